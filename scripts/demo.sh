@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The main job: builds the project, starts the loopback doubles and runs every deliverable
+# against them, printing what happened.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh default
+exec build/default/hosts/demo/tamrel-demo "$@"
