@@ -73,7 +73,9 @@ const std::vector<std::uint8_t> benchSecret(32, 0x5A);
 constexpr std::string_view benchID = "0123456789abcdef0123456789abcdef";
 
 std::vector<std::uint8_t> withSuffix(std::string_view id, std::string_view suffix) {
-  std::vector<std::uint8_t> out(id.begin(), id.end());
+  std::vector<std::uint8_t> out;
+  out.reserve(id.size() + suffix.size());
+  out.insert(out.end(), id.begin(), id.end());
   out.insert(out.end(), suffix.begin(), suffix.end());
   return out;
 }

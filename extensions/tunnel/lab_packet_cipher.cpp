@@ -93,7 +93,9 @@ std::vector<std::uint8_t> LabPacketCipher::seal(std::span<const std::uint8_t> pl
   // The counter is used up from here on, even if sealing fails.
   const std::uint64_t counter = ++sent;
 
-  std::vector<std::uint8_t> message(counterSize);
+  std::vector<std::uint8_t> message;
+  message.reserve(counterSize + plaintext.size() + tagSize);
+  message.resize(counterSize);
   for (std::size_t i = 0; i < counterSize; ++i) {
     message[i] = static_cast<std::uint8_t>(counter >> (8 * (counterSize - 1 - i)));
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "extensions/tunnel/lab_link_labels.hpp"
@@ -35,7 +36,9 @@ Bytes bytes(const crypto::SecureBytes& b) { return Bytes(b.begin(), b.end()); }
 // Keys and messages computed by make_lab_golden.py with Python's cryptography package.
 boost::json::object golden() {
   const char* root = std::getenv("TAMREL_SOURCE_DIR");
-  std::ifstream file(std::string(root ? root : ".") + "/tests/extensions/tunnel/lab_golden.json");
+  const std::string path = std::string(root ? root : ".") + "/tests/extensions/tunnel/lab_golden.json";
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error("cannot read " + path);
   std::stringstream text;
   text << file.rdbuf();
   return boost::json::parse(text.str()).as_object();
