@@ -29,6 +29,13 @@ class LabPacketCipher {
   // lab link checks it first). Records the (secret, id) pair for `wasKeyed`.
   LabPacketCipher(std::span<const std::uint8_t> secret, std::string_view id);
 
+  // A copy would seal its next message under a counter the original uses too (the same nonce
+  // under the same key), so a cipher can be moved but not copied.
+  LabPacketCipher(const LabPacketCipher&) = delete;
+  LabPacketCipher& operator=(const LabPacketCipher&) = delete;
+  LabPacketCipher(LabPacketCipher&&) = default;
+  LabPacketCipher& operator=(LabPacketCipher&&) = default;
+
   // The sealed message of one phone-to-server plaintext of 1 to 2,049 bytes. A plaintext of
   // another size, or an exhausted counter, throws the URL error dataLengthExceedsMaximum and
   // uses no counter value; otherwise the next counter is used up even if sealing then fails.

@@ -126,6 +126,15 @@ TEST(LabPacketCipherTest, SealCountsFromOneAndRefusedSizesUseNoCounter) {
   const Bytes third = cipher.seal(fromText("H"));
   EXPECT_EQ(Bytes(third.begin(), third.begin() + 8), fromHex("0000000000000003"));
 
+  // A seal that fails inside the AEAD still uses up its counter: no counter is ever sealed twice.
+  crypto::SecureBytes key = cipher.outgoing;
+  cipher.outgoing.resize(31);
+  EXPECT_THROW(cipher.seal(fromText("H")), Error);
+  EXPECT_EQ(cipher.sent, 4u);
+  cipher.outgoing = key;
+  const Bytes fifth = cipher.seal(fromText("H"));
+  EXPECT_EQ(Bytes(fifth.begin(), fifth.begin() + 8), fromHex("0000000000000005"));
+
   cipher.sent = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(urlErrorCode([&] { cipher.seal(fromText("H")); }), -1103);
   EXPECT_EQ(cipher.sent, std::numeric_limits<std::uint64_t>::max());
