@@ -7,7 +7,10 @@
 // point: code looks at the flag where it matters.
 //
 //   co_await tamrel::checkCancellation();            // throws CancellationError when cancelled
-//   if (co_await tamrel::isCancelled()) { ... }      // just the flag
+//   bool cancelled = co_await tamrel::isCancelled(); // just the flag
+//
+// (GCC 12 miscompiles a co_await that opens the condition of an if, while or switch: the
+// coroutine frame is read out of bounds. Await into a local first, as above.)
 //
 //   int v = co_await tamrel::withCancellationHandler(waitForGrant(), [&] { queue.drop(id); });
 //

@@ -169,7 +169,8 @@ asio::awaitable<bool> runChild(asio::awaitable<void> child, std::function<void()
                                std::optional<double> deadline) {
   auto run = std::make_shared<ChildRun>();
   run->onCancel = std::move(onCancel);
-  if (currentlyCancelled(co_await asio::this_coro::cancellation_state)) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (currentlyCancelled(state)) {
     if (auto handler = std::exchange(run->onCancel, nullptr)) handler();
     run->cancelRequested = true;
   }
