@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
 #include "platform/async/continuation.hpp"
@@ -56,8 +56,7 @@ TEST_F(CancellationTest, HandlerRunsOnceWhenCancelledDuringTheOperation) {
   std::vector<std::string> log;
   Parked parked;
   Task<int> task = spawn([&]() -> awaitable<int> {
-    co_return co_await withCancellationHandler(parked.wait(log),
-                                               [&] { log.push_back("handler"); });
+    co_return co_await withCancellationHandler(parked.wait(log), [&] { log.push_back("handler"); });
   });
   time.runUntilIdle();
   task.cancel();
@@ -74,8 +73,7 @@ TEST_F(CancellationTest, HandlerRunsAtOnceWhenAlreadyCancelled) {
   std::vector<std::string> log;
   Parked parked;
   Task<int> task = spawn([&]() -> awaitable<int> {
-    co_return co_await withCancellationHandler(parked.wait(log),
-                                               [&] { log.push_back("handler"); });
+    co_return co_await withCancellationHandler(parked.wait(log), [&] { log.push_back("handler"); });
   });
   task.cancel();
   time.runUntilIdle();
