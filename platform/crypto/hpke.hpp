@@ -14,7 +14,7 @@
 // (invalidSharedSecret), a failed open (authenticationFailure).
 
 #include <cstdint>
-#include <optional>
+#include <span>
 
 #include "platform/crypto/curve25519.hpp"
 #include "platform/crypto/secure_bytes.hpp"
