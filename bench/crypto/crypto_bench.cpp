@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -190,6 +192,9 @@ BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond);
 // Keeps each run's time per iteration (seconds) to print the comparisons at the end.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so piped output stays plain text.
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     // With --benchmark_repetitions, the median (reported after the repetitions) wins.
     for (const Run& run : runs) {
@@ -202,28 +207,34 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // Written to the reporter's own stream, so it follows the table in order.
+    auto print = [this](const char* format, auto... values) {
+      char line[256];
+      std::snprintf(line, sizeof line, format, values...);
+      GetOutputStream() << line;
+    };
     auto t = [&](const std::string& name) { return seconds_.count(name) ? seconds_[name] : 0.0; };
     const std::string big = std::to_string(mib32);
-    std::printf("\nSummary\n");
+    print("\nSummary\n");
     for (const char* op : {"Seal", "Open"}) {
       double hpke = t(std::string("BM_HpkeAuth") + op + "/" + big);
       double raw = t(std::string("BM_RawAesGcm") + op + "/" + big);
       if (hpke > 0 && raw > 0)
-        std::printf("  32 MiB HPKE %s throughput: %.1f%% of raw AES-256-GCM (goal >= 90%%)\n", op,
+        print("  32 MiB HPKE %s throughput: %.1f%% of raw AES-256-GCM (goal >= 90%%)\n", op,
                     100.0 * raw / hpke);
     }
     double seal = t("BM_HpkeAuthSeal/1024"), open = t("BM_HpkeAuthOpen/1024");
     double dh = t("BM_X25519Agreement"), gen = t("BM_X25519KeyGeneration");
     if (seal > 0 && dh > 0 && gen > 0) {
       // An auth-mode seal makes one ephemeral key pair and two agreements; an open, two agreements.
-      std::printf("  1 KiB HPKE seal: %.1f us = %.2fx its X25519 work (key pair %.1f us + 2 x agreement %.1f us) (goal <= 1.5x)\n",
+      print("  1 KiB HPKE seal: %.1f us = %.2fx its X25519 work (key pair %.1f us + 2 x agreement %.1f us) (goal <= 1.5x)\n",
                   seal * 1e6, seal / (gen + 2 * dh), gen * 1e6, dh * 1e6);
-      std::printf("  1 KiB HPKE open: %.1f us = %.2fx its X25519 work (2 x agreement)\n", open * 1e6,
+      print("  1 KiB HPKE open: %.1f us = %.2fx its X25519 work (2 x agreement)\n", open * 1e6,
                   open / (2 * dh));
     }
     double ours = t("BM_InflateRaw"), zlib = t("BM_ZlibInflate");
     if (ours > 0 && zlib > 0)
-      std::printf("  32 MiB inflate: %.1f ms, plain zlib %.1f ms (%.2fx)\n", ours * 1e3, zlib * 1e3, ours / zlib);
+      print("  32 MiB inflate: %.1f ms, plain zlib %.1f ms (%.2fx)\n", ours * 1e3, zlib * 1e3, ours / zlib);
   }
 
  private:
