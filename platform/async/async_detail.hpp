@@ -51,7 +51,8 @@ double deadlineAfter(double seconds);
 
 // Awaits `op` and keeps its value in `out`.
 template <class T>
-boost::asio::awaitable<void> storeInto(boost::asio::awaitable<T> op, std::optional<Stored<T>>& out) {
+boost::asio::awaitable<void> storeInto(boost::asio::awaitable<T> op,
+                                       std::optional<Stored<T>>& out) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(op);
     out.emplace();

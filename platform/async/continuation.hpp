@@ -40,24 +40,21 @@ class Continuation {
   using Outcome = std::variant<std::monostate, Stored, std::exception_ptr>;
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  void resume(Stored value) const {
+  requires(!std::is_void_v<U>) void resume(Stored value) const {
     deliver(Outcome(std::in_place_index<1>, std::move(value)));
   }
 
   template <class U = T>
-    requires std::is_void_v<U>
-  void resume() const {
-    deliver(Outcome(std::in_place_index<1>));
-  }
+  requires std::is_void_v<U>
+  void resume() const { deliver(Outcome(std::in_place_index<1>)); }
 
   void resumeThrowing(std::exception_ptr error) const {
     deliver(Outcome(std::in_place_index<2>, std::move(error)));
   }
 
   template <class E>
-    requires(!std::is_same_v<std::decay_t<E>, std::exception_ptr>)
-  void resumeThrowing(E&& error) const {
+  requires(!std::is_same_v<std::decay_t<E>, std::exception_ptr>) void resumeThrowing(
+      E&& error) const {
     resumeThrowing(std::make_exception_ptr(std::forward<E>(error)));
   }
 

@@ -16,7 +16,9 @@ boost::asio::io_context& EventLoop::context() {
   return *context;
 }
 
-boost::asio::any_io_executor EventLoop::executor() { return context().get_executor(); }
+boost::asio::any_io_executor EventLoop::executor() {
+  return context().get_executor();
+}
 
 void EventLoop::post(std::function<void()> work) {
   boost::asio::post(context(), std::move(work));
@@ -28,7 +30,9 @@ void EventLoop::run() {
   ctx.run();
 }
 
-void EventLoop::stop() { context().stop(); }
+void EventLoop::stop() {
+  context().stop();
+}
 
 std::size_t EventLoop::runUntilIdle() {
   auto& ctx = context();
@@ -56,6 +60,8 @@ void EventLoop::runWhile(const std::function<bool()>& condition) {
   }
 }
 
-bool EventLoop::isLoopThread() { return context().get_executor().running_in_this_thread(); }
+bool EventLoop::isLoopThread() {
+  return context().get_executor().running_in_this_thread();
+}
 
 }  // namespace tamrel

@@ -60,7 +60,9 @@ bool currentlyCancelled(const asio::cancellation_state& state) {
 
 }  // namespace
 
-std::exception_ptr cancellationError() { return std::make_exception_ptr(CancellationError()); }
+std::exception_ptr cancellationError() {
+  return std::make_exception_ptr(CancellationError());
+}
 
 void continuationResumedTwice() {
   std::fputs("Fatal error: a continuation was resumed more than once\n", stderr);
@@ -103,7 +105,9 @@ struct TaskCore {
   bool finished = false;
 };
 
-std::shared_ptr<TaskCore> makeTaskCore() { return std::make_shared<TaskCore>(); }
+std::shared_ptr<TaskCore> makeTaskCore() {
+  return std::make_shared<TaskCore>();
+}
 
 namespace {
 
@@ -136,7 +140,9 @@ void cancelTask(TaskCore& core) {
   if (core.started) core.signal.emit(asio::cancellation_type::terminal);
 }
 
-bool taskCancelRequested(const TaskCore& core) { return core.cancelRequested; }
+bool taskCancelRequested(const TaskCore& core) {
+  return core.cancelRequested;
+}
 
 // ---- Child coroutines --------------------------------------------------------------------------
 
@@ -195,14 +201,15 @@ asio::awaitable<bool> runChild(asio::awaitable<void> child, std::function<void()
             run->cancelChild();
           });
         }
-        asio::co_spawn(EventLoop::executor(), coroutineMain(run, std::move(child)),
-                       asio::bind_cancellation_slot(run->signal.slot(), [run](std::exception_ptr e) {
-                         run->done = true;
-                         run->error = e;
-                         run->onCancel = nullptr;
-                         run->stopTimer();
-                         postResume(std::move(run->completion));
-                       }));
+        asio::co_spawn(
+            EventLoop::executor(), coroutineMain(run, std::move(child)),
+            asio::bind_cancellation_slot(run->signal.slot(), [run](std::exception_ptr e) {
+              run->done = true;
+              run->error = e;
+              run->onCancel = nullptr;
+              run->stopTimer();
+              postResume(std::move(run->completion));
+            }));
       },
       asio::use_awaitable);
 

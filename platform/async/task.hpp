@@ -1,10 +1,10 @@
 #pragma once
 // Detached tasks on the event loop.
 //
-//   tamrel::Task<int> t = tamrel::spawn(fetchCount());            // an awaitable<int>
+//   tamrel::Task<int> t = tamrel::spawn(fetchCount());   // fetchCount() returns awaitable<int>
 //   auto u = tamrel::spawn([this, id]() -> boost::asio::awaitable<void> { co_await work(id); });
-//   t.cancel();                                                    // cooperative, see cancellation.hpp
-//   int n = co_await t.value();                                    // its value, or its error thrown
+//   t.cancel();                          // cooperative: see cancellation.hpp
+//   int n = co_await t.value();          // its value, or its error thrown
 //
 // spawn() starts the work on a later turn of the loop, never inline, and returns at once. The
 // task runs to its end whether or not anyone keeps its handle. Pass a callable rather than a
@@ -66,8 +66,10 @@ class Task {
   T get() const {
     switch (state_->outcome.index()) {
       case 1:
-        if constexpr (std::is_void_v<T>) return;
-        else return std::get<1>(state_->outcome);
+        if constexpr (std::is_void_v<T>)
+          return;
+        else
+          return std::get<1>(state_->outcome);
       case 2:
         std::rethrow_exception(std::get<2>(state_->outcome));
       default:
@@ -138,7 +140,7 @@ Task<T> spawn(boost::asio::awaitable<T> operation) {
 
 // Starts the coroutine that `make()` returns as a detached task, keeping `make` alive meanwhile.
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 auto spawn(F make) -> Task<detail::AwaitedBy<F>> {
   return spawn(detail::invokeOwned(std::move(make)));
 }

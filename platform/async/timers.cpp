@@ -158,7 +158,9 @@ ManualTime::~ManualTime() {
   detail::TimerQueue::instance().rearm();
 }
 
-void ManualTime::runUntilIdle() { EventLoop::runUntilIdle(); }
+void ManualTime::runUntilIdle() {
+  EventLoop::runUntilIdle();
+}
 
 void ManualTime::advance(double seconds) {
   if (!(seconds >= 0) || !std::isfinite(seconds)) {
@@ -180,6 +182,8 @@ void ManualTime::advance(double seconds) {
   EventLoop::runUntilIdle();
 }
 
-std::size_t ManualTime::pendingTimers() const { return detail::TimerQueue::instance().size(); }
+std::size_t ManualTime::pendingTimers() const {
+  return detail::TimerQueue::instance().size();
+}
 
 }  // namespace tamrel

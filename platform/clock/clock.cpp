@@ -56,11 +56,17 @@ void ManualClock::setNow(double now) {
 
 namespace clock {
 
-double now() { return processClock().load()->now(); }
+double now() {
+  return processClock().load()->now();
+}
 
-double uptime() { return processClock().load()->uptime(); }
+double uptime() {
+  return processClock().load()->uptime();
+}
 
-std::shared_ptr<Clock> current() { return processClock().load(); }
+std::shared_ptr<Clock> current() {
+  return processClock().load();
+}
 
 std::shared_ptr<Clock> install(std::shared_ptr<Clock> clock) {
   if (!clock) clock = std::make_shared<SystemClock>();

@@ -26,28 +26,39 @@ void checkSealedSize(std::string_view cipher, ByteView sealed) {
                                  " bytes is shorter than its 16-byte tag.");
 }
 
+Bytes sealWith(std::string_view name, const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
+               ByteView plaintext, ByteView aad) {
+  checkSizes(name, key, nonce);
+  Bytes out(plaintext.size() + aeadTagSize);
+  detail::aeadSeal(cipher, key, nonce, plaintext, aad, out);
+  return out;
+}
+
+Bytes openWith(std::string_view name, const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
+               ByteView ciphertextAndTag, ByteView aad) {
+  checkSizes(name, key, nonce);
+  checkSealedSize(name, ciphertextAndTag);
+  Bytes out(ciphertextAndTag.size() - aeadTagSize);
+  detail::aeadOpen(cipher, key, nonce, ciphertextAndTag, aad, out);
+  return out;
+}
+
 }  // namespace
 
 Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-  checkSizes("AES-GCM", key, nonce);
-  return detail::aeadSeal(detail::aes256GcmCipher(), key, nonce, plaintext, aad);
+  return sealWith("AES-GCM", detail::aes256GcmCipher(), key, nonce, plaintext, aad);
 }
 
 Bytes aesGcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
-  checkSizes("AES-GCM", key, nonce);
-  checkSealedSize("AES-GCM", ciphertextAndTag);
-  return detail::aeadOpen(detail::aes256GcmCipher(), key, nonce, ciphertextAndTag, aad);
+  return openWith("AES-GCM", detail::aes256GcmCipher(), key, nonce, ciphertextAndTag, aad);
 }
 
 Bytes chachaPolySeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-  checkSizes("ChaCha20-Poly1305", key, nonce);
-  return detail::aeadSeal(detail::chachaPolyCipher(), key, nonce, plaintext, aad);
+  return sealWith("ChaCha20-Poly1305", detail::chachaPolyCipher(), key, nonce, plaintext, aad);
 }
 
 Bytes chachaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
-  checkSizes("ChaCha20-Poly1305", key, nonce);
-  checkSealedSize("ChaCha20-Poly1305", ciphertextAndTag);
-  return detail::aeadOpen(detail::chachaPolyCipher(), key, nonce, ciphertextAndTag, aad);
+  return openWith("ChaCha20-Poly1305", detail::chachaPolyCipher(), key, nonce, ciphertextAndTag, aad);
 }
 
 }  // namespace tamrel::crypto

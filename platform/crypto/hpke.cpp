@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/crypto/crypto_error.hpp"
@@ -269,30 +270,47 @@ void checkSequence(std::uint64_t seq) {
                              "The HPKE context has used up its sequence numbers.");
 }
 
-}  // namespace
-
-Bytes Context::seal(ByteView plaintext, ByteView aad) {
-  checkSequence(sequence_);
-  // ct = Seal(key, ComputeNonce(seq), aad, pt); IncrementSeq()
-  const auto nonce = computeNonce(baseNonce_, sequence_);
-  Bytes ciphertext = crypto::detail::aeadSeal(aead_->cipher(), ByteView(key_, keySize_), nonce,
-                                               plaintext, aad);
-  ++sequence_;
-  return ciphertext;
+void checkOutputSize(std::span<std::uint8_t> out, std::size_t expected) {
+  if (out.size() != expected)
+    throw crypto_error::make(crypto_error::incorrectParameterSize,
+                             "The HPKE output buffer must be " + std::to_string(expected) +
+                                 " bytes, not " + std::to_string(out.size()) + ".");
 }
 
-Bytes Context::open(ByteView ciphertext, ByteView aad) {
+}  // namespace
+
+void Context::sealInto(ByteView plaintext, ByteView aad, std::span<std::uint8_t> out) {
+  checkSequence(sequence_);
+  checkOutputSize(out, plaintext.size() + Nt);
+  // ct = Seal(key, ComputeNonce(seq), aad, pt); IncrementSeq()
+  const auto nonce = computeNonce(baseNonce_, sequence_);
+  crypto::detail::aeadSeal(aead_->cipher(), ByteView(key_, keySize_), nonce, plaintext, aad, out);
+  ++sequence_;
+}
+
+void Context::openInto(ByteView ciphertext, ByteView aad, std::span<std::uint8_t> out) {
   checkSequence(sequence_);
   if (ciphertext.size() < Nt)
     throw crypto_error::make(crypto_error::authenticationFailure,
                              "The sealed data could not be authenticated: " +
                                  std::to_string(ciphertext.size()) +
                                  " bytes is shorter than the 16-byte tag.");
+  checkOutputSize(out, ciphertext.size() - Nt);
   // pt = Open(key, ComputeNonce(seq), aad, ct); IncrementSeq() only once it opened
   const auto nonce = computeNonce(baseNonce_, sequence_);
-  Bytes plaintext = crypto::detail::aeadOpen(aead_->cipher(), ByteView(key_, keySize_), nonce,
-                                              ciphertext, aad);
+  crypto::detail::aeadOpen(aead_->cipher(), ByteView(key_, keySize_), nonce, ciphertext, aad, out);
   ++sequence_;
+}
+
+Bytes Context::seal(ByteView plaintext, ByteView aad) {
+  Bytes ciphertext(plaintext.size() + Nt);
+  sealInto(plaintext, aad, ciphertext);
+  return ciphertext;
+}
+
+Bytes Context::open(ByteView ciphertext, ByteView aad) {
+  Bytes plaintext(ciphertext.size() < Nt ? 0 : ciphertext.size() - Nt);
+  openInto(ciphertext, aad, plaintext);
   return plaintext;
 }
 

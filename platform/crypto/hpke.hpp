@@ -14,7 +14,7 @@
 // (invalidSharedSecret), a failed open (authenticationFailure).
 
 #include <cstdint>
-#include <optional>
+#include <span>
 
 #include "platform/crypto/curve25519.hpp"
 #include "platform/crypto/secure_bytes.hpp"
@@ -57,10 +57,16 @@ class Context {
   Context& operator=(Context&&) noexcept = default;
   ~Context();
 
-  // Seals at the current sequence number, then advances it.
+  // Seals at the current sequence number, then advances it. Returns ciphertext and tag.
   Bytes seal(ByteView plaintext, ByteView aad);
   // Opens at the current sequence number and advances it only when the open succeeds.
   Bytes open(ByteView ciphertext, ByteView aad);
+  // The same, writing into a buffer the caller owns (so a large frame can go straight into its
+  // wire buffer, or a buffer be reused): `out` is exactly plaintext + 16 bytes for a seal and
+  // ciphertext - 16 for an open, and overlaps neither input; another size fails with
+  // crypto_error::incorrectParameterSize. A failed open leaves `out` zeroed.
+  void sealInto(ByteView plaintext, ByteView aad, std::span<std::uint8_t> out);
+  void openInto(ByteView ciphertext, ByteView aad, std::span<std::uint8_t> out);
   // Export(exporter_context, L): a secret of `length` bytes (at most 8160).
   SecureBytes exportSecret(ByteView exporterContext, std::size_t length) const;
   std::uint64_t sequenceNumber() const noexcept { return sequence_; }
@@ -91,6 +97,9 @@ class Sender {
   // enc: the serialised ephemeral public key, 32 bytes.
   const Bytes& encapsulatedKey() const noexcept { return enc_; }
   Bytes seal(ByteView plaintext, ByteView aad) { return context_.seal(plaintext, aad); }
+  void sealInto(ByteView plaintext, ByteView aad, std::span<std::uint8_t> out) {
+    context_.sealInto(plaintext, aad, out);
+  }
   SecureBytes exportSecret(ByteView exporterContext, std::size_t length) const {
     return context_.exportSecret(exporterContext, length);
   }
@@ -122,6 +131,9 @@ class Recipient {
                            ByteView pskId);
 
   Bytes open(ByteView ciphertext, ByteView aad) { return context_.open(ciphertext, aad); }
+  void openInto(ByteView ciphertext, ByteView aad, std::span<std::uint8_t> out) {
+    context_.openInto(ciphertext, aad, out);
+  }
   SecureBytes exportSecret(ByteView exporterContext, std::size_t length) const {
     return context_.exportSecret(exporterContext, length);
   }

@@ -80,27 +80,24 @@ CipherCtxPtr initialise(const EVP_CIPHER* cipher, bool encrypt, ByteView key, By
 
 }  // namespace
 
-Bytes aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext,
-               ByteView aad) {
+void aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext,
+              ByteView aad, std::span<std::uint8_t> out) {
   CipherCtxPtr ctx = initialise(cipher, true, key, nonce);
-  Bytes out(plaintext.size() + tagSize);
   if (!update(ctx.get(), true, nullptr, aad) || !update(ctx.get(), true, out.data(), plaintext))
     throwLibraryFailure("AEAD seal");
   int written = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &written) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tagSize, out.data() + plaintext.size()) != 1)
     throwLibraryFailure("AEAD seal");
-  return out;
 }
 
-Bytes aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
-               ByteView aad) {
+void aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
+              ByteView aad, std::span<std::uint8_t> out) {
   ByteView ciphertext = ciphertextAndTag.first(ciphertextAndTag.size() - tagSize);
   std::uint8_t tag[tagSize];
   std::copy(ciphertextAndTag.end() - tagSize, ciphertextAndTag.end(), tag);
 
   CipherCtxPtr ctx = initialise(cipher, false, key, nonce);
-  Bytes out(ciphertext.size());
   if (!update(ctx.get(), false, nullptr, aad) || !update(ctx.get(), false, out.data(), ciphertext) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tagSize, tag) != 1)
     throwLibraryFailure("AEAD open");
@@ -113,7 +110,6 @@ Bytes aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView 
     throw crypto_error::make(crypto_error::authenticationFailure,
                              "The sealed data could not be authenticated.");
   }
-  return out;
 }
 
 }  // namespace tamrel::crypto::detail

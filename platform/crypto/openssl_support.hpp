@@ -39,11 +39,12 @@ const EVP_CIPHER* chachaPolyCipher();
 // Throws crypto_error::internalFailure naming `operation`; OpenSSL's error queue is cleared.
 [[noreturn]] void throwLibraryFailure(std::string_view operation);
 
-// AEAD with a 12-byte nonce and a 16-byte tag appended; sizes are checked by the callers.
-Bytes aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext,
-               ByteView aad);
-Bytes aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
-               ByteView aad);
+// AEAD with a 12-byte nonce and a 16-byte tag appended; sizes are checked by the callers
+// (`out` is plaintext + 16 bytes for a seal, ciphertext - 16 for an open).
+void aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext,
+              ByteView aad, std::span<std::uint8_t> out);
+void aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
+              ByteView aad, std::span<std::uint8_t> out);
 
 // HKDF-SHA256 over inputs given in pieces, so labelled inputs need no concatenated copy (the
 // pieces are fed in order, as if joined). Lengths are checked by the callers.

@@ -1,15 +1,16 @@
 #include "platform/async/cancellation.hpp"
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
 #include "platform/async/continuation.hpp"
@@ -56,8 +57,7 @@ TEST_F(CancellationTest, HandlerRunsOnceWhenCancelledDuringTheOperation) {
   std::vector<std::string> log;
   Parked parked;
   Task<int> task = spawn([&]() -> awaitable<int> {
-    co_return co_await withCancellationHandler(parked.wait(log),
-                                               [&] { log.push_back("handler"); });
+    co_return co_await withCancellationHandler(parked.wait(log), [&] { log.push_back("handler"); });
   });
   time.runUntilIdle();
   task.cancel();
@@ -74,8 +74,7 @@ TEST_F(CancellationTest, HandlerRunsAtOnceWhenAlreadyCancelled) {
   std::vector<std::string> log;
   Parked parked;
   Task<int> task = spawn([&]() -> awaitable<int> {
-    co_return co_await withCancellationHandler(parked.wait(log),
-                                               [&] { log.push_back("handler"); });
+    co_return co_await withCancellationHandler(parked.wait(log), [&] { log.push_back("handler"); });
   });
   task.cancel();
   time.runUntilIdle();
@@ -118,6 +117,37 @@ TEST_F(CancellationTest, NestedHandlersEachRunOnceAndTheInnerSleepIsCancelled) {
   EXPECT_EQ(outer, 1);
   EXPECT_EQ(inner, 1);
   EXPECT_THROW(task.get(), CancellationError);
+}
+
+// The usual waiting-queue shape: a parked continuation whose cancellation handler takes it out of
+// the queue (from a task of its own) and resumes it with the cancellation error.
+TEST_F(CancellationTest, HandlerCanEndTheContinuationItGuards) {
+  std::map<int, Continuation<void>> queue;
+  auto remove = [&](int id) -> awaitable<void> {
+    if (auto found = queue.find(id); found != queue.end()) {
+      Continuation<void> c = found->second;
+      queue.erase(found);
+      c.resumeThrowing(CancellationError());
+    }
+    co_return;
+  };
+  auto acquire = [&](int id) -> awaitable<void> {
+    co_await withCancellationHandler(
+        withContinuation<void>([&, id](Continuation<void> c) { queue.emplace(id, c); }),
+        [&, id] { spawn([&remove, id] { return remove(id); }); });
+  };
+  Task<void> cancelled = spawn([&] { return acquire(1); });
+  Task<void> granted = spawn([&] { return acquire(2); });
+  time.runUntilIdle();
+  ASSERT_EQ(queue.size(), 2u);
+  cancelled.cancel();
+  time.runUntilIdle();
+  EXPECT_THROW(cancelled.get(), CancellationError);
+  ASSERT_EQ(queue.size(), 1u);
+  queue.begin()->second.resume();
+  queue.clear();
+  time.runUntilIdle();
+  EXPECT_NO_THROW(granted.get());
 }
 
 // Cancellation reaches an Asio operation in flight, directly in the task and through a handler.

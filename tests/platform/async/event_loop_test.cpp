@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/async/continuation.hpp"
 #include "platform/async/task.hpp"
@@ -40,9 +40,8 @@ TEST(EventLoopTest, WorkPostedFromAnotherThreadRunsOnTheLoopInOrder) {
 TEST(EventLoopTest, ContinuationResumedFromAnotherThread) {
   std::thread worker;
   int value = runUntilComplete([&]() -> awaitable<int> {
-    co_return co_await withContinuation<int>([&](Continuation<int> c) {
-      worker = std::thread([c] { c.resume(17); });
-    });
+    co_return co_await withContinuation<int>(
+        [&](Continuation<int> c) { worker = std::thread([c] { c.resume(17); }); });
   }());
   worker.join();
   EXPECT_EQ(value, 17);

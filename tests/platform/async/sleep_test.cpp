@@ -65,11 +65,11 @@ TEST_F(SleepTest, CancellationBeforeOrDuringTheSleepThrows) {
 
 struct TimeoutCase {
   const char* name;
-  double work;            // seconds the operation sleeps
-  double limit;           // withTimeout's limit
-  double cancelAt;        // when the task is cancelled (< 0: never)
-  const char* outcome;    // "value", "timeout" or "cancelled"
-  double endsAt;          // when the task ends
+  double work;          // seconds the operation sleeps
+  double limit;         // withTimeout's limit
+  double cancelAt;      // when the task is cancelled (< 0: never)
+  const char* outcome;  // "value", "timeout" or "cancelled"
+  double endsAt;        // when the task ends
 };
 
 TEST_F(SleepTest, WithTimeoutRacesTheOperationAgainstTheDeadline) {

@@ -219,6 +219,34 @@ TEST_F(HpkeFailureTest, FailedOpenKeepsTheSequenceNumber) {
   EXPECT_EQ(recipient.context().sequenceNumber(), 2u);
 }
 
+TEST_F(HpkeFailureTest, CallerBuffersMatchTheAllocatingForms) {
+  auto ephemeral = X25519PrivateKey::generate();
+  auto makeSender = [&] {
+    return detail::senderWithEphemeralKey(Mode::auth, x25519Sha256AesGcm256, service.publicKey(), info,
+                                          ephemeral, &device);
+  };
+  Sender a = makeSender(), b = makeSender();
+  Bytes expected = a.seal(plaintext, aad);
+  Bytes wire(32 + plaintext.size() + 16);  // encapsulated key, then the ciphertext, as on the wire
+  std::copy(b.encapsulatedKey().begin(), b.encapsulatedKey().end(), wire.begin());
+  EXPECT_EQ(errorCodeOf([&] { b.sealInto(plaintext, aad, std::span(wire).subspan(31)); }),
+            crypto_error::incorrectParameterSize);
+  EXPECT_EQ(b.context().sequenceNumber(), 0u);
+  b.sealInto(plaintext, aad, std::span(wire).subspan(32));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), wire.begin() + 32, wire.end()));
+
+  Recipient recipient = Recipient::auth(x25519Sha256AesGcm256, service, info,
+                                        ByteView(wire).first(32), device.publicKey());
+  Bytes out(plaintext.size(), 0xEE);
+  EXPECT_EQ(errorCodeOf([&] { recipient.openInto(ByteView(wire).subspan(32), aad, std::span(out).first(99)); }),
+            crypto_error::incorrectParameterSize);
+  EXPECT_EQ(errorCodeOf([&] { recipient.openInto(ByteView(wire).subspan(32), info, out); }),
+            crypto_error::authenticationFailure);
+  EXPECT_EQ(out, Bytes(plaintext.size(), 0));  // nothing unauthenticated is left behind
+  recipient.openInto(ByteView(wire).subspan(32), aad, out);
+  EXPECT_EQ(out, plaintext);
+}
+
 TEST_F(HpkeFailureTest, EveryModeRoundTripsWithFreshEphemeralKeys) {
   const Bytes psk(32, 0x11), pskId = hex("70736b2d6964");
   for (Mode mode : {Mode::base, Mode::psk, Mode::auth, Mode::authPsk}) {
