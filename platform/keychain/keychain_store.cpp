@@ -70,6 +70,19 @@ bool prepareFile(const std::filesystem::path& file, bool create) {
   return ok;
 }
 
+// Steps `statement`. A statement that has not produced a row yet and finds the database busy
+// (SQLite reports some lock conflicts, such as a concurrent switch to WAL, without waiting) is
+// run again after the waits of `waitWhileBusy`.
+int stepWaitingWhileBusy(sqlite3_stmt* statement, bool started) {
+  int rc = sqlite3_step(statement);
+  for (int attempt = 0; !started && (rc & 0xff) == SQLITE_BUSY && waitWhileBusy(nullptr, attempt);
+       ++attempt) {
+    sqlite3_reset(statement);
+    rc = sqlite3_step(statement);
+  }
+  return rc;
+}
+
 // Runs one setup statement to its end. True when it succeeded; `firstColumn` receives the text of
 // the first column of its first row, when there is one.
 bool runSetup(sqlite3* db, const char* sql, std::string* firstColumn = nullptr) {
@@ -79,11 +92,13 @@ bool runSetup(sqlite3* db, const char* sql, std::string* firstColumn = nullptr) 
     return false;
   }
   int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    if (firstColumn && firstColumn->empty()) {
+  bool started = false;
+  while ((rc = stepWaitingWhileBusy(statement, started)) == SQLITE_ROW) {
+    if (firstColumn && !started) {
       const unsigned char* text = sqlite3_column_text(statement, 0);
       if (text) *firstColumn = reinterpret_cast<const char*>(text);
     }
+    started = true;
   }
   sqlite3_finalize(statement);
   return rc == SQLITE_DONE;
@@ -135,7 +150,12 @@ class KeychainStore::Statement {
   void bindNull(int index) { note(sqlite3_bind_null(statement_, index)); }
 
   // Steps once: SQLITE_ROW, SQLITE_DONE or an error (also a failed binding).
-  int step() { return bindError_ != SQLITE_OK ? bindError_ : sqlite3_step(statement_); }
+  int step() {
+    if (bindError_ != SQLITE_OK) return bindError_;
+    int rc = stepWaitingWhileBusy(statement_, started_);
+    started_ = true;
+    return rc;
+  }
   int bindError() const { return bindError_; }
 
  private:
@@ -144,6 +164,7 @@ class KeychainStore::Statement {
   }
   sqlite3_stmt* statement_;
   int bindError_ = SQLITE_OK;
+  bool started_ = false;
 };
 
 namespace {
@@ -217,11 +238,15 @@ std::string KeychainStore::whereClause(const Match& match) {
   if (match.account) sql += "account = ? AND ";
   if (match.accessGroups.size() == 1) {
     sql += "access_group = ?";
-  } else {
-    sql += "access_group IN (";
-    for (std::size_t i = 0; i < match.accessGroups.size(); ++i) sql += i ? ", ?" : "?";
-    sql += ")";
+    return sql;
   }
+  // Several groups are tested row by row ("+" keeps SQLite from turning the terms into an IN
+  // list, which it would hold in a temporary table built anew by every statement).
+  sql += "(";
+  for (std::size_t i = 0; i < match.accessGroups.size(); ++i) {
+    sql += i ? " OR +access_group = ?" : "+access_group = ?";
+  }
+  sql += ")";
   return sql;
 }
 

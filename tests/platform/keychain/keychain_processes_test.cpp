@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "tests/platform/keychain/keychain_fixture.hpp"
@@ -99,31 +102,33 @@ bool runTogether(const std::function<bool(int)>& body) {
 }
 
 // Values larger than a database page, each fully determined by its writer and sequence number,
-// so any mix of two writes (or of a write and an old value) is caught. Made once, up front.
+// so any mix of two writes (or of a write and an old value) is caught. Made once, when the
+// program starts, so that forked processes share them.
 constexpr int writers = 2;
 constexpr int sequences = 1000;
 constexpr std::size_t valueSize = 6000;
 
-const KeychainBytes& valueOf(int writer, int sequence) {
-  static const std::vector<KeychainBytes> values = [] {
-    std::vector<KeychainBytes> all;
-    all.reserve(writers * sequences);
-    for (int w = 0; w < writers; ++w) {
-      for (int s = 0; s < sequences; ++s) {
-        std::string header = "w" + std::to_string(w) + " s" + std::to_string(s) + "|";
-        KeychainBytes bytes(header.begin(), header.end());
-        bytes.reserve(valueSize);
-        std::uint32_t x = static_cast<std::uint32_t>(w * 1000003 + s + 1);
-        while (bytes.size() < valueSize) {
-          x = x * 1664525u + 1013904223u;
-          bytes.push_back(static_cast<std::uint8_t>(x >> 24));
-        }
-        all.push_back(std::move(bytes));
+const std::vector<KeychainBytes> allValues = [] {
+  std::vector<KeychainBytes> all;
+  all.reserve(writers * sequences);
+  for (int w = 0; w < writers; ++w) {
+    for (int s = 0; s < sequences; ++s) {
+      std::string header = "w" + std::to_string(w) + " s" + std::to_string(s) + "|";
+      KeychainBytes bytes(valueSize);
+      std::copy(header.begin(), header.end(), bytes.begin());
+      std::uint32_t x = static_cast<std::uint32_t>(w * 1000003 + s + 1);
+      for (std::size_t i = header.size(); i < valueSize; ++i) {
+        x = x * 1664525u + 1013904223u;
+        bytes[i] = static_cast<std::uint8_t>(x >> 24);
       }
+      all.push_back(std::move(bytes));
     }
-    return all;
-  }();
-  return values.at(static_cast<std::size_t>(writer * sequences + sequence));
+  }
+  return all;
+}();
+
+const KeychainBytes& valueOf(int writer, int sequence) {
+  return allValues.at(static_cast<std::size_t>(writer * sequences + sequence));
 }
 
 // The writer and sequence number of a whole value, or nothing for anything else.
@@ -141,7 +146,6 @@ std::optional<std::pair<int, int>> parseValue(const KeychainBytes& bytes) {
 
 TEST_F(KeychainTest, TwoProcessesWritingOneItemOnlyEverReadWholeValues) {
   constexpr int rounds = sequences;
-  valueOf(0, 0);  // makes the values once, before the fork
   // Each writer saves its values in order and reads the item back after every save: it must see
   // one whole value, its own latest or one of the other writer's, never an older one than it
   // has already seen.
@@ -236,6 +240,34 @@ TEST_F(KeychainTest, AnotherProcessSeesEachSaveAtOnce) {
     ASSERT_EQ(bytes, valueOf(1, i)) << "did not see the child's save " << i;
   }
   EXPECT_TRUE(child.succeeded());
+}
+
+TEST_F(KeychainTest, ProcessesCreatingTheKeychainTogetherAllSucceed) {
+  // Several processes (the host app and its extensions starting at once) open a keychain
+  // directory that does not exist yet, each saving its own item.
+  constexpr int processes = 4;
+  constexpr int attempts = 3;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const auto directory = root_ / ("fresh-" + std::to_string(attempt));
+    configureKeychain({directory, {kSharedGroup}});
+    Pipe start;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int p = 0; p < processes; ++p) {
+      children.push_back(std::make_unique<ChildProcess>([&, p] {
+        start.closeWriteEnd();
+        if (start.wait()) return fail("unexpected start signal");
+        OSStatus status = save(itemQuery("item-" + std::to_string(p)), valueOf(p % 2, p));
+        return status == errSecSuccess || fail("save failed: " + std::to_string(status));
+      }));
+    }
+    start.closeWriteEnd();  // every child starts when it sees the end of the pipe
+    for (auto& child : children) EXPECT_TRUE(child->succeeded()) << "attempt " << attempt;
+    for (int p = 0; p < processes; ++p) {
+      KeychainBytes bytes;
+      ASSERT_EQ(load(itemQuery("item-" + std::to_string(p)), bytes), errSecSuccess);
+      EXPECT_EQ(bytes, valueOf(p % 2, p));
+    }
+  }
 }
 
 }  // namespace
