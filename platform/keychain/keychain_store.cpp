@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -13,25 +14,26 @@
 namespace tamrel {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a statement waits for another process's write to finish before it fails.
 constexpr auto busyTimeout = std::chrono::seconds(5);
 
-// Waits for a lock that another process holds. A write of the store takes well under a
-// millisecond, so the first retry comes after 20 microseconds; the wait doubles up to 2
-// milliseconds and gives up once the waits add up to the time-out.
-int waitWhileBusy(void*, int attempt) {
+// Waits for a lock that another process holds, unless `deadline` has passed: false then. A write
+// of the store takes well under a millisecond, so the first retry comes after 20 microseconds;
+// the wait doubles with each attempt up to 2 milliseconds.
+bool waitWhileBusy(const Clock::time_point& deadline, int attempt) {
   using std::chrono::microseconds;
   constexpr microseconds shortest{20};
   constexpr microseconds longest{2000};
-  constexpr int doublings = 7;  // 20 us * 2^7 > 2 ms
-  // Attempts 0 to 6 wait 20 us to 1.28 ms (2.54 ms in all); every later one waits 2 ms.
-  if (attempt < doublings) {
-    std::this_thread::sleep_for(shortest * (1 << attempt));
-    return 1;
-  }
-  if (longest * (attempt - doublings) >= busyTimeout) return 0;
-  std::this_thread::sleep_for(longest);
-  return 1;
+  if (Clock::now() >= deadline) return false;
+  std::this_thread::sleep_for(std::min(shortest * (1 << std::min(attempt, 7)), longest));
+  return true;
+}
+
+// SQLite's busy handler: `deadline` is the store's `Clock::time_point` of the call under way.
+int busyHandler(void* deadline, int attempt) {
+  return waitWhileBusy(*static_cast<const Clock::time_point*>(deadline), attempt) ? 1 : 0;
 }
 
 constexpr mode_t directoryMode = 0700;
@@ -70,13 +72,26 @@ bool prepareFile(const std::filesystem::path& file, bool create) {
   return ok;
 }
 
+// Prepares `sql`. Preparing reads the schema, so it may find the database busy as a statement
+// does; it is tried again after the waits of `waitWhileBusy`, until the deadline.
+sqlite3_stmt* prepareWaitingWhileBusy(sqlite3* db, const char* sql, unsigned int flags,
+                                      const Clock::time_point& deadline) {
+  for (int attempt = 0;; ++attempt) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql, -1, flags, &statement, nullptr);
+    if (rc == SQLITE_OK) return statement;
+    sqlite3_finalize(statement);
+    if ((rc & 0xff) != SQLITE_BUSY || !waitWhileBusy(deadline, attempt)) return nullptr;
+  }
+}
+
 // Steps `statement`. A statement that has not produced a row yet and finds the database busy
-// (SQLite reports some lock conflicts, such as a concurrent switch to WAL, without waiting) is
-// run again after the waits of `waitWhileBusy`.
-int stepWaitingWhileBusy(sqlite3_stmt* statement, bool started) {
+// (SQLite reports some lock conflicts, such as a concurrent switch to WAL, without calling the
+// busy handler) is run again after the waits of `waitWhileBusy`, until the deadline.
+int stepWaitingWhileBusy(sqlite3_stmt* statement, bool started, const Clock::time_point& deadline) {
   int rc = sqlite3_step(statement);
-  for (int attempt = 0; !started && (rc & 0xff) == SQLITE_BUSY && waitWhileBusy(nullptr, attempt);
-       ++attempt) {
+  for (int attempt = 0;
+       !started && (rc & 0xff) == SQLITE_BUSY && waitWhileBusy(deadline, attempt); ++attempt) {
     sqlite3_reset(statement);
     rc = sqlite3_step(statement);
   }
@@ -85,15 +100,13 @@ int stepWaitingWhileBusy(sqlite3_stmt* statement, bool started) {
 
 // Runs one setup statement to its end. True when it succeeded; `firstColumn` receives the text of
 // the first column of its first row, when there is one.
-bool runSetup(sqlite3* db, const char* sql, std::string* firstColumn = nullptr) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return false;
-  }
+bool runSetup(sqlite3* db, const Clock::time_point& deadline, const char* sql,
+              std::string* firstColumn = nullptr) {
+  sqlite3_stmt* statement = prepareWaitingWhileBusy(db, sql, 0, deadline);
+  if (!statement) return false;
   int rc;
   bool started = false;
-  while ((rc = stepWaitingWhileBusy(statement, started)) == SQLITE_ROW) {
+  while ((rc = stepWaitingWhileBusy(statement, started, deadline)) == SQLITE_ROW) {
     if (firstColumn && !started) {
       const unsigned char* text = sqlite3_column_text(statement, 0);
       if (text) *firstColumn = reinterpret_cast<const char*>(text);
@@ -112,7 +125,8 @@ constexpr const char* createTable =
 
 template <typename Bytes = std::string>
 Bytes columnBytes(sqlite3_stmt* statement, int column) {
-  const auto* bytes = static_cast<const typename Bytes::value_type*>(sqlite3_column_blob(statement, column));
+  using Byte = typename Bytes::value_type;
+  const auto* bytes = static_cast<const Byte*>(sqlite3_column_blob(statement, column));
   int size = sqlite3_column_bytes(statement, column);
   if (!bytes || size <= 0) return {};
   return Bytes(bytes, bytes + size);
@@ -124,7 +138,8 @@ Bytes columnBytes(sqlite3_stmt* statement, int column) {
 // with NUL or any other byte compare exactly) and resets itself when it goes out of scope.
 class KeychainStore::Statement {
  public:
-  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+  Statement(sqlite3_stmt* statement, const Clock::time_point& deadline)
+      : statement_(statement), deadline_(deadline) {}
   ~Statement() {
     if (statement_) {
       sqlite3_reset(statement_);
@@ -152,7 +167,7 @@ class KeychainStore::Statement {
   // Steps once: SQLITE_ROW, SQLITE_DONE or an error (also a failed binding).
   int step() {
     if (bindError_ != SQLITE_OK) return bindError_;
-    int rc = stepWaitingWhileBusy(statement_, started_);
+    int rc = stepWaitingWhileBusy(statement_, started_, deadline_);
     started_ = true;
     return rc;
   }
@@ -163,6 +178,7 @@ class KeychainStore::Statement {
     if (rc != SQLITE_OK && bindError_ == SQLITE_OK) bindError_ = rc;
   }
   sqlite3_stmt* statement_;
+  const Clock::time_point& deadline_;
   int bindError_ = SQLITE_OK;
   bool started_ = false;
 };
@@ -200,12 +216,14 @@ std::unique_ptr<KeychainStore> KeychainStore::open(const std::filesystem::path& 
     return nullptr;
   }
   std::unique_ptr<KeychainStore> store(new KeychainStore(db));
-  sqlite3_busy_handler(db, waitWhileBusy, nullptr);
+  const Clock::time_point& deadline = store->startCall();
+  sqlite3_busy_handler(db, busyHandler, &store->busyDeadline_);
   std::string journalMode;
   // WAL gives readers a consistent snapshot while another process writes; FULL syncs the WAL at
   // every commit, so a saved item survives a power loss.
-  if (!runSetup(db, "PRAGMA journal_mode = WAL", &journalMode) || journalMode != "wal" ||
-      !runSetup(db, "PRAGMA synchronous = FULL") || !runSetup(db, createTable)) {
+  if (!runSetup(db, deadline, "PRAGMA journal_mode = WAL", &journalMode) ||
+      journalMode != "wal" || !runSetup(db, deadline, "PRAGMA synchronous = FULL") ||
+      !runSetup(db, deadline, createTable)) {
     return nullptr;
   }
   status = errSecSuccess;
@@ -214,6 +232,11 @@ std::unique_ptr<KeychainStore> KeychainStore::open(const std::filesystem::path& 
 
 KeychainStore::KeychainStore(sqlite3* db) : db_(db) {}
 
+const std::chrono::steady_clock::time_point& KeychainStore::startCall() {
+  busyDeadline_ = Clock::now() + busyTimeout;
+  return busyDeadline_;
+}
+
 KeychainStore::~KeychainStore() {
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
@@ -221,15 +244,12 @@ KeychainStore::~KeychainStore() {
 
 KeychainStore::Statement KeychainStore::statement(const std::string& sql) {
   auto found = statements_.find(sql);
-  if (found != statements_.end()) return Statement(found->second);
-  sqlite3_stmt* prepared = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_finalize(prepared);
-    return Statement(nullptr);
-  }
+  if (found != statements_.end()) return Statement(found->second, busyDeadline_);
+  sqlite3_stmt* prepared =
+      prepareWaitingWhileBusy(db_, sql.c_str(), SQLITE_PREPARE_PERSISTENT, busyDeadline_);
+  if (!prepared) return Statement(nullptr, busyDeadline_);
   statements_.emplace(sql, prepared);
-  return Statement(prepared);
+  return Statement(prepared, busyDeadline_);
 }
 
 std::string KeychainStore::whereClause(const Match& match) {
@@ -257,6 +277,7 @@ void KeychainStore::bindMatch(Statement& statement, const Match& match, int inde
 }
 
 OSStatus KeychainStore::find(const Match& match, std::vector<Item>& items) {
+  startCall();
   items.clear();
   if (match.accessGroups.empty()) return errSecItemNotFound;
   Statement select = statement(
@@ -279,6 +300,7 @@ OSStatus KeychainStore::find(const Match& match, std::vector<Item>& items) {
 
 OSStatus KeychainStore::update(const Match& match, const KeychainBytes* data,
                                const std::optional<std::string>& accessible) {
+  startCall();
   if (match.accessGroups.empty()) return errSecItemNotFound;
   if (!data && !accessible) return errSecParam;
   Statement update = statement(
@@ -304,6 +326,7 @@ OSStatus KeychainStore::update(const Match& match, const KeychainBytes* data,
 OSStatus KeychainStore::put(const std::string& service, const std::string& account,
                             const std::string& accessGroup, const std::string& accessible,
                             const KeychainBytes& data) {
+  startCall();
   // One statement inserts or replaces: an add racing another process's add of the same item
   // never fails, and the later of the two is what stays.
   Statement insert = statement(
@@ -320,6 +343,7 @@ OSStatus KeychainStore::put(const std::string& service, const std::string& accou
 }
 
 OSStatus KeychainStore::remove(const Match& match) {
+  startCall();
   if (match.accessGroups.empty()) return errSecItemNotFound;
   Statement remove = statement("DELETE FROM items" + whereClause(match));
   if (!remove) return errSecIO;

@@ -5,6 +5,7 @@
 // is never part of SQL text. The database runs in WAL mode: a reader sees either the old or the
 // new item, never a mix, and a committed write is what the next statement of any process reads.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -65,6 +66,8 @@ class KeychainStore {
  private:
   class Statement;
   explicit KeychainStore(sqlite3* db);
+  // Starts the wait allowance of one call for other processes' locks; returns its deadline.
+  const std::chrono::steady_clock::time_point& startCall();
   // The prepared statement of `sql`, prepared on first use and kept.
   Statement statement(const std::string& sql);
   // " WHERE ..." with placeholders for `match`, and the binding of its values from `index` on.
@@ -72,6 +75,8 @@ class KeychainStore {
   static void bindMatch(Statement& statement, const Match& match, int index);
 
   sqlite3* db_;
+  // When the statement under way stops waiting for other processes' locks.
+  std::chrono::steady_clock::time_point busyDeadline_;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 
