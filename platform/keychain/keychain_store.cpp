@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <string_view>
+#include <thread>
 
 namespace tamrel {
 namespace {
@@ -90,8 +90,8 @@ sqlite3_stmt* prepareWaitingWhileBusy(sqlite3* db, const char* sql, unsigned int
 // busy handler) is run again after the waits of `waitWhileBusy`, until the deadline.
 int stepWaitingWhileBusy(sqlite3_stmt* statement, bool started, const Clock::time_point& deadline) {
   int rc = sqlite3_step(statement);
-  for (int attempt = 0;
-       !started && (rc & 0xff) == SQLITE_BUSY && waitWhileBusy(deadline, attempt); ++attempt) {
+  for (int attempt = 0; !started && (rc & 0xff) == SQLITE_BUSY && waitWhileBusy(deadline, attempt);
+       ++attempt) {
     sqlite3_reset(statement);
     rc = sqlite3_step(statement);
   }
@@ -189,10 +189,13 @@ OSStatus statusOf(int rc) {
   switch (rc) {
     case SQLITE_ROW:
     case SQLITE_DONE:
-    case SQLITE_OK: return errSecSuccess;
+    case SQLITE_OK:
+      return errSecSuccess;
     case SQLITE_TOOBIG:
-    case SQLITE_RANGE: return errSecParam;
-    default: return errSecIO;
+    case SQLITE_RANGE:
+      return errSecParam;
+    default:
+      return errSecIO;
   }
 }
 
@@ -208,9 +211,9 @@ std::unique_ptr<KeychainStore> KeychainStore::open(const std::filesystem::path& 
     return nullptr;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(database.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(database.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     return nullptr;
@@ -221,8 +224,8 @@ std::unique_ptr<KeychainStore> KeychainStore::open(const std::filesystem::path& 
   std::string journalMode;
   // WAL gives readers a consistent snapshot while another process writes; FULL syncs the WAL at
   // every commit, so a saved item survives a power loss.
-  if (!runSetup(db, deadline, "PRAGMA journal_mode = WAL", &journalMode) ||
-      journalMode != "wal" || !runSetup(db, deadline, "PRAGMA synchronous = FULL") ||
+  if (!runSetup(db, deadline, "PRAGMA journal_mode = WAL", &journalMode) || journalMode != "wal" ||
+      !runSetup(db, deadline, "PRAGMA synchronous = FULL") ||
       !runSetup(db, deadline, createTable)) {
     return nullptr;
   }
@@ -280,9 +283,9 @@ OSStatus KeychainStore::find(const Match& match, std::vector<Item>& items) {
   startCall();
   items.clear();
   if (match.accessGroups.empty()) return errSecItemNotFound;
-  Statement select = statement(
-      "SELECT service, account, access_group, accessible, data FROM items" + whereClause(match) +
-      " ORDER BY service, account");
+  Statement select =
+      statement("SELECT service, account, access_group, accessible, data FROM items" +
+                whereClause(match) + " ORDER BY service, account");
   if (!select) return errSecIO;
   bindMatch(select, match, 1);
   int rc;
@@ -303,9 +306,9 @@ OSStatus KeychainStore::update(const Match& match, const KeychainBytes* data,
   startCall();
   if (match.accessGroups.empty()) return errSecItemNotFound;
   if (!data && !accessible) return errSecParam;
-  Statement update = statement(
-      "UPDATE items SET data = coalesce(?, data), accessible = coalesce(?, accessible)" +
-      whereClause(match));
+  Statement update =
+      statement("UPDATE items SET data = coalesce(?, data), accessible = coalesce(?, accessible)" +
+                whereClause(match));
   if (!update) return errSecIO;
   if (data) {
     update.bindBytes(1, data->data(), data->size());

@@ -44,7 +44,8 @@ OSStatus withStore(Operation operation) {
 
 // --- Reading dictionaries ---
 
-bool hasOnlyKeys(const KeychainAttributes& dictionary, std::initializer_list<std::string_view> keys) {
+bool hasOnlyKeys(const KeychainAttributes& dictionary,
+                 std::initializer_list<std::string_view> keys) {
   return std::all_of(dictionary.begin(), dictionary.end(), [&](const auto& entry) {
     return std::find(keys.begin(), keys.end(), entry.first) != keys.end();
   });
@@ -129,7 +130,8 @@ void setKeychainLocked(bool locked) {
   state.locked = locked;
 }
 
-OSStatus SecItemCopyMatching(const KeychainAttributes& query, std::optional<KeychainResult>* result) {
+OSStatus SecItemCopyMatching(const KeychainAttributes& query,
+                             std::optional<KeychainResult>* result) {
   if (result) result->reset();
   ItemQuery itemQuery;
   std::optional<bool> returnData;
@@ -139,7 +141,8 @@ OSStatus SecItemCopyMatching(const KeychainAttributes& query, std::optional<Keyc
                            kSecReturnData, kSecReturnAttributes, kSecMatchLimit}) ||
       !readItemQuery(query, itemQuery) || !read(query, kSecReturnData, returnData) ||
       !read(query, kSecReturnAttributes, returnAttributes) ||
-      !read(query, kSecMatchLimit, matchLimit) || (matchLimit && *matchLimit != kSecMatchLimitOne)) {
+      !read(query, kSecMatchLimit, matchLimit) ||
+      (matchLimit && *matchLimit != kSecMatchLimitOne)) {
     return errSecParam;
   }
   return withStore([&](KeychainStore& store, const std::vector<std::string>& groups) {
@@ -192,7 +195,8 @@ OSStatus SecItemAdd(const KeychainAttributes& attributes) {
   });
 }
 
-OSStatus SecItemUpdate(const KeychainAttributes& query, const KeychainAttributes& attributesToUpdate) {
+OSStatus SecItemUpdate(const KeychainAttributes& query,
+                       const KeychainAttributes& attributesToUpdate) {
   ItemQuery itemQuery;
   const KeychainBytes* data = nullptr;
   std::optional<std::string> accessible;

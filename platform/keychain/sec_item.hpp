@@ -74,7 +74,8 @@ inline constexpr char kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly[] =
 // any), `kSecReturnData`, `kSecReturnAttributes`, `kSecMatchLimit` (only `kSecMatchLimitOne`).
 // Of several matches the one in the earliest configured group wins, then the lowest service and
 // account. `result` (may be null) receives the requested value; nothing when nothing was requested.
-OSStatus SecItemCopyMatching(const KeychainAttributes& query, std::optional<KeychainResult>* result);
+OSStatus SecItemCopyMatching(const KeychainAttributes& query,
+                             std::optional<KeychainResult>* result);
 
 // Stores an item. Keys: `kSecClass` (required), `kSecAttrService`, `kSecAttrAccount` (absent
 // means ""), `kSecAttrAccessGroup` (absent: the first configured group), `kSecValueData` (absent
@@ -84,7 +85,8 @@ OSStatus SecItemAdd(const KeychainAttributes& attributes);
 // Replaces the bytes and/or the accessibility of every item that `query` matches (query keys as
 // for `SecItemCopyMatching`, without the return keys). `attributesToUpdate` holds
 // `kSecValueData` and/or `kSecAttrAccessible`. `errSecItemNotFound` when nothing matched.
-OSStatus SecItemUpdate(const KeychainAttributes& query, const KeychainAttributes& attributesToUpdate);
+OSStatus SecItemUpdate(const KeychainAttributes& query,
+                       const KeychainAttributes& attributesToUpdate);
 
 // Deletes every item that `query` matches. `errSecItemNotFound` when nothing matched.
 OSStatus SecItemDelete(const KeychainAttributes& query);

@@ -20,8 +20,12 @@ inline constexpr char kService[] = "TamrelEncryptedWorkspace";
 inline constexpr char kSharedGroup[] = "TEAM.com.example.shared";
 inline constexpr char kAppGroup[] = "TEAM.com.example.app";
 
-inline KeychainBytes bytesOf(std::string_view text) { return KeychainBytes(text.begin(), text.end()); }
-inline std::string textOf(const KeychainBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline KeychainBytes bytesOf(std::string_view text) {
+  return KeychainBytes(text.begin(), text.end());
+}
+inline std::string textOf(const KeychainBytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The query of one item of the service.
 inline KeychainAttributes itemQuery(std::string_view account,

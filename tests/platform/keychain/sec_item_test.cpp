@@ -78,9 +78,20 @@ TEST_F(KeychainTest, AddOfAnExistingItemReplacesIt) {
 
 TEST_F(KeychainTest, NamesHoldingAnyBytesRoundTripAndStayDistinct) {
   const std::vector<std::string> names = {
-      "a/b/c", "../../etc/passwd", "..", "it's", "\"quoted\"", "'); DROP TABLE items; --",
-      "%_*?", std::string("nul\0tail", 8), "nul", std::string("\0", 1), "",
-      "direct-workspace-v1:0123456789abcdef0123456789abcdef:pending", "\xc3\xbcnic\xc3\xb6" "de",
+      "a/b/c",
+      "../../etc/passwd",
+      "..",
+      "it's",
+      "\"quoted\"",
+      "'); DROP TABLE items; --",
+      "%_*?",
+      std::string("nul\0tail", 8),
+      "nul",
+      std::string("\0", 1),
+      "",
+      "direct-workspace-v1:0123456789abcdef0123456789abcdef:pending",
+      "\xc3\xbcnic\xc3\xb6"
+      "de",
       "\xff\xfe not UTF-8"};
   const std::string oddService = std::string("svc/..'\"\0x", 10);
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -193,15 +204,21 @@ TEST_F(KeychainTest, MalformedDictionariesAreRefusedAndStoreNothing) {
   const std::vector<Case> cases = {
       {"add without class", [&] { return SecItemAdd(noClass); }},
       {"add of another class", [&] { return SecItemAdd(with(kSecClass, "internetPassword")); }},
-      {"add with account as bytes", [&] { return SecItemAdd(with(kSecAttrAccount, bytesOf("a"))); }},
+      {"add with account as bytes",
+       [&] { return SecItemAdd(with(kSecAttrAccount, bytesOf("a"))); }},
       {"add with unknown key", [&] { return SecItemAdd(with("label", "x")); }},
-      {"add with unknown accessibility", [&] { return SecItemAdd(with(kSecAttrAccessible, "always")); }},
+      {"add with unknown accessibility",
+       [&] { return SecItemAdd(with(kSecAttrAccessible, "always")); }},
       {"add with text data", [&] { return SecItemAdd(with(kSecValueData, "text")); }},
       {"copy of all matches",
        [&] { return SecItemCopyMatching(with(kSecMatchLimit, "all"), nullptr); }},
-      {"copy with text flag", [&] { return SecItemCopyMatching(with(kSecReturnData, "yes"), nullptr); }},
+      {"copy with text flag",
+       [&] { return SecItemCopyMatching(with(kSecReturnData, "yes"), nullptr); }},
       {"update with return key", [&] { return SecItemUpdate(with(kSecReturnData, true), data); }},
-      {"update renaming", [&] { return SecItemUpdate(base, {{kSecAttrAccount, "other"}}); }},
+      {"update renaming",
+       [&] {
+         return SecItemUpdate(base, {{kSecAttrAccount, "other"}});
+       }},
       {"update without changes", [&] { return SecItemUpdate(base, {}); }},
       {"delete with data", [&] { return SecItemDelete(with(kSecValueData, bytesOf("x"))); }},
   };
@@ -218,7 +235,11 @@ TEST_F(KeychainTest, UnavailableUntilConfiguredWithAUsableDirectory) {
 
   // A regular file where the directory should be.
   const auto blocked = root_ / "blocked";
-  { std::FILE* f = std::fopen(blocked.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(blocked.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   configureKeychain({blocked / "keychain", {kSharedGroup}});
   EXPECT_EQ(save(itemQuery("connection"), bytesOf("x")), errSecNotAvailable);
   configureKeychain({blocked, {kSharedGroup}});
