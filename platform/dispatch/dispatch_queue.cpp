@@ -11,6 +11,10 @@ void DispatchWorkItem::cancel() {
   if (timer_) timer_.cancel();
 }
 
+DispatchWorkItem::~DispatchWorkItem() {
+  if (timer_) timer_.cancel();
+}
+
 void DispatchWorkItem::perform() {
   if (!cancelled_ && work_) work_();
 }

@@ -20,6 +20,10 @@ namespace tamrel {
 class DispatchWorkItem {
  public:
   explicit DispatchWorkItem(std::function<void()> work) : work_(std::move(work)) {}
+  // An item that nobody holds can never run: its timer is cancelled with it.
+  ~DispatchWorkItem();
+  DispatchWorkItem(const DispatchWorkItem&) = delete;
+  DispatchWorkItem& operator=(const DispatchWorkItem&) = delete;
   // The item will not run (also when it is already scheduled); no effect once it ran.
   void cancel();
   bool isCancelled() const noexcept { return cancelled_; }

@@ -8,6 +8,7 @@
 // error. Every call and completion happens on the process's event loop.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,8 +94,9 @@ class PacketTunnelProviderBase {
 
   virtual ~PacketTunnelProviderBase() = default;
 
-  // The host gives the provider its system before the first start.
-  void attach(std::shared_ptr<PacketTunnelSystem> system) { system_ = std::move(system); }
+  // The host gives the provider its system before the first start. The host owns the system
+  // (whose pending reads hold the provider); the provider only refers to it.
+  void attach(const std::shared_ptr<PacketTunnelSystem>& system) { system_ = system; }
 
   virtual void startTunnel(const std::vector<std::pair<std::string, std::string>>& options,
                            StartCompletion completionHandler) = 0;
@@ -106,15 +108,22 @@ class PacketTunnelProviderBase {
  protected:
   void setTunnelNetworkSettings(const PacketTunnelNetworkSettings& settings,
                                 PacketTunnelSystem::SettingsCompletion completion) {
-    system_->setTunnelNetworkSettings(settings, std::move(completion));
+    system().setTunnelNetworkSettings(settings, std::move(completion));
   }
-  PacketFlow& packetFlow() { return system_->packetFlow(); }
+  PacketFlow& packetFlow() { return system().packetFlow(); }
   void cancelTunnelWithError(std::optional<Error> error) {
-    system_->cancelTunnelWithError(std::move(error));
+    system().cancelTunnelWithError(std::move(error));
   }
 
  private:
-  std::shared_ptr<PacketTunnelSystem> system_;
+  // The attached system; a provider is used only while its host keeps the system.
+  PacketTunnelSystem& system() {
+    auto system = system_.lock();
+    if (!system) std::terminate();
+    return *system;
+  }
+
+  std::weak_ptr<PacketTunnelSystem> system_;
 };
 
 }  // namespace tamrel
