@@ -188,7 +188,7 @@ void TunDevice::apply(const PacketTunnelNetworkSettings& settings) {
     Netlink::attribute(attributes, IFA_ADDRESS, &a.address, sizeof a.address);
     const std::uint32_t flags = IFA_F_NOPREFIXROUTE;
     Netlink::attribute(attributes, IFA_FLAGS, &flags, sizeof flags);
-    netlink.request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header, attributes,
+    netlink.request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, &header, sizeof header, attributes,
                     "add address to " + name_);
   }
 

@@ -30,7 +30,8 @@ class TunDevice {
   // with its mask (and no prefix route of its own), the interface up, then each included route
   // through the interface. Throws tamrel::Error: networkSettingsInvalid for settings that do
   // not parse (or ask for what this layer cannot do: excluded routes), networkSettingsFailed
-  // naming the step that the kernel refused.
+  // naming the step that the kernel refused. Applying the same settings again (a new start of
+  // the tunnel) succeeds and changes nothing.
   void apply(const PacketTunnelNetworkSettings& settings);
 
  private:

@@ -68,7 +68,7 @@ TEST_F(TunDeviceTest, SettingsGiveTheAddressOneHostRouteTheMTUAndNoIPv6) {
   if (ipv6 >> flag) EXPECT_EQ(flag, "1");
 }
 
-TEST_F(TunDeviceTest, BadSettingsFailWithTheirKindAndChangeNothing) {
+TEST_F(TunDeviceTest, BadSettingsChangeNothingAndGoodOnesMayBeAppliedAgain) {
   TunDevice device("tbad%d");
   auto settings = tunnelSettings();
   settings.ipv4Settings->subnetMasks = {"255.0.255.0"};
@@ -81,15 +81,11 @@ TEST_F(TunDeviceTest, BadSettingsFailWithTheirKindAndChangeNothing) {
   }
   EXPECT_EQ(run("ip -o addr show dev " + device.name()).find("10.7.0.2"), std::string::npos);
 
-  // The kernel refuses a second identical address: the step is named.
+  // Every start of the tunnel applies its settings again: the second time changes nothing.
   device.apply(tunnelSettings());
-  try {
-    device.apply(tunnelSettings());
-    FAIL() << "a duplicate address was accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), tunnel_provider_error::networkSettingsFailed);
-    EXPECT_NE(std::string(e.what()).find("add address"), std::string::npos) << e.what();
-  }
+  device.apply(tunnelSettings());
+  const std::string after = run("ip -o -4 addr show dev " + device.name()) + run("ip -o -4 route show dev " + device.name());
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2) << after;
 }
 
 TEST_F(TunDeviceTest, PacketsCrossTheDeviceInBothDirections) {
