@@ -392,6 +392,7 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
                                R"({"error":"Not found"})"};
     }
     rpc->sealedReply = self->sealReply(*rpc, answer);
+    rpc->record.replyBytes = rpc->sealedReply.size();
     rpc->phase = Phase::ready;
     rpc->record.answered = true;
     rpc->wake();
@@ -399,7 +400,7 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
 
   // The reply frame (metadata, body compressed above the threshold) sealed in auth mode to the
   // device's key, authenticated by the server's key.
-  std::string sealReply(const RPC& rpc, const RuntimeResponse& answer) {
+  std::string sealReply(RPC& rpc, const RuntimeResponse& answer) {
     boost::json::object metadata;
     metadata["id"] = rpc.record.request.id;
     metadata["status"] = answer.status;
@@ -423,6 +424,7 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
       metadata["bodyEncoding"] = "deflate-raw";
       metadata["bodySize"] = body.size();
       body = compression::deflateRaw(body);
+      rpc.record.compressed = true;
     }
     std::string text = json::write(metadata);
     crypto::Bytes frame(4 + text.size() + body.size());
@@ -446,7 +448,8 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     return sealed;
   }
 
-  ServerResponse progress(const RPC& rpc) {
+  ServerResponse progress(RPC& rpc) {
+    rpc.record.progress.push_back(rpc.phase == Phase::queued ? "queued" : "running");
     if (knobs.progressBody) {
       ServerResponse response;
       response.status = 202;
@@ -480,7 +483,9 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
       co_return response;
     }
     if (rpc->phase != Phase::ready) {
-      asio::steady_timer timer(self->loop, std::chrono::seconds(hold));
+      std::chrono::milliseconds wait = std::chrono::seconds(hold);
+      if (self->knobs.holdCap) wait = std::min(wait, *self->knobs.holdCap);
+      asio::steady_timer timer(self->loop, wait);
       auto place = rpc->waiters.insert(rpc->waiters.end(), &timer);
       co_await timer.async_wait(asio::as_tuple(use_awaitable));
       rpc->waiters.erase(place);
@@ -502,7 +507,7 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     ++found->second->record.deletes;
     found->second->sealedReply.clear();
     rpcs.erase(found);
-    return jsonResponse(200, boost::json::object());
+    return jsonResponse(knobs.acknowledgementStatus.value_or(200), boost::json::object());
   }
 };
 

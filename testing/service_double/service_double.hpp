@@ -19,6 +19,7 @@
 // the built-in labels and host names (core/client/built_in.hpp). Everything runs on the loop
 // given at construction; set knobs and read the records from that loop's thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,10 +87,14 @@ struct ServiceKnobs {
   std::optional<std::string> grantBody;
   // Polls answered "queued" before the runtime is handed the request.
   int queuedPolls = 0;
+  // Holds polls at most this long whatever their "X-Tamrel-Wait" asks (to see "running" soon).
+  std::optional<std::chrono::milliseconds> holdCap;
   // When set, every poll that would answer 202 answers this body instead.
   std::optional<std::string> progressBody;
   // Content type of an answer (default "application/octet-stream").
   std::optional<std::string> answerContentType;
+  // When set, DELETE answers this status (the answer is dropped all the same).
+  std::optional<unsigned> acknowledgementStatus;
   // Replace the reply metadata's "id" or "status" with these JSON values (null: remove the key).
   std::optional<boost::json::value> answerID;
   std::optional<boost::json::value> answerStatus;
@@ -106,8 +111,13 @@ struct ServiceRPC {
   std::size_t preambleBytes = 0;
   RuntimeRequest request;
   int polls = 0;
+  // The "status" of every 202 the polls got, in order.
+  std::vector<std::string> progress;
   int deletes = 0;
   bool answered = false;
+  // The sealed reply's size, and whether its body went out compressed.
+  std::size_t replyBytes = 0;
+  bool compressed = false;
 };
 
 class ServiceDouble {

@@ -62,6 +62,24 @@ struct TestDevice {
   }
 };
 
+// What an operation failed with: "domain:code:message", "cancelled", or "no error".
+template <class T>
+std::string failureOf(boost::asio::awaitable<T> operation) {
+  try {
+    runUntilComplete(std::move(operation));
+  } catch (const Error& e) {
+    return e.domain() + ":" + std::to_string(e.code()) + ":" + e.message();
+  } catch (const CancellationError&) {
+    return "cancelled";
+  }
+  return "no error";
+}
+
+inline std::string encryption(std::string_view message) {
+  return "TamrelEncryption:1:" + std::string(message);
+}
+inline const std::string badURL = "NSURLErrorDomain:-1000:" + std::string(url_error::describe(url_error::badURL));
+
 inline void storeConnection(const EncryptedCredentials& record) {
   std::string text = encodeConnectionRecord(record);
   EncryptedKeychain::save(bytesOf(text), connectionItemName);
