@@ -241,15 +241,25 @@ TEST(AppCipherSeal, RequestOpensOnTheServiceSideAndReplyOpensOnTheDevice) {
   EXPECT_EQ(unframed.body, bytesOf("reply body"));
 }
 
-TEST(AppCipherSeal, SealIntoWritesBehindAPreamble) {
+TEST(AppCipherSeal, IntoCallerBuffers) {
   EnvelopePeer peer;
   const Bytes frame = AppCipher::frame({}, bytesOf("x"));
+  // Sealed straight into a wire buffer behind a preamble.
   Bytes wire = bytesOf("PREAMBLE");
   wire.resize(8 + frame.size() + AppCipher::sealOverhead);
   AppCipher::sealInto(frame, requestId, peer.keys, std::span(wire).subspan(8));
   EXPECT_EQ(std::string(wire.begin(), wire.begin() + 8), "PREAMBLE");
   EXPECT_EQ(peer.openRequest(ByteView(wire).subspan(8), requestId), frame);
   EXPECT_THROW(AppCipher::sealInto(frame, requestId, peer.keys, std::span(wire)), std::invalid_argument);
+
+  // Opened into a reused buffer; a failed open leaves it zeroed.
+  const Bytes reply = peer.sealReply(frame, requestId);
+  Bytes buffer(frame.size(), 0xee);
+  AppCipher::openInto(reply, requestId, peer.keys, buffer);
+  EXPECT_EQ(buffer, frame);
+  EXPECT_THROW(AppCipher::openInto(reply, "other", peer.keys, buffer), Error);
+  EXPECT_EQ(buffer, Bytes(frame.size(), 0));
+  EXPECT_THROW(AppCipher::openInto(reply, requestId, peer.keys, std::span(buffer).first(3)), std::invalid_argument);
 }
 
 TEST(AppCipherSeal, PskModeWhenTheRecordHoldsAPsk) {
