@@ -7,6 +7,8 @@
 #include <unicode/stringpiece.h>
 #include <unicode/utypes.h>
 
+#include "platform/encoding/utf8.hpp"
+
 namespace tamrel::text {
 namespace {
 
@@ -35,46 +37,8 @@ icu::StringPiece piece(std::string_view text) {
 
 }  // namespace
 
-bool isValidUTF8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values beyond the Unicode range.
-    if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 bool isNFC(std::string_view text) {
-  if (isASCII(text) || !isValidUTF8(text)) return true;
+  if (isASCII(text) || !tamrel::isValidUTF8(text)) return true;
   UErrorCode status = U_ZERO_ERROR;
   bool normalised = nfc().isNormalizedUTF8(piece(text), status);
   if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed.");

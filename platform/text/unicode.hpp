@@ -10,10 +10,6 @@
 
 namespace tamrel::text {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above
-// U+10FFFF).
-bool isValidUTF8(std::string_view text) noexcept;
-
 // True when `text` is already in Normalization Form C. Pure ASCII answers without calling ICU.
 // Malformed UTF-8 counts as normalised (it has no other form).
 bool isNFC(std::string_view text);

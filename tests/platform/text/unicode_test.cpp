@@ -45,26 +45,5 @@ TEST(Unicode, NormalFormC) {
   EXPECT_EQ(toNFC("e\xCC\x81\xC0\xAF"), "e\xCC\x81\xC0\xAF");
 }
 
-TEST(Unicode, Utf8Validity) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"ascii", true},
-      {"\xC3\xA9", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xE0\x80\xAF", false},      // overlong "/"
-      {"\xED\xA0\x80", false},      // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\xC3", false},              // truncated
-      {"\x80", false},              // lone continuation byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.text), c.valid) << testing::PrintToString(c.text);
-}
-
 }  // namespace
 }  // namespace tamrel::text
