@@ -157,8 +157,13 @@ void write(const boost::json::value& value, std::string& out, WriteOptions optio
 }
 
 std::string write(const boost::json::value& value, WriteOptions options) {
-  std::string out;
-  write(value, out, options);
+  // Written into a buffer that keeps its capacity between calls, then copied once at its final
+  // size: growing a fresh string by doubling costs more than the copy.
+  thread_local std::string buffer;
+  buffer.clear();
+  writeValue(value, buffer, options, 0);
+  std::string out(buffer);
+  if (buffer.capacity() > (std::size_t{16} << 20)) std::string().swap(buffer);
   return out;
 }
 
