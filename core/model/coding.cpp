@@ -238,42 +238,18 @@ std::string decodeText(const boost::json::value& json) {
 }
 
 std::int64_t decodeInteger(const boost::json::value& json) {
-  switch (json.kind()) {
-    case boost::json::kind::int64:
-      return json.get_int64();
-    case boost::json::kind::uint64:
-      if (json.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return static_cast<std::int64_t>(json.get_uint64());
-      }
-      break;
-    case boost::json::kind::double_: {
-      // An integral value written with a fraction or exponent (1.0, 1e2) is still an integer;
-      // the bounds are exactly -2^63 and 2^63.
-      const double d = json.get_double();
-      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-          d < 9223372036854775808.0) {
-        return static_cast<std::int64_t>(d);
-      }
-      break;
-    }
-    default:
-      break;
+  // An integral value written with a fraction or exponent (1.0, 1e2) is still an integer. A
+  // double of exactly -2^63 is refused: integer text that small reads as an int64, so such a
+  // double came from text below the range (-9223372036854775809) rounded up onto its edge.
+  if (json.is_double() && json.get_double() == -9223372036854775808.0) {
+    throw DecodingError::typeMismatch("an exact 64-bit integer", json);
   }
+  if (std::optional<std::int64_t> integer = json::asInt64(json)) return *integer;
   throw DecodingError::typeMismatch("an exact 64-bit integer", json);
 }
 
 double decodeNumber(const boost::json::value& json) {
-  switch (json.kind()) {
-    case boost::json::kind::int64:
-      return static_cast<double>(json.get_int64());
-    case boost::json::kind::uint64:
-      return static_cast<double>(json.get_uint64());
-    case boost::json::kind::double_:
-      if (std::isfinite(json.get_double())) return json.get_double();
-      break;
-    default:
-      break;
-  }
+  if (std::optional<double> number = json::asNumber(json)) return *number;
   throw DecodingError::typeMismatch("a number", json);
 }
 

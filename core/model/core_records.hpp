@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "core/model/coding.hpp"
+#include "platform/encoding/uuid.hpp"
 
 namespace tamrel {
 
@@ -55,11 +57,11 @@ class CardValue {
   using Array = std::vector<CardValue>;
 
   CardValue() noexcept : storage_(nullptr) {}
-  static CardValue object(CardMap entries) { return CardValue(Storage(std::move(entries))); }
-  static CardValue array(Array elements) { return CardValue(Storage(std::move(elements))); }
-  static CardValue string(std::string text) { return CardValue(Storage(std::move(text))); }
-  static CardValue number(double value) { return CardValue(Storage(value)); }
-  static CardValue bool_(bool value) { return CardValue(Storage(value)); }
+  static CardValue object(CardMap entries) { return CardValue(in<Case::object>, std::move(entries)); }
+  static CardValue array(Array elements) { return CardValue(in<Case::array>, std::move(elements)); }
+  static CardValue string(std::string text) { return CardValue(in<Case::string>, std::move(text)); }
+  static CardValue number(double value) { return CardValue(in<Case::number>, value); }
+  static CardValue bool_(bool value) { return CardValue(in<Case::bool_>, value); }
   static CardValue null() { return CardValue(); }
 
   Case valueCase() const noexcept { return static_cast<Case>(storage_.index()); }
@@ -80,7 +82,12 @@ class CardValue {
 
  private:
   using Storage = std::variant<CardMap, Array, std::string, double, bool, std::nullptr_t>;
-  explicit CardValue(Storage storage) : storage_(std::move(storage)) {}
+  template <Case c>
+  static constexpr std::in_place_index_t<static_cast<std::size_t>(c)> in{};
+  // Built in place: each case's payload goes straight into its alternative.
+  template <std::size_t I, class Payload>
+  CardValue(std::in_place_index_t<I> index, Payload&& payload)
+      : storage_(index, std::forward<Payload>(payload)) {}
   Storage storage_;
 };
 
@@ -140,6 +147,19 @@ struct Session {
 struct Empty {
   static constexpr bool decodesNull = true;
   static Empty decode(const coding::Decoder&, const boost::json::value&) { return {}; }
+};
+
+// A file that the share extension has read and is about to upload. Never coded, compared or
+// hashed; identified by a UUID made fresh for each attachment.
+struct PendingAttachment {
+  UUID id;
+  std::string name;  // the file name to upload under, with its extension
+  std::vector<std::uint8_t> data;
+
+  PendingAttachment(std::string name, std::vector<std::uint8_t> data)
+      : id(UUID::make()), name(std::move(name)), data(std::move(data)) {}
+
+  static constexpr auto identityField = &PendingAttachment::id;
 };
 
 }  // namespace tamrel
