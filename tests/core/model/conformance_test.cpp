@@ -33,41 +33,47 @@ constexpr bool R = true;   // required
 constexpr bool O = false;  // optional
 
 struct Key {
-  std::string name;
+  const char* name;
   Type type;
   bool required;
-  std::string record = {};  // for record and recordList
+  const char* record = "";  // for record and recordList
 };
 
-// What the test can do with a record type, found from the type itself.
+// What the test can do with a record type, found from the type itself. Plain function pointers
+// keep the table below constant data.
 struct Codec {
   // Decodes JSON text; gives the record's encoding, or nothing when it does not encode.
-  std::function<std::optional<std::string>(std::string_view)> roundTrip;
-  std::function<bool(std::string_view, std::string_view)> equal;  // empty when not comparable
-  std::function<std::size_t(std::string_view)> hash;              // empty when not hashable
-  std::function<std::optional<std::string>(std::string_view)> identity;  // as text
+  std::optional<std::string> (*roundTrip)(std::string_view);
+  bool (*equal)(std::string_view, std::string_view);  // null when not comparable
+  std::size_t (*hash)(std::string_view);              // null when not hashable
+  std::optional<std::string> (*identity)(std::string_view);  // as text
 };
 
 template <class T>
-Codec codecFor() {
-  Codec c;
-  c.roundTrip = [](std::string_view json) -> std::optional<std::string> {
+struct Operations {
+  static std::optional<std::string> roundTrip(std::string_view json) {
     T value = coding::decode<T>(json);
     if constexpr (requires { value.encode(); }) {
       return coding::encode(value);
     } else {
       return std::nullopt;
     }
-  };
-  if constexpr (std::equality_comparable<T>) {
-    c.equal = [](std::string_view a, std::string_view b) {
+  }
+  static bool equal(std::string_view a, std::string_view b) {
+    if constexpr (std::equality_comparable<T>) {
       return coding::decode<T>(a) == coding::decode<T>(b);
-    };
+    } else {
+      return false;
+    }
   }
-  if constexpr (requires(const T& t, coding::Hasher& h) { t.hash(h); }) {
-    c.hash = [](std::string_view json) { return coding::hashValue(coding::decode<T>(json)); };
+  static std::size_t hash(std::string_view json) {
+    if constexpr (requires(const T& t, coding::Hasher& h) { t.hash(h); }) {
+      return coding::hashValue(coding::decode<T>(json));
+    } else {
+      return 0;
+    }
   }
-  c.identity = [](std::string_view json) -> std::optional<std::string> {
+  static std::optional<std::string> identity(std::string_view json) {
     if constexpr (requires { T::identityField; }) {
       T value = coding::decode<T>(json);
       const auto& id = coding::identity(value);
@@ -79,31 +85,38 @@ Codec codecFor() {
     } else {
       return std::nullopt;
     }
-  };
-  return c;
+  }
+};
+
+template <class T>
+constexpr Codec codecFor() {
+  constexpr bool comparable = std::equality_comparable<T>;
+  constexpr bool hashable = requires(const T& t, coding::Hasher& h) { t.hash(h); };
+  return {&Operations<T>::roundTrip, comparable ? &Operations<T>::equal : nullptr,
+          hashable ? &Operations<T>::hash : nullptr, &Operations<T>::identity};
 }
 
 struct RecordSpec {
-  std::string name;
+  const char* name;
   bool encodes;
   bool compares;
   bool hashes;
-  std::string identity;  // the identity key, or empty
+  const char* identity;  // the identity key, or empty
   std::vector<Key> keys;
   Codec codec;
 };
 
-Key text(std::string n, bool req) { return {std::move(n), Type::text, req}; }
-Key integer(std::string n, bool req) { return {std::move(n), Type::integer, req}; }
-Key number(std::string n, bool req) { return {std::move(n), Type::number, req}; }
-Key flag(std::string n, bool req) { return {std::move(n), Type::flag, req}; }
-Key texts(std::string n, bool req) { return {std::move(n), Type::textList, req}; }
-Key record(std::string n, std::string r, bool req) { return {std::move(n), Type::record, req, std::move(r)}; }
-Key records(std::string n, std::string r, bool req) {
-  return {std::move(n), Type::recordList, req, std::move(r)};
+constexpr Key text(const char* n, bool req) { return {n, Type::text, req}; }
+constexpr Key integer(const char* n, bool req) { return {n, Type::integer, req}; }
+constexpr Key number(const char* n, bool req) { return {n, Type::number, req}; }
+constexpr Key flag(const char* n, bool req) { return {n, Type::flag, req}; }
+constexpr Key texts(const char* n, bool req) { return {n, Type::textList, req}; }
+constexpr Key record(const char* n, const char* r, bool req) { return {n, Type::record, req, r}; }
+constexpr Key records(const char* n, const char* r, bool req) {
+  return {n, Type::recordList, req, r};
 }
-Key card(std::string n, bool req) { return {std::move(n), Type::card, req}; }
-Key map(std::string n, bool req) { return {std::move(n), Type::map, req}; }
+constexpr Key card(const char* n, bool req) { return {n, Type::card, req}; }
+constexpr Key map(const char* n, bool req) { return {n, Type::map, req}; }
 
 constexpr bool yes = true;
 constexpr bool no = false;
@@ -308,20 +321,20 @@ const std::vector<RecordSpec>& specs() {
   return table;
 }
 
-const RecordSpec& spec(const std::string& name) {
+const RecordSpec& spec(std::string_view name) {
   for (const auto& s : specs()) {
     if (s.name == name) return s;
   }
-  throw std::runtime_error("no spec for " + name);
+  throw std::runtime_error("no spec for " + std::string(name));
 }
 
-boost::json::value fixture(const std::string& recordName);
+boost::json::value fixture(std::string_view recordName);
 
 // A valid value of the key's type, distinct per key so that mix-ups show.
 boost::json::value sample(const Key& key) {
   switch (key.type) {
     case Type::text:
-      return boost::json::value("v-" + key.name);
+      return boost::json::value("v-" + std::string(key.name));
     case Type::integer:
       return 7;
     case Type::number:
@@ -329,7 +342,7 @@ boost::json::value sample(const Key& key) {
     case Type::flag:
       return true;
     case Type::textList:
-      return boost::json::array{"a-" + key.name, "b"};
+      return boost::json::array{"a-" + std::string(key.name), "b"};
     case Type::record:
       return fixture(key.record);
     case Type::recordList:
@@ -354,7 +367,7 @@ boost::json::value changed(const Key& key) {
     case Type::flag:
       return false;
     case Type::textList:
-      return boost::json::array{"a-" + key.name};
+      return boost::json::array{"a-" + std::string(key.name)};
     case Type::record: {
       boost::json::value value = fixture(key.record);
       const Key& first = spec(key.record).keys.front();
@@ -395,7 +408,7 @@ std::optional<boost::json::value> mistyped(const Key& key) {
 }
 
 // Every key of the record with a valid value, in table order.
-boost::json::value fixture(const std::string& recordName) {
+boost::json::value fixture(std::string_view recordName) {
   boost::json::object object;
   for (const Key& key : spec(recordName).keys) object[key.name] = sample(key);
   return object;
@@ -405,7 +418,7 @@ std::string str(const boost::json::value& value) { return json::write(value); }
 
 // The object without `key`, other keys in their order (erase would move the last key into the
 // gap).
-boost::json::value without(const boost::json::value& document, const std::string& key) {
+boost::json::value without(const boost::json::value& document, std::string_view key) {
   boost::json::object out;
   for (const auto& member : document.as_object()) {
     if (member.key() != key) out[member.key()] = member.value();
@@ -419,7 +432,7 @@ DecodingError decodingError(const RecordSpec& s, const boost::json::value& docum
   } catch (const DecodingError& e) {
     return e;
   }
-  throw std::runtime_error(s.name + " decoded where it should fail");
+  throw std::runtime_error(std::string(s.name) + " decoded where it should fail");
 }
 
 using testing::pathOf;
@@ -445,7 +458,7 @@ TEST(Conformance, OperationsMatchTheTable) {
     EXPECT_EQ(static_cast<bool>(s.codec.hash), s.hashes);
     const boost::json::value document = fixture(s.name);
     std::optional<std::string> identity = s.codec.identity(str(document));
-    if (s.identity.empty()) {
+    if (*s.identity == '\0') {
       EXPECT_FALSE(identity.has_value());
     } else {
       const boost::json::value& value = document.at(s.identity);
@@ -459,7 +472,7 @@ TEST(Conformance, RequiredKeysMissingOrNull) {
   for (const RecordSpec& s : specs()) {
     for (const Key& key : s.keys) {
       if (!key.required) continue;
-      SCOPED_TRACE(s.name + "." + key.name);
+      SCOPED_TRACE(std::string(s.name) + "." + key.name);
       boost::json::value document = fixture(s.name);
       document = without(document, key.name);
       DecodingError missing = decodingError(s, document);
@@ -484,7 +497,7 @@ TEST(Conformance, OptionalKeysNullOrAbsentAreNone) {
   for (const RecordSpec& s : specs()) {
     for (const Key& key : s.keys) {
       if (key.required) continue;
-      SCOPED_TRACE(s.name + "." + key.name);
+      SCOPED_TRACE(std::string(s.name) + "." + key.name);
       boost::json::value dropped = fixture(s.name);
       dropped = without(dropped, key.name);
       boost::json::value nulled = fixture(s.name);
@@ -510,7 +523,7 @@ TEST(Conformance, MistypedKeysAreTypeMismatches) {
     for (const Key& key : s.keys) {
       std::optional<boost::json::value> wrong = mistyped(key);
       if (!wrong) continue;
-      SCOPED_TRACE(s.name + "." + key.name);
+      SCOPED_TRACE(std::string(s.name) + "." + key.name);
       boost::json::value document = fixture(s.name);
       document.as_object()[key.name] = *wrong;
       DecodingError e = decodingError(s, document);
@@ -529,7 +542,7 @@ TEST(Conformance, EveryFieldTakesPartInEqualityAndHashing) {
       EXPECT_EQ(s.codec.hash(base), s.codec.hash(base)) << s.name;
     }
     for (const Key& key : s.keys) {
-      SCOPED_TRACE(s.name + "." + key.name);
+      SCOPED_TRACE(std::string(s.name) + "." + key.name);
       boost::json::value other = fixture(s.name);
       other.as_object()[key.name] = changed(key);
       EXPECT_FALSE(s.codec.equal(base, str(other)));
