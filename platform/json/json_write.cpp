@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,23 @@ void writeString(std::string_view s, std::string& out) {
   if (!isValidUTF8(s)) throwWriteError(ErrorCode::invalidUTF8, "a string is not valid UTF-8");
   out += '"';
   std::size_t runStart = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    // Skip eight bytes at a time while none of them is a control character, '"' or '\\'
+    // (a flagged word may be a false alarm; the byte loop below sorts it out).
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    while (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t backslash = w ^ (ones * '\\');
+      const std::uint64_t flagged = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                                    ((backslash - ones) & ~backslash);
+      if (flagged & highs) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const char e = escapeTable[static_cast<unsigned char>(s[i])];
     if (e == 0) continue;
     out.append(s.data() + runStart, i - runStart);

@@ -118,7 +118,7 @@ TEST(JsonNumbers, ParseKindsAndValues) {
   EXPECT_EQ(parse("1e-400").as_double(), 0.0);
   EXPECT_TRUE(std::signbit(parse("-1e-400").as_double()));
   EXPECT_EQ(parse("0.000000000000000000000000000000000000000000000000001e-300").as_double(), 0.0);
-  // A number split around an integral part of many digits still reads exactly.
+  // A mantissa longer than 19 digits, with a fraction, still reads correctly rounded.
   EXPECT_EQ(parse("[123456789012345678901234567890.5]").at(0).as_double(), 1.2345678901234568e29);
 }
 
