@@ -1,0 +1,158 @@
+#pragma once
+// Detached tasks on the event loop.
+//
+//   tamrel::Task<int> t = tamrel::spawn(fetchCount());   // fetchCount() returns awaitable<int>
+//   auto u = tamrel::spawn([this, id]() -> boost::asio::awaitable<void> { co_await work(id); });
+//   t.cancel();                          // cooperative: see cancellation.hpp
+//   int n = co_await t.value();          // its value, or its error thrown
+//
+// spawn() starts the work on a later turn of the loop, never inline, and returns at once. The
+// task runs to its end whether or not anyone keeps its handle. Pass a callable rather than a
+// called coroutine lambda when it captures anything: spawn keeps the callable (and its captures)
+// alive until the task ends, whereas a temporary lambda's captures die with the full expression.
+//
+// Awaiting value() is not cut short by the awaiter's own cancellation: like awaiting a task on
+// the phone platform, it returns when the task ends. An error that nobody awaits is dropped.
+//
+// spawn, Task and runUntilComplete are used on the loop's thread (other threads post first,
+// EventLoop::post); runUntilComplete is for a thread that drives the loop itself (main, tests).
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/async_detail.hpp"
+#include "platform/async/continuation.hpp"
+#include "platform/async/event_loop.hpp"
+
+namespace tamrel {
+
+template <class Key, class T, class Hash, class Equal>
+class SharedTaskTable;
+
+template <class T = void>
+class Task {
+  using Stored = detail::Stored<T>;
+
+ public:
+  // An empty handle; only assignment and operator bool may be used on it.
+  Task() = default;
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Flags the task cancelled and cancels the operation it is waiting in. No effect once it ended.
+  void cancel() const { detail::cancelTask(*state_->core); }
+  bool isCancelled() const { return detail::taskCancelRequested(*state_->core); }
+  bool isFinished() const { return state_->outcome.index() != 0; }
+
+  // Waits for the task's end; returns its value or throws its error.
+  boost::asio::awaitable<T> value() const {
+    auto state = state_;
+    if (state->outcome.index() == 0) {
+      co_return co_await withContinuation<T>(
+          [&](Continuation<T> c) { state->waiters.push_back(std::move(c)); });
+    }
+    co_return get();
+  }
+
+  // The value or error of a finished task; std::logic_error while it runs.
+  T get() const {
+    switch (state_->outcome.index()) {
+      case 1:
+        if constexpr (std::is_void_v<T>)
+          return;
+        else
+          return std::get<1>(state_->outcome);
+      case 2:
+        std::rethrow_exception(std::get<2>(state_->outcome));
+      default:
+        throw std::logic_error("Task::get: the task has not finished");
+    }
+  }
+
+  // Two handles are equal when they refer to the same task.
+  friend bool operator==(const Task& a, const Task& b) { return a.state_ == b.state_; }
+
+ private:
+  template <class U>
+  friend Task<U> spawn(boost::asio::awaitable<U> operation);
+  template <class K, class U, class H, class E>
+  friend class SharedTaskTable;
+
+  struct State {
+    std::shared_ptr<detail::TaskCore> core = detail::makeTaskCore();
+    std::variant<std::monostate, Stored, std::exception_ptr> outcome;
+    std::vector<Continuation<T>> waiters;
+    // Runs as the task ends, before any awaiter resumes.
+    std::function<void()> onFinish;
+
+    void finish(std::variant<std::monostate, Stored, std::exception_ptr> result) {
+      outcome = std::move(result);
+      if (onFinish) std::exchange(onFinish, nullptr)();
+      auto resumed = std::move(waiters);
+      for (auto& c : resumed) {
+        if (outcome.index() == 2) {
+          c.resumeThrowing(std::get<2>(outcome));
+        } else if constexpr (std::is_void_v<T>) {
+          c.resume();
+        } else {
+          c.resume(std::get<1>(outcome));
+        }
+      }
+    }
+  };
+
+  static boost::asio::awaitable<void> body(boost::asio::awaitable<T> operation,
+                                           std::shared_ptr<State> state) {
+    std::variant<std::monostate, Stored, std::exception_ptr> result;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(operation);
+        result.template emplace<1>();
+      } else {
+        result.template emplace<1>(co_await std::move(operation));
+      }
+    } catch (...) {
+      result.template emplace<2>(std::current_exception());
+    }
+    state->finish(std::move(result));
+  }
+
+  explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+// Starts `operation` as a detached task.
+template <class T>
+Task<T> spawn(boost::asio::awaitable<T> operation) {
+  auto state = std::make_shared<typename Task<T>::State>();
+  detail::launchTask(state->core, Task<T>::body(std::move(operation), state));
+  return Task<T>(std::move(state));
+}
+
+// Starts the coroutine that `make()` returns as a detached task, keeping `make` alive meanwhile.
+template <class F>
+requires std::is_invocable_v<F&>
+auto spawn(F make) -> Task<detail::AwaitedBy<F>> {
+  return spawn(detail::invokeOwned(std::move(make)));
+}
+
+// Runs `operation` as a task and drives the loop on this thread until it ends; returns its value
+// or throws its error. With a ManualClock installed, a task that sleeps never ends here: drive it
+// with ManualTime (platform/async/manual_time.hpp) instead.
+template <class T>
+T runUntilComplete(boost::asio::awaitable<T> operation) {
+  Task<T> task = spawn(std::move(operation));
+  EventLoop::runWhile([&] { return !task.isFinished(); });
+  return task.get();
+}
+
+}  // namespace tamrel

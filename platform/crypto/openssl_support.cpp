@@ -1,0 +1,115 @@
+#include "platform/crypto/openssl_support.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include <openssl/err.h>
+
+#include "platform/crypto/crypto_error.hpp"
+
+namespace tamrel::crypto::detail {
+namespace {
+
+// Fetched once; the objects live as long as the process.
+const EVP_CIPHER* fetchCipher(const char* name) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (cipher == nullptr) throwLibraryFailure(name);
+  return cipher;
+}
+
+}  // namespace
+
+const EVP_MD* sha256Md() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) throwLibraryFailure("SHA256");
+    return fetched;
+  }();
+  return md;
+}
+
+const EVP_CIPHER* aes128GcmCipher() {
+  static const EVP_CIPHER* cipher = fetchCipher("AES-128-GCM");
+  return cipher;
+}
+
+const EVP_CIPHER* aes256GcmCipher() {
+  static const EVP_CIPHER* cipher = fetchCipher("AES-256-GCM");
+  return cipher;
+}
+
+const EVP_CIPHER* chachaPolyCipher() {
+  static const EVP_CIPHER* cipher = fetchCipher("ChaCha20-Poly1305");
+  return cipher;
+}
+
+void throwLibraryFailure(std::string_view operation) {
+  ERR_clear_error();
+  throw crypto_error::make(crypto_error::internalFailure,
+                           "The crypto library failed during " + std::string(operation) + ".");
+}
+
+namespace {
+
+constexpr int tagSize = 16;
+
+// Feeds `data` in pieces that fit the library's int lengths.
+bool update(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* out, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    int piece = static_cast<int>(std::min<std::size_t>(data.size() - done, INT_MAX / 2));
+    int written = 0;
+    int ok = encrypt ? EVP_EncryptUpdate(ctx, out ? out + done : nullptr, &written, data.data() + done, piece)
+                     : EVP_DecryptUpdate(ctx, out ? out + done : nullptr, &written, data.data() + done, piece);
+    if (ok != 1) return false;
+    done += static_cast<std::size_t>(piece);
+  }
+  return true;
+}
+
+CipherCtxPtr initialise(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView nonce) {
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throwLibraryFailure("AEAD set-up");
+  // The nonce length is the cipher's default of 12 bytes, so key and nonce go in with the cipher.
+  int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr)
+                   : EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr);
+  if (ok != 1) throwLibraryFailure("AEAD set-up");
+  return ctx;
+}
+
+}  // namespace
+
+void aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext,
+              ByteView aad, std::span<std::uint8_t> out) {
+  CipherCtxPtr ctx = initialise(cipher, true, key, nonce);
+  if (!update(ctx.get(), true, nullptr, aad) || !update(ctx.get(), true, out.data(), plaintext))
+    throwLibraryFailure("AEAD seal");
+  int written = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tagSize, out.data() + plaintext.size()) != 1)
+    throwLibraryFailure("AEAD seal");
+}
+
+void aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
+              ByteView aad, std::span<std::uint8_t> out) {
+  ByteView ciphertext = ciphertextAndTag.first(ciphertextAndTag.size() - tagSize);
+  std::uint8_t tag[tagSize];
+  std::copy(ciphertextAndTag.end() - tagSize, ciphertextAndTag.end(), tag);
+
+  CipherCtxPtr ctx = initialise(cipher, false, key, nonce);
+  if (!update(ctx.get(), false, nullptr, aad) || !update(ctx.get(), false, out.data(), ciphertext) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tagSize, tag) != 1)
+    throwLibraryFailure("AEAD open");
+  int written = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + ciphertext.size(), &written) != 1) {
+    // The tag did not match: the plaintext computed so far is unauthenticated, so none of it
+    // leaves this function.
+    ERR_clear_error();
+    cleanse(out.data(), out.size());
+    throw crypto_error::make(crypto_error::authenticationFailure,
+                             "The sealed data could not be authenticated.");
+  }
+}
+
+}  // namespace tamrel::crypto::detail

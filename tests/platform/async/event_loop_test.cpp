@@ -1,0 +1,56 @@
+#include "platform/async/event_loop.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/async/continuation.hpp"
+#include "platform/async/task.hpp"
+
+namespace tamrel {
+namespace {
+
+using boost::asio::awaitable;
+
+TEST(EventLoopTest, WorkPostedFromAnotherThreadRunsOnTheLoopInOrder) {
+  std::vector<int> seen;
+  std::atomic<bool> allOnLoop = true;
+  // The producer holds the loop open until its posts have arrived, as an I/O thread would.
+  auto work = boost::asio::make_work_guard(EventLoop::context());
+  std::thread poster([&] {
+    for (int i = 0; i < 100; ++i) {
+      EventLoop::post([&, i] {
+        if (!EventLoop::isLoopThread()) allOnLoop = false;
+        seen.push_back(i);
+      });
+    }
+  });
+  EventLoop::runWhile([&] { return seen.size() < 100; });
+  work.reset();
+  poster.join();
+  EXPECT_TRUE(allOnLoop);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(EventLoopTest, ContinuationResumedFromAnotherThread) {
+  std::thread worker;
+  int value = runUntilComplete([&]() -> awaitable<int> {
+    co_return co_await withContinuation<int>(
+        [&](Continuation<int> c) { worker = std::thread([c] { c.resume(17); }); });
+  }());
+  worker.join();
+  EXPECT_EQ(value, 17);
+}
+
+TEST(EventLoopTest, RunWhileRefusesToWaitForever) {
+  EXPECT_FALSE(EventLoop::isLoopThread());
+  EXPECT_THROW(EventLoop::runWhile([] { return true; }), std::logic_error);
+}
+
+}  // namespace
+}  // namespace tamrel
