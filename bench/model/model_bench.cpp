@@ -51,12 +51,12 @@ bj::object message(int i) {
       {"activity", bj::object{{"stage", "s"}, {"title", "Working"}, {"detail", label("step ", i)}}},
   };
   if (i % 4 == 0) {
-    m["cards"] = bj::array{bj::object{
-        {"id", label("card-", i)},
-        {"kind", "weather"},
-        {"reference", "ref"},
-        {"data", bj::object{{"temp", 21.5}, {"tags", bj::array{"a", "b", nullptr}},
-                            {"nested", bj::object{{"ok", true}}}}}}};
+    m["cards"] = bj::array{bj::object{{"id", label("card-", i)},
+                                      {"kind", "weather"},
+                                      {"reference", "ref"},
+                                      {"data", bj::object{{"temp", 21.5},
+                                                          {"tags", bj::array{"a", "b", nullptr}},
+                                                          {"nested", bj::object{{"ok", true}}}}}}};
   }
   if (i % 5 == 0) {
     m["reply"] = bj::object{{"id", label("msg-", i - 1)},
@@ -65,9 +65,14 @@ bj::object message(int i) {
                             {"attachments", bj::array{}}};
   }
   if (i % 7 == 0) {
-    m["imageGeneration"] = bj::object{
-        {"id", label("gen-", i)}, {"state", "done"}, {"created", 1718000002.0 + i},
-        {"width", 512}, {"height", 512}, {"step", 30}, {"total", 30}, {"file", mediaFile(i)}};
+    m["imageGeneration"] = bj::object{{"id", label("gen-", i)},
+                                      {"state", "done"},
+                                      {"created", 1718000002.0 + i},
+                                      {"width", 512},
+                                      {"height", 512},
+                                      {"step", 30},
+                                      {"total", 30},
+                                      {"file", mediaFile(i)}};
   }
   return m;
 }
@@ -86,15 +91,17 @@ std::string historyPage(std::size_t targetBytes) {
       requests.push_back(std::move(r));
     }
   }
-  bj::object page{{"revision", "r-42"},
-                  {"unchanged", false},
-                  {"messages", std::move(messages)},
-                  {"requests", std::move(requests)},
-                  {"online", true},
-                  {"hasMore", true},
-                  {"nextBefore", "cursor-1"},
-                  {"persona", bj::object{{"name", "Ada"}, {"available", true},
-                                         {"mood", bj::object{{"label", "calm"}, {"intensity", 0.4}}}}}};
+  bj::object page{
+      {"revision", "r-42"},
+      {"unchanged", false},
+      {"messages", std::move(messages)},
+      {"requests", std::move(requests)},
+      {"online", true},
+      {"hasMore", true},
+      {"nextBefore", "cursor-1"},
+      {"persona", bj::object{{"name", "Ada"},
+                             {"available", true},
+                             {"mood", bj::object{{"label", "calm"}, {"intensity", 0.4}}}}}};
   return json::write(page);
 }
 

@@ -214,9 +214,13 @@ void Hasher::combine(std::uint64_t value) {
   combineBytes(bytes, sizeof bytes);
 }
 
-void Hasher::combineByte(std::uint8_t value) { combineBytes(&value, 1); }
+void Hasher::combineByte(std::uint8_t value) {
+  combineBytes(&value, 1);
+}
 
-void Hasher::combineWord(std::size_t value) { combine(static_cast<std::uint64_t>(value)); }
+void Hasher::combineWord(std::size_t value) {
+  combine(static_cast<std::uint64_t>(value));
+}
 
 std::uint64_t Hasher::finalize() const {
   std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
@@ -266,9 +270,13 @@ boost::json::value encodeNumber(double value) {
   return boost::json::value(value);
 }
 
-bool equalText(std::string_view a, std::string_view b) { return text::canonicallyEquivalent(a, b); }
+bool equalText(std::string_view a, std::string_view b) {
+  return text::canonicallyEquivalent(a, b);
+}
 
-bool equalNumber(double a, double b) { return a == b; }
+bool equalNumber(double a, double b) {
+  return a == b;
+}
 
 void hashText(Hasher& hasher, std::string_view value) {
   if (text::isNFC(value)) {

@@ -57,8 +57,12 @@
 //      Widget Widget::decode(const coding::Decoder& d, const boost::json::value& json) {
 //        return coding::decodeRecord<Widget>(d, json, widgetFields);
 //      }
-//      boost::json::value Widget::encode() const { return coding::encodeRecord(*this, widgetFields); }
-//      bool Widget::operator==(const Widget& o) const { return coding::equalRecords(*this, o, widgetFields); }
+//      boost::json::value Widget::encode() const {
+//        return coding::encodeRecord(*this, widgetFields);
+//      }
+//      bool Widget::operator==(const Widget& o) const {
+//        return coding::equalRecords(*this, o, widgetFields);
+//      }
 //      void Widget::hash(coding::Hasher& h) const { coding::hashRecord(h, *this, widgetFields); }
 //
 //    TAMREL_FIELD makes the JSON key the member's own name; use coding::field("key", &R::member)
@@ -67,6 +71,13 @@
 // 3. Callers: coding::decode<Widget>(bytes), coding::decodeValue<Widget>(jsonValue),
 //    coding::encode(widget) (JSON text), coding::encodeValue(widget), coding::hashValue(widget),
 //    coding::identity(widget). Lists decode as std::vector<Widget> with the same calls.
+//
+// Errors and context: DecodingError and EncodingError are tamrel::Error values of the
+// platform's coding domain (errorDomain; readCorruptCode, valueNotFoundCode, invalidValueCode)
+// whose `what()` is the platform's user-readable text; kind(), codingPath() and
+// debugDescription() tell the rest. Values a record's decoder may read besides the JSON travel
+// as Decoder user info (a JSON object under text keys). A type that gives null a meaning of its
+// own declares `static constexpr bool decodesNull = true;`.
 //
 // Everything heavy is instantiated only in the record's own .cpp: other records reach it through
 // its out-of-line decode/encode/==/hash, which keeps compile times flat.
@@ -91,9 +102,9 @@ namespace tamrel::coding {
 
 // The platform's error domain of coding failures, and its codes.
 inline constexpr std::string_view errorDomain = "NSCocoaErrorDomain";
-inline constexpr long readCorruptCode = 4864;      // typeMismatch, dataCorrupted
-inline constexpr long valueNotFoundCode = 4865;    // keyNotFound, valueNotFound
-inline constexpr long invalidValueCode = 4866;     // encoding refused a value
+inline constexpr long readCorruptCode = 4864;    // typeMismatch, dataCorrupted
+inline constexpr long valueNotFoundCode = 4865;  // keyNotFound, valueNotFound
+inline constexpr long invalidValueCode = 4866;   // encoding refused a value
 
 // One step of a coding path: an object key or an array position.
 struct CodingKey {
@@ -101,9 +112,7 @@ struct CodingKey {
   std::optional<std::size_t> intValue;
 
   static CodingKey key(std::string_view name) { return {std::string(name), std::nullopt}; }
-  static CodingKey index(std::size_t position) {
-    return {std::to_string(position), position};
-  }
+  static CodingKey index(std::size_t position) { return {std::to_string(position), position}; }
   bool operator==(const CodingKey&) const = default;
 };
 using CodingPath = std::vector<CodingKey>;
@@ -168,7 +177,9 @@ class Decoder {
   explicit Decoder(boost::json::object userInfo) : userInfo_(std::move(userInfo)) {}
 
   const boost::json::object& userInfo() const noexcept { return userInfo_; }
-  const boost::json::value* userInfo(std::string_view key) const { return userInfo_.if_contains(key); }
+  const boost::json::value* userInfo(std::string_view key) const {
+    return userInfo_.if_contains(key);
+  }
 
  private:
   boost::json::object userInfo_;
@@ -183,7 +194,7 @@ class Hasher {
   Hasher(std::uint64_t key0, std::uint64_t key1);
 
   void combineBytes(const void* data, std::size_t size);
-  void combine(std::uint64_t value);   // 8 bytes
+  void combine(std::uint64_t value);  // 8 bytes
   void combineByte(std::uint8_t value);
   void combineWord(std::size_t value);  // one machine word
   std::uint64_t finalize() const;
@@ -233,12 +244,18 @@ constexpr bool decodesNull() {
 
 template <class T>
 constexpr std::string_view expectedName() {
-  if constexpr (std::is_same_v<T, std::string>) return "text";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "an integer";
-  else if constexpr (std::is_same_v<T, double>) return "a number";
-  else if constexpr (std::is_same_v<T, bool>) return "a flag";
-  else if constexpr (IsList<T>::value) return "a list";
-  else return "an object";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "text";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "an integer";
+  else if constexpr (std::is_same_v<T, double>)
+    return "a number";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "a flag";
+  else if constexpr (IsList<T>::value)
+    return "a list";
+  else
+    return "an object";
 }
 
 template <class T>
@@ -271,12 +288,18 @@ T read(const Decoder& decoder, const boost::json::value& json) {
     if constexpr (!decodesNull<T>()) {
       if (json.is_null()) throw DecodingError::valueNotFound(expectedName<T>());
     }
-    if constexpr (std::is_same_v<T, std::string>) return decodeText(json);
-    else if constexpr (std::is_same_v<T, std::int64_t>) return decodeInteger(json);
-    else if constexpr (std::is_same_v<T, double>) return decodeNumber(json);
-    else if constexpr (std::is_same_v<T, bool>) return decodeFlag(json);
-    else if constexpr (IsList<T>::value) return readList<typename T::value_type>(decoder, json);
-    else return T::decode(decoder, json);
+    if constexpr (std::is_same_v<T, std::string>)
+      return decodeText(json);
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+      return decodeInteger(json);
+    else if constexpr (std::is_same_v<T, double>)
+      return decodeNumber(json);
+    else if constexpr (std::is_same_v<T, bool>)
+      return decodeFlag(json);
+    else if constexpr (IsList<T>::value)
+      return readList<typename T::value_type>(decoder, json);
+    else
+      return T::decode(decoder, json);
   }
 }
 
@@ -479,7 +502,9 @@ struct RecordHash {
 
 // The identity of an identifiable record: the member named by its `identityField`.
 template <class R>
-  requires requires { R::identityField; }
+requires requires {
+  R::identityField;
+}
 const auto& identity(const R& record) {
   return record.*R::identityField;
 }

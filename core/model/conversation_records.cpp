@@ -45,12 +45,14 @@ constexpr auto mediaFileDecodingOrder = coding::fields(
 constexpr auto followupFields =
     coding::fields(TAMREL_FIELD(FollowupState, stage), TAMREL_FIELD(FollowupState, at));
 
-constexpr auto requestStateFields = coding::fields(
-    TAMREL_FIELD(RequestState, snapshotOffline), TAMREL_FIELD(RequestState, id),
-    TAMREL_FIELD(RequestState, status), TAMREL_FIELD(RequestState, error),
-    TAMREL_FIELD(RequestState, followup));
+constexpr auto requestStateFields =
+    coding::fields(TAMREL_FIELD(RequestState, snapshotOffline), TAMREL_FIELD(RequestState, id),
+                   TAMREL_FIELD(RequestState, status), TAMREL_FIELD(RequestState, error),
+                   TAMREL_FIELD(RequestState, followup));
 
-bool isCodeCharacter(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isCodeCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // The conversation code of an id of the form "history-XXXXXX-...", or none.
 std::optional<std::string> historyContext(std::string_view id) {
@@ -72,11 +74,15 @@ std::optional<std::string> historyContext(std::string_view id) {
 Project Project::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<Project>(d, json, projectFields);
 }
-boost::json::value Project::encode() const { return coding::encodeRecord(*this, projectFields); }
+boost::json::value Project::encode() const {
+  return coding::encodeRecord(*this, projectFields);
+}
 bool Project::operator==(const Project& o) const {
   return coding::equalRecords(*this, o, projectFields);
 }
-void Project::hash(Hasher& h) const { coding::hashRecord(h, *this, projectFields); }
+void Project::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, projectFields);
+}
 
 ConversationPrivacy ConversationPrivacy::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<ConversationPrivacy>(d, json, privacyFields);
@@ -87,7 +93,9 @@ boost::json::value ConversationPrivacy::encode() const {
 bool ConversationPrivacy::operator==(const ConversationPrivacy& o) const {
   return coding::equalRecords(*this, o, privacyFields);
 }
-void ConversationPrivacy::hash(Hasher& h) const { coding::hashRecord(h, *this, privacyFields); }
+void ConversationPrivacy::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, privacyFields);
+}
 
 Conversation Conversation::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<Conversation>(d, json, conversationFields);
@@ -98,7 +106,9 @@ boost::json::value Conversation::encode() const {
 bool Conversation::operator==(const Conversation& o) const {
   return coding::equalRecords(*this, o, conversationFields);
 }
-void Conversation::hash(Hasher& h) const { coding::hashRecord(h, *this, conversationFields); }
+void Conversation::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, conversationFields);
+}
 
 MediaFile MediaFile::decode(const Decoder& d, const boost::json::value& json) {
   MediaFile file = coding::decodeRecord<MediaFile>(d, json, mediaFileDecodingOrder);
@@ -110,11 +120,15 @@ MediaFile MediaFile::decode(const Decoder& d, const boost::json::value& json) {
   }
   return file;
 }
-boost::json::value MediaFile::encode() const { return coding::encodeRecord(*this, mediaFileFields); }
+boost::json::value MediaFile::encode() const {
+  return coding::encodeRecord(*this, mediaFileFields);
+}
 bool MediaFile::operator==(const MediaFile& o) const {
   return coding::equalRecords(*this, o, mediaFileFields);
 }
-void MediaFile::hash(Hasher& h) const { coding::hashRecord(h, *this, mediaFileFields); }
+void MediaFile::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, mediaFileFields);
+}
 
 FollowupState FollowupState::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<FollowupState>(d, json, followupFields);
@@ -125,7 +139,9 @@ boost::json::value FollowupState::encode() const {
 bool FollowupState::operator==(const FollowupState& o) const {
   return coding::equalRecords(*this, o, followupFields);
 }
-void FollowupState::hash(Hasher& h) const { coding::hashRecord(h, *this, followupFields); }
+void FollowupState::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, followupFields);
+}
 
 RequestState RequestState::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<RequestState>(d, json, requestStateFields);

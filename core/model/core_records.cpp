@@ -173,7 +173,8 @@ bool CardValue::operator==(const CardValue& other) const {
     case Case::array:
       return coding::equal(std::get<Array>(storage_), std::get<Array>(other.storage_));
     case Case::string:
-      return coding::equalText(std::get<std::string>(storage_), std::get<std::string>(other.storage_));
+      return coding::equalText(std::get<std::string>(storage_),
+                               std::get<std::string>(other.storage_));
     case Case::number:
       return coding::equalNumber(std::get<double>(storage_), std::get<double>(other.storage_));
     case Case::bool_:
@@ -237,12 +238,16 @@ boost::json::value WorkspaceCard::encode() const {
 bool WorkspaceCard::operator==(const WorkspaceCard& o) const {
   return coding::equalRecords(*this, o, workspaceCardFields);
 }
-void WorkspaceCard::hash(Hasher& h) const { coding::hashRecord(h, *this, workspaceCardFields); }
+void WorkspaceCard::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, workspaceCardFields);
+}
 
 MoodState MoodState::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<MoodState>(d, json, moodStateFields);
 }
-boost::json::value MoodState::encode() const { return coding::encodeRecord(*this, moodStateFields); }
+boost::json::value MoodState::encode() const {
+  return coding::encodeRecord(*this, moodStateFields);
+}
 bool MoodState::operator==(const MoodState& o) const {
   return coding::equalRecords(*this, o, moodStateFields);
 }
@@ -250,7 +255,9 @@ bool MoodState::operator==(const MoodState& o) const {
 Persona Persona::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<Persona>(d, json, personaFields);
 }
-boost::json::value Persona::encode() const { return coding::encodeRecord(*this, personaFields); }
+boost::json::value Persona::encode() const {
+  return coding::encodeRecord(*this, personaFields);
+}
 bool Persona::operator==(const Persona& o) const {
   return coding::equalRecords(*this, o, personaFields);
 }

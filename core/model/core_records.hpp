@@ -57,7 +57,9 @@ class CardValue {
   using Array = std::vector<CardValue>;
 
   CardValue() noexcept : storage_(nullptr) {}
-  static CardValue object(CardMap entries) { return CardValue(in<Case::object>, std::move(entries)); }
+  static CardValue object(CardMap entries) {
+    return CardValue(in<Case::object>, std::move(entries));
+  }
   static CardValue array(Array elements) { return CardValue(in<Case::array>, std::move(elements)); }
   static CardValue string(std::string text) { return CardValue(in<Case::string>, std::move(text)); }
   static CardValue number(double value) { return CardValue(in<Case::number>, value); }

@@ -6,29 +6,29 @@ using coding::Decoder;
 
 namespace {
 
-constexpr auto accessFields = coding::fields(
-    TAMREL_FIELD(PhoneAccessRequest, kind), TAMREL_FIELD(PhoneAccessRequest, device),
-    TAMREL_FIELD(PhoneAccessRequest, name), TAMREL_FIELD(PhoneAccessRequest, reason),
-    TAMREL_FIELD(PhoneAccessRequest, tab));
+constexpr auto accessFields =
+    coding::fields(TAMREL_FIELD(PhoneAccessRequest, kind), TAMREL_FIELD(PhoneAccessRequest, device),
+                   TAMREL_FIELD(PhoneAccessRequest, name), TAMREL_FIELD(PhoneAccessRequest, reason),
+                   TAMREL_FIELD(PhoneAccessRequest, tab));
 
-constexpr auto questionFields = coding::fields(
-    TAMREL_FIELD(WorkQuestion, id), TAMREL_FIELD(WorkQuestion, question),
-    TAMREL_FIELD(WorkQuestion, options), TAMREL_FIELD(WorkQuestion, status),
-    TAMREL_FIELD(WorkQuestion, answer), TAMREL_FIELD(WorkQuestion, created),
-    TAMREL_FIELD(WorkQuestion, answered), TAMREL_FIELD(WorkQuestion, expires),
-    TAMREL_FIELD(WorkQuestion, access), TAMREL_FIELD(WorkQuestion, transaction));
+constexpr auto questionFields =
+    coding::fields(TAMREL_FIELD(WorkQuestion, id), TAMREL_FIELD(WorkQuestion, question),
+                   TAMREL_FIELD(WorkQuestion, options), TAMREL_FIELD(WorkQuestion, status),
+                   TAMREL_FIELD(WorkQuestion, answer), TAMREL_FIELD(WorkQuestion, created),
+                   TAMREL_FIELD(WorkQuestion, answered), TAMREL_FIELD(WorkQuestion, expires),
+                   TAMREL_FIELD(WorkQuestion, access), TAMREL_FIELD(WorkQuestion, transaction));
 
-constexpr auto consultationFields = coding::fields(
-    TAMREL_FIELD(AIConsultation, id), TAMREL_FIELD(AIConsultation, peer),
-    TAMREL_FIELD(AIConsultation, direction), TAMREL_FIELD(AIConsultation, purpose),
-    TAMREL_FIELD(AIConsultation, prompt), TAMREL_FIELD(AIConsultation, digest),
-    TAMREL_FIELD(AIConsultation, status), TAMREL_FIELD(AIConsultation, expires),
-    TAMREL_FIELD(AIConsultation, result));
+constexpr auto consultationFields =
+    coding::fields(TAMREL_FIELD(AIConsultation, id), TAMREL_FIELD(AIConsultation, peer),
+                   TAMREL_FIELD(AIConsultation, direction), TAMREL_FIELD(AIConsultation, purpose),
+                   TAMREL_FIELD(AIConsultation, prompt), TAMREL_FIELD(AIConsultation, digest),
+                   TAMREL_FIELD(AIConsultation, status), TAMREL_FIELD(AIConsultation, expires),
+                   TAMREL_FIELD(AIConsultation, result));
 
-constexpr auto webProjectFields = coding::fields(
-    TAMREL_FIELD(WebProject, id), TAMREL_FIELD(WebProject, title), TAMREL_FIELD(WebProject, entry),
-    TAMREL_FIELD(WebProject, revision), TAMREL_FIELD(WebProject, example),
-    TAMREL_FIELD(WebProject, displayRevision));
+constexpr auto webProjectFields =
+    coding::fields(TAMREL_FIELD(WebProject, id), TAMREL_FIELD(WebProject, title),
+                   TAMREL_FIELD(WebProject, entry), TAMREL_FIELD(WebProject, revision),
+                   TAMREL_FIELD(WebProject, example), TAMREL_FIELD(WebProject, displayRevision));
 
 constexpr auto webFileFields =
     coding::fields(TAMREL_FIELD(WebProjectFile, name), TAMREL_FIELD(WebProjectFile, text));
@@ -38,11 +38,11 @@ constexpr auto webSourceFields = coding::fields(
     TAMREL_FIELD(WebProjectSource, revision), TAMREL_FIELD(WebProjectSource, displayRevision),
     TAMREL_FIELD(WebProjectSource, unchanged));
 
-constexpr auto goalFields = coding::fields(
-    TAMREL_FIELD(ConversationGoal, id), TAMREL_FIELD(ConversationGoal, objective),
-    TAMREL_FIELD(ConversationGoal, status), TAMREL_FIELD(ConversationGoal, budget),
-    TAMREL_FIELD(ConversationGoal, tokens), TAMREL_FIELD(ConversationGoal, turns),
-    TAMREL_FIELD(ConversationGoal, note));
+constexpr auto goalFields =
+    coding::fields(TAMREL_FIELD(ConversationGoal, id), TAMREL_FIELD(ConversationGoal, objective),
+                   TAMREL_FIELD(ConversationGoal, status), TAMREL_FIELD(ConversationGoal, budget),
+                   TAMREL_FIELD(ConversationGoal, tokens), TAMREL_FIELD(ConversationGoal, turns),
+                   TAMREL_FIELD(ConversationGoal, note));
 
 constexpr auto historyFields = coding::fields(
     TAMREL_FIELD(History, revision), TAMREL_FIELD(History, unchanged), TAMREL_FIELD(History, goal),
@@ -78,7 +78,9 @@ bool PhoneAccessRequest::operator==(const PhoneAccessRequest& o) const {
 WorkQuestion WorkQuestion::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<WorkQuestion>(d, json, questionFields);
 }
-boost::json::value WorkQuestion::encode() const { return coding::encodeRecord(*this, questionFields); }
+boost::json::value WorkQuestion::encode() const {
+  return coding::encodeRecord(*this, questionFields);
+}
 bool WorkQuestion::operator==(const WorkQuestion& o) const {
   return coding::equalRecords(*this, o, questionFields);
 }
@@ -96,7 +98,9 @@ bool AIConsultation::operator==(const AIConsultation& o) const {
 WebProject WebProject::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<WebProject>(d, json, webProjectFields);
 }
-boost::json::value WebProject::encode() const { return coding::encodeRecord(*this, webProjectFields); }
+boost::json::value WebProject::encode() const {
+  return coding::encodeRecord(*this, webProjectFields);
+}
 bool WebProject::operator==(const WebProject& o) const {
   return coding::equalRecords(*this, o, webProjectFields);
 }
@@ -112,7 +116,9 @@ WebProjectSource WebProjectSource::decode(const Decoder& d, const boost::json::v
 ConversationGoal ConversationGoal::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<ConversationGoal>(d, json, goalFields);
 }
-boost::json::value ConversationGoal::encode() const { return coding::encodeRecord(*this, goalFields); }
+boost::json::value ConversationGoal::encode() const {
+  return coding::encodeRecord(*this, goalFields);
+}
 bool ConversationGoal::operator==(const ConversationGoal& o) const {
   return coding::equalRecords(*this, o, goalFields);
 }
@@ -120,7 +126,9 @@ bool ConversationGoal::operator==(const ConversationGoal& o) const {
 History History::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<History>(d, json, historyFields);
 }
-boost::json::value History::encode() const { return coding::encodeRecord(*this, historyFields); }
+boost::json::value History::encode() const {
+  return coding::encodeRecord(*this, historyFields);
+}
 
 SlashCommand SlashCommand::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<SlashCommand>(d, json, commandFields);

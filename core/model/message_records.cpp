@@ -7,25 +7,26 @@ using coding::Hasher;
 
 namespace {
 
-constexpr auto chatActionFields = coding::fields(
-    TAMREL_FIELD(ChatAction, id), TAMREL_FIELD(ChatAction, label), TAMREL_FIELD(ChatAction, detail));
+constexpr auto chatActionFields =
+    coding::fields(TAMREL_FIELD(ChatAction, id), TAMREL_FIELD(ChatAction, label),
+                   TAMREL_FIELD(ChatAction, detail));
 
 constexpr auto handoffFields = coding::fields(
     TAMREL_FIELD(ConversationHandoff, source), TAMREL_FIELD(ConversationHandoff, project),
     TAMREL_FIELD(ConversationHandoff, title), TAMREL_FIELD(ConversationHandoff, accessible));
 
-constexpr auto handoffRequestFields = coding::fields(
-    TAMREL_FIELD(HandoffRequest, id), TAMREL_FIELD(HandoffRequest, target_title),
-    TAMREL_FIELD(HandoffRequest, text), TAMREL_FIELD(HandoffRequest, digest),
-    TAMREL_FIELD(HandoffRequest, status));
+constexpr auto handoffRequestFields =
+    coding::fields(TAMREL_FIELD(HandoffRequest, id), TAMREL_FIELD(HandoffRequest, target_title),
+                   TAMREL_FIELD(HandoffRequest, text), TAMREL_FIELD(HandoffRequest, digest),
+                   TAMREL_FIELD(HandoffRequest, status));
 
 constexpr auto activityFields =
     coding::fields(TAMREL_FIELD(ActivityState, stage), TAMREL_FIELD(ActivityState, title),
                    TAMREL_FIELD(ActivityState, detail));
 
-constexpr auto replyFields =
-    coding::fields(TAMREL_FIELD(ReplyReference, id), TAMREL_FIELD(ReplyReference, role),
-                   TAMREL_FIELD(ReplyReference, content), TAMREL_FIELD(ReplyReference, attachments));
+constexpr auto replyFields = coding::fields(
+    TAMREL_FIELD(ReplyReference, id), TAMREL_FIELD(ReplyReference, role),
+    TAMREL_FIELD(ReplyReference, content), TAMREL_FIELD(ReplyReference, attachments));
 
 constexpr auto chatMessageFields = coding::fields(
     TAMREL_FIELD(ChatMessage, id), TAMREL_FIELD(ChatMessage, role),
@@ -53,11 +54,15 @@ constexpr auto outgoingFields = coding::fields(
 ChatAction ChatAction::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<ChatAction>(d, json, chatActionFields);
 }
-boost::json::value ChatAction::encode() const { return coding::encodeRecord(*this, chatActionFields); }
+boost::json::value ChatAction::encode() const {
+  return coding::encodeRecord(*this, chatActionFields);
+}
 bool ChatAction::operator==(const ChatAction& o) const {
   return coding::equalRecords(*this, o, chatActionFields);
 }
-void ChatAction::hash(Hasher& h) const { coding::hashRecord(h, *this, chatActionFields); }
+void ChatAction::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, chatActionFields);
+}
 
 ConversationHandoff ConversationHandoff::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<ConversationHandoff>(d, json, handoffFields);
@@ -68,7 +73,9 @@ boost::json::value ConversationHandoff::encode() const {
 bool ConversationHandoff::operator==(const ConversationHandoff& o) const {
   return coding::equalRecords(*this, o, handoffFields);
 }
-void ConversationHandoff::hash(Hasher& h) const { coding::hashRecord(h, *this, handoffFields); }
+void ConversationHandoff::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, handoffFields);
+}
 
 HandoffRequest HandoffRequest::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<HandoffRequest>(d, json, handoffRequestFields);
@@ -89,16 +96,22 @@ boost::json::value ActivityState::encode() const {
 bool ActivityState::operator==(const ActivityState& o) const {
   return coding::equalRecords(*this, o, activityFields);
 }
-void ActivityState::hash(Hasher& h) const { coding::hashRecord(h, *this, activityFields); }
+void ActivityState::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, activityFields);
+}
 
 ReplyReference ReplyReference::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<ReplyReference>(d, json, replyFields);
 }
-boost::json::value ReplyReference::encode() const { return coding::encodeRecord(*this, replyFields); }
+boost::json::value ReplyReference::encode() const {
+  return coding::encodeRecord(*this, replyFields);
+}
 bool ReplyReference::operator==(const ReplyReference& o) const {
   return coding::equalRecords(*this, o, replyFields);
 }
-void ReplyReference::hash(Hasher& h) const { coding::hashRecord(h, *this, replyFields); }
+void ReplyReference::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, replyFields);
+}
 
 ChatMessage ChatMessage::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<ChatMessage>(d, json, chatMessageFields);
@@ -109,7 +122,9 @@ boost::json::value ChatMessage::encode() const {
 bool ChatMessage::operator==(const ChatMessage& o) const {
   return coding::equalRecords(*this, o, chatMessageFields);
 }
-void ChatMessage::hash(Hasher& h) const { coding::hashRecord(h, *this, chatMessageFields); }
+void ChatMessage::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, chatMessageFields);
+}
 
 LiveConversation LiveConversation::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<LiveConversation>(d, json, liveFields);
@@ -118,6 +133,8 @@ LiveConversation LiveConversation::decode(const Decoder& d, const boost::json::v
 Outgoing Outgoing::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<Outgoing>(d, json, outgoingFields);
 }
-boost::json::value Outgoing::encode() const { return coding::encodeRecord(*this, outgoingFields); }
+boost::json::value Outgoing::encode() const {
+  return coding::encodeRecord(*this, outgoingFields);
+}
 
 }  // namespace tamrel

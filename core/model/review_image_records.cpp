@@ -47,7 +47,9 @@ boost::json::value MessageReviewState::encode() const {
 bool MessageReviewState::operator==(const MessageReviewState& o) const {
   return coding::equalRecords(*this, o, reviewStateFields);
 }
-void MessageReviewState::hash(Hasher& h) const { coding::hashRecord(h, *this, reviewStateFields); }
+void MessageReviewState::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, reviewStateFields);
+}
 
 Reference Reference::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<Reference>(d, json, referenceFields);
@@ -70,7 +72,9 @@ boost::json::value ImageGeneration::encode() const {
 bool ImageGeneration::operator==(const ImageGeneration& o) const {
   return coding::equalRecords(*this, o, imageGenerationFields);
 }
-void ImageGeneration::hash(Hasher& h) const { coding::hashRecord(h, *this, imageGenerationFields); }
+void ImageGeneration::hash(Hasher& h) const {
+  coding::hashRecord(h, *this, imageGenerationFields);
+}
 
 ImageGenerationFeed ImageGenerationFeed::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<ImageGenerationFeed>(d, json, feedFields);

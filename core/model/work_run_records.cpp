@@ -26,22 +26,22 @@ constexpr auto artifactFields = coding::fields(
     TAMREL_FIELD(Artifact, id), TAMREL_FIELD(Artifact, revision), TAMREL_FIELD(Artifact, title),
     TAMREL_FIELD(Artifact, state), TAMREL_FIELD(Artifact, currentRevision));
 
-constexpr auto deliveryFields = coding::fields(
-    TAMREL_FIELD(WorkDelivery, artifacts), TAMREL_FIELD(WorkDelivery, verification),
-    TAMREL_FIELD(WorkDelivery, limitation), TAMREL_FIELD(WorkDelivery, recordedAt));
+constexpr auto deliveryFields =
+    coding::fields(TAMREL_FIELD(WorkDelivery, artifacts), TAMREL_FIELD(WorkDelivery, verification),
+                   TAMREL_FIELD(WorkDelivery, limitation), TAMREL_FIELD(WorkDelivery, recordedAt));
 
-constexpr auto runFields = coding::fields(
-    TAMREL_FIELD(WorkRun, snapshotOffline), TAMREL_FIELD(WorkRun, id),
-    TAMREL_FIELD(WorkRun, context), TAMREL_FIELD(WorkRun, status), TAMREL_FIELD(WorkRun, started),
-    TAMREL_FIELD(WorkRun, finished), TAMREL_FIELD(WorkRun, message),
-    TAMREL_FIELD(WorkRun, paused_at), TAMREL_FIELD(WorkRun, paused_seconds),
-    TAMREL_FIELD(WorkRun, waitingFor), TAMREL_FIELD(WorkRun, currentAction),
-    TAMREL_FIELD(WorkRun, plan), TAMREL_FIELD(WorkRun, preparation),
-    TAMREL_FIELD(WorkRun, activeRunId), TAMREL_FIELD(WorkRun, segments),
-    TAMREL_FIELD(WorkRun, elapsedOnly), TAMREL_FIELD(WorkRun, processing),
-    TAMREL_FIELD(WorkRun, timerRunning), TAMREL_FIELD(WorkRun, elapsedSeconds),
-    TAMREL_FIELD(WorkRun, observedAt), TAMREL_FIELD(WorkRun, freshUntil),
-    TAMREL_FIELD(WorkRun, delivery));
+constexpr auto runFields =
+    coding::fields(TAMREL_FIELD(WorkRun, snapshotOffline), TAMREL_FIELD(WorkRun, id),
+                   TAMREL_FIELD(WorkRun, context), TAMREL_FIELD(WorkRun, status),
+                   TAMREL_FIELD(WorkRun, started), TAMREL_FIELD(WorkRun, finished),
+                   TAMREL_FIELD(WorkRun, message), TAMREL_FIELD(WorkRun, paused_at),
+                   TAMREL_FIELD(WorkRun, paused_seconds), TAMREL_FIELD(WorkRun, waitingFor),
+                   TAMREL_FIELD(WorkRun, currentAction), TAMREL_FIELD(WorkRun, plan),
+                   TAMREL_FIELD(WorkRun, preparation), TAMREL_FIELD(WorkRun, activeRunId),
+                   TAMREL_FIELD(WorkRun, segments), TAMREL_FIELD(WorkRun, elapsedOnly),
+                   TAMREL_FIELD(WorkRun, processing), TAMREL_FIELD(WorkRun, timerRunning),
+                   TAMREL_FIELD(WorkRun, elapsedSeconds), TAMREL_FIELD(WorkRun, observedAt),
+                   TAMREL_FIELD(WorkRun, freshUntil), TAMREL_FIELD(WorkRun, delivery));
 
 constexpr auto eventFields = coding::fields(
     TAMREL_FIELD(WorkEvent, id), TAMREL_FIELD(WorkEvent, label), TAMREL_FIELD(WorkEvent, status),
@@ -61,23 +61,29 @@ constexpr auto agentFields = coding::fields(
     TAMREL_FIELD(SpecialistAgent, status), TAMREL_FIELD(SpecialistAgent, result),
     TAMREL_FIELD(SpecialistAgent, tokens), TAMREL_FIELD(SpecialistAgent, presentation));
 
-constexpr auto progressFields = coding::fields(
-    TAMREL_FIELD(WorkProgress, runs), TAMREL_FIELD(WorkProgress, activity),
-    TAMREL_FIELD(WorkProgress, plan), TAMREL_FIELD(WorkProgress, requests),
-    TAMREL_FIELD(WorkProgress, subagents));
+constexpr auto progressFields =
+    coding::fields(TAMREL_FIELD(WorkProgress, runs), TAMREL_FIELD(WorkProgress, activity),
+                   TAMREL_FIELD(WorkProgress, plan), TAMREL_FIELD(WorkProgress, requests),
+                   TAMREL_FIELD(WorkProgress, subagents));
 
 }  // namespace
 
 Step Step::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<Step>(d, json, stepFields);
 }
-boost::json::value Step::encode() const { return coding::encodeRecord(*this, stepFields); }
-bool Step::operator==(const Step& o) const { return coding::equalRecords(*this, o, stepFields); }
+boost::json::value Step::encode() const {
+  return coding::encodeRecord(*this, stepFields);
+}
+bool Step::operator==(const Step& o) const {
+  return coding::equalRecords(*this, o, stepFields);
+}
 
 WorkPlan WorkPlan::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<WorkPlan>(d, json, planFields);
 }
-boost::json::value WorkPlan::encode() const { return coding::encodeRecord(*this, planFields); }
+boost::json::value WorkPlan::encode() const {
+  return coding::encodeRecord(*this, planFields);
+}
 bool WorkPlan::operator==(const WorkPlan& o) const {
   return coding::equalRecords(*this, o, planFields);
 }
@@ -95,7 +101,9 @@ bool WorkPreparation::operator==(const WorkPreparation& o) const {
 Artifact Artifact::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<Artifact>(d, json, artifactFields);
 }
-boost::json::value Artifact::encode() const { return coding::encodeRecord(*this, artifactFields); }
+boost::json::value Artifact::encode() const {
+  return coding::encodeRecord(*this, artifactFields);
+}
 bool Artifact::operator==(const Artifact& o) const {
   return coding::equalRecords(*this, o, artifactFields);
 }
@@ -113,13 +121,19 @@ bool WorkDelivery::operator==(const WorkDelivery& o) const {
 WorkRun WorkRun::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<WorkRun>(d, json, runFields);
 }
-boost::json::value WorkRun::encode() const { return coding::encodeRecord(*this, runFields); }
-bool WorkRun::operator==(const WorkRun& o) const { return coding::equalRecords(*this, o, runFields); }
+boost::json::value WorkRun::encode() const {
+  return coding::encodeRecord(*this, runFields);
+}
+bool WorkRun::operator==(const WorkRun& o) const {
+  return coding::equalRecords(*this, o, runFields);
+}
 
 WorkEvent WorkEvent::decode(const Decoder& d, const boost::json::value& json) {
   return coding::decodeRecord<WorkEvent>(d, json, eventFields);
 }
-boost::json::value WorkEvent::encode() const { return coding::encodeRecord(*this, eventFields); }
+boost::json::value WorkEvent::encode() const {
+  return coding::encodeRecord(*this, eventFields);
+}
 bool WorkEvent::operator==(const WorkEvent& o) const {
   return coding::equalRecords(*this, o, eventFields);
 }

@@ -102,9 +102,9 @@ TEST(FieldTypes, WhatEachTypeAccepts) {
 
 TEST(FieldTypes, NonFiniteNumbersInValuesAreTypeMismatches) {
   // A JSON value built in code can hold what no JSON text can: infinity and NaN.
-  for (double bad : {std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity(),
-                     std::numeric_limits<double>::quiet_NaN()}) {
+  for (double bad :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
     boost::json::object followup{{"stage", "s"}, {"at", bad}};
     DecodingError e = decodingError([&] { coding::decodeValue<FollowupState>(followup); });
     EXPECT_EQ(e.kind(), Kind::typeMismatch);
@@ -174,8 +174,7 @@ TEST(CardValueCoding, FailureIsTheMapAttemptsError) {
 
 TEST(CardValueCoding, EncodesEveryCase) {
   const char* documents[] = {
-      "null", "true", "1.5", R"("x\"y")", "[]", "{}",
-      R"({"b":[1.5,null,{"c":false}],"a":"t"})",
+      "null", "true", "1.5", R"("x\"y")", "[]", "{}", R"({"b":[1.5,null,{"c":false}],"a":"t"})",
   };
   for (const char* text : documents) {
     // Entry order survives (encoding keeps insertion order).
@@ -312,8 +311,7 @@ TEST(Errors, CarryKindPathAndPlatformCodeButNeverTheValue) {
        "name", coding::valueNotFoundCode},
       {R"({"token":")" + secret + R"(","online":null,"maxUploadBytes":1,"name":"n"})",
        Kind::valueNotFound, "online", coding::valueNotFoundCode},
-      {R"({"token":")" + secret + R"(",)", Kind::dataCorrupted, "<root>",
-       coding::readCorruptCode},
+      {R"({"token":")" + secret + R"(",)", Kind::dataCorrupted, "<root>", coding::readCorruptCode},
       {R"([")" + secret + R"("])", Kind::typeMismatch, "<root>", coding::readCorruptCode},
   };
   for (const Row& row : rows) {
@@ -341,8 +339,8 @@ TEST(Errors, PathsRunThroughNestedRecordsAndLists) {
   const Row rows[] = {
       {[&] {
          coding::decode<History>(R"({"requests":[],"online":true,"messages":[)" + message +
-                                 R"("attachments":[]},)" + message + R"("attachments":[)" +
-                                 file + R"(,{"id":"g","name":"n","size":1}]}]})");
+                                 R"("attachments":[]},)" + message + R"("attachments":[)" + file +
+                                 R"(,{"id":"g","name":"n","size":1}]}]})");
        },
        Kind::keyNotFound, "messages[1].attachments[1].mime"},
       {[&] {

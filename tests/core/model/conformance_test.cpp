@@ -44,8 +44,8 @@ struct Key {
 struct Codec {
   // Decodes JSON text; gives the record's encoding, or nothing when it does not encode.
   std::optional<std::string> (*roundTrip)(std::string_view);
-  bool (*equal)(std::string_view, std::string_view);  // null when not comparable
-  std::size_t (*hash)(std::string_view);              // null when not hashable
+  bool (*equal)(std::string_view, std::string_view);         // null when not comparable
+  std::size_t (*hash)(std::string_view);                     // null when not hashable
   std::optional<std::string> (*identity)(std::string_view);  // as text
 };
 
@@ -91,7 +91,9 @@ struct Operations {
 template <class T>
 constexpr Codec codecFor() {
   constexpr bool comparable = std::equality_comparable<T>;
-  constexpr bool hashable = requires(const T& t, coding::Hasher& h) { t.hash(h); };
+  constexpr bool hashable = requires(const T& t, coding::Hasher& h) {
+    t.hash(h);
+  };
   return {&Operations<T>::roundTrip, comparable ? &Operations<T>::equal : nullptr,
           hashable ? &Operations<T>::hash : nullptr, &Operations<T>::identity};
 }
@@ -106,22 +108,39 @@ struct RecordSpec {
   Codec codec;
 };
 
-constexpr Key text(const char* n, bool req) { return {n, Type::text, req}; }
-constexpr Key integer(const char* n, bool req) { return {n, Type::integer, req}; }
-constexpr Key number(const char* n, bool req) { return {n, Type::number, req}; }
-constexpr Key flag(const char* n, bool req) { return {n, Type::flag, req}; }
-constexpr Key texts(const char* n, bool req) { return {n, Type::textList, req}; }
-constexpr Key record(const char* n, const char* r, bool req) { return {n, Type::record, req, r}; }
+constexpr Key text(const char* n, bool req) {
+  return {n, Type::text, req};
+}
+constexpr Key integer(const char* n, bool req) {
+  return {n, Type::integer, req};
+}
+constexpr Key number(const char* n, bool req) {
+  return {n, Type::number, req};
+}
+constexpr Key flag(const char* n, bool req) {
+  return {n, Type::flag, req};
+}
+constexpr Key texts(const char* n, bool req) {
+  return {n, Type::textList, req};
+}
+constexpr Key record(const char* n, const char* r, bool req) {
+  return {n, Type::record, req, r};
+}
 constexpr Key records(const char* n, const char* r, bool req) {
   return {n, Type::recordList, req, r};
 }
-constexpr Key card(const char* n, bool req) { return {n, Type::card, req}; }
-constexpr Key map(const char* n, bool req) { return {n, Type::map, req}; }
+constexpr Key card(const char* n, bool req) {
+  return {n, Type::card, req};
+}
+constexpr Key map(const char* n, bool req) {
+  return {n, Type::map, req};
+}
 
 constexpr bool yes = true;
 constexpr bool no = false;
 
 const std::vector<RecordSpec>& specs() {
+  // clang-format off
   static const std::vector<RecordSpec> table = {
       // name, encodes, compares, hashes, identity, keys
       {"WorkspaceCard", yes, yes, yes, "id",
@@ -318,6 +337,7 @@ const std::vector<RecordSpec>& specs() {
        {text("signal", R), records("generations", "ImageGeneration", R), flag("active", R)},
        codecFor<ImageGenerationFeed>()},
   };
+  // clang-format on
   return table;
 }
 
@@ -414,7 +434,9 @@ boost::json::value fixture(std::string_view recordName) {
   return object;
 }
 
-std::string str(const boost::json::value& value) { return json::write(value); }
+std::string str(const boost::json::value& value) {
+  return json::write(value);
+}
 
 // The object without `key`, other keys in their order (erase would move the last key into the
 // gap).

@@ -37,10 +37,9 @@ TEST(MediaContext, Precedence) {
     std::optional<std::string> expected;
   };
   const Row rows[] = {
-      {"decoder text beats the JSON's own", boost::json::value("ABC123"), "ZZZ999", "f",
+      {"decoder text beats the JSON's own", boost::json::value("ABC123"), "ZZZ999", "f", "ABC123"},
+      {"decoder text beats the id rule", boost::json::value("ABC123"), nullptr, "history-AB12CD-7f",
        "ABC123"},
-      {"decoder text beats the id rule", boost::json::value("ABC123"), nullptr,
-       "history-AB12CD-7f", "ABC123"},
       {"a number under the key is ignored", boost::json::value(5), "ZZZ999", "f", "ZZZ999"},
       {"ignored key, then the id rule", boost::json::value(5), nullptr, "history-AB12CD-7f",
        "AB12CD"},
@@ -70,8 +69,7 @@ TEST(MediaContext, ReachesEveryNestedFileAndIsEncoded) {
       R"("attachments":[)" +
       mediaFile("a") + "," + mediaFile("b", R"(,"context":"ZZZ999")") +
       R"(],"reply":{"id":"x","role":"r","content":"c","attachments":[)" + mediaFile("c") +
-      R"(]},"imageGeneration":{"id":"g","state":"s","created":1,"file":)" + mediaFile("d") +
-      "}}";
+      R"(]},"imageGeneration":{"id":"g","state":"s","created":1,"file":)" + mediaFile("d") + "}}";
   const std::string page = R"({"messages":[)" + message + R"(],"requests":[],"online":true})";
 
   History history = coding::decode<History>(page, {{mediaContextKey, "ABC123"}});
@@ -89,20 +87,21 @@ TEST(MediaContext, ReachesEveryNestedFileAndIsEncoded) {
 
 TEST(MediaFileCoding, DecodingOrderDecidesTheReportedError) {
   // generationCreated is read before id.
-  DecodingError e = decodingError(
-      [] { coding::decode<MediaFile>(R"({"name":"n","mime":"m","size":1,"generationCreated":"x"})"); });
+  DecodingError e = decodingError([] {
+    coding::decode<MediaFile>(R"({"name":"n","mime":"m","size":1,"generationCreated":"x"})");
+  });
   EXPECT_EQ(e.kind(), Kind::typeMismatch);
   EXPECT_EQ(pathOf(e), "generationCreated");
   // generationId before generationCreated.
-  e = decodingError([] {
-    coding::decode<MediaFile>(R"({"generationCreated":"x","generationId":1})");
-  });
+  e = decodingError(
+      [] { coding::decode<MediaFile>(R"({"generationCreated":"x","generationId":1})"); });
   EXPECT_EQ(pathOf(e), "generationId");
   // Encoding keeps the declaration order.
   MediaFile file = coding::decode<MediaFile>(
       R"({"generationCreated":2.5,"generationId":"g","size":3,"mime":"m","name":"n","id":"i"})");
-  EXPECT_EQ(coding::encode(file),
-            R"({"id":"i","name":"n","mime":"m","size":3,"generationId":"g","generationCreated":2.5})");
+  EXPECT_EQ(
+      coding::encode(file),
+      R"({"id":"i","name":"n","mime":"m","size":3,"generationId":"g","generationCreated":2.5})");
 }
 
 TEST(RecordCases, OneFieldDecidesTheWholeAnswer) {
@@ -115,14 +114,13 @@ TEST(RecordCases, OneFieldDecidesTheWholeAnswer) {
   const Row rows[] = {
       {"persona present with a mood lacking intensity",
        [] {
-         coding::decode<Session>(R"({"token":"t","online":true,"maxUploadBytes":1,"name":"n",)"
-                                 R"("persona":{"name":"p","available":true,"mood":{"label":"l"}}})");
+         coding::decode<Session>(
+             R"({"token":"t","online":true,"maxUploadBytes":1,"name":"n",)"
+             R"("persona":{"name":"p","available":true,"mood":{"label":"l"}}})");
        },
        Kind::keyNotFound, "persona.mood.intensity"},
       {"online given as a number",
-       [] {
-         coding::decode<Session>(R"({"token":"t","online":1,"maxUploadBytes":1,"name":"n"})");
-       },
+       [] { coding::decode<Session>(R"({"token":"t","online":1,"maxUploadBytes":1,"name":"n"})"); },
        Kind::typeMismatch, "online"},
       {"target_title in lower camel case",
        [] {
@@ -199,17 +197,17 @@ TEST(RecordCases, ValuesThatDecode) {
   EXPECT_FALSE(camel.paused_at.has_value());
   EXPECT_FALSE(camel.paused_seconds.has_value());
 
-  WorkEvent event = coding::decode<WorkEvent>(
-      R"({"id":"e","label":"l","status":"s","created":1,"updated":1,)"
-      R"("detail":{"s":"x","n":2,"z":null,"a":[1,[2]]}})");
+  WorkEvent event =
+      coding::decode<WorkEvent>(R"({"id":"e","label":"l","status":"s","created":1,"updated":1,)"
+                                R"("detail":{"s":"x","n":2,"z":null,"a":[1,[2]]}})");
   const CardMap& detail = *event.detail;
   EXPECT_EQ(detail.find("s")->valueCase(), CardValue::Case::string);
   EXPECT_EQ(detail.find("n")->valueCase(), CardValue::Case::number);
   EXPECT_EQ(detail.find("z")->valueCase(), CardValue::Case::null);  // an entry, not missing
   EXPECT_EQ(detail.find("a")->valueCase(), CardValue::Case::array);
-  WorkEvent reordered = coding::decode<WorkEvent>(
-      R"({"id":"e","label":"l","status":"s","created":1,"updated":1,)"
-      R"("detail":{"a":[1,[2]],"z":null,"n":2,"s":"x"}})");
+  WorkEvent reordered =
+      coding::decode<WorkEvent>(R"({"id":"e","label":"l","status":"s","created":1,"updated":1,)"
+                                R"("detail":{"a":[1,[2]],"z":null,"n":2,"s":"x"}})");
   EXPECT_TRUE(event == reordered);
 
   MessageReviewNotes empty = coding::decode<MessageReviewNotes>("{}");
