@@ -2,15 +2,19 @@
 // of 1 KiB and 32 MiB frames next to HPKE auth-mode seal + open alone, and unframe of a 32 MiB
 // compressed body next to raw-DEFLATE inflate alone. A summary after the table sets each pair
 // against the goal (the envelope within 10% of its primitives for large frames).
+//
+// On this kind of machine a fresh 32 MiB buffer costs more in page faults than the cipher itself,
+// so the pairs come twice: the allocating forms next to HPKE's allocating forms (both dominated
+// by the faults, and noisy), and the into-buffer forms next to HPKE into the same kind of buffers
+// (the envelope's own cost: two key parsings and moving the body to the front of its buffer).
 
 #include <cstdio>
 #include <map>
 #include <string>
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
+#include "bench/summary_reporter.hpp"
 #include "core/client/app_cipher.hpp"
 #include "core/client/built_in.hpp"
 #include "platform/compression/raw_deflate.hpp"
@@ -211,60 +215,29 @@ BENCHMARK(BM_HpkeIntoBuffers)->Arg(kib)->Arg(mib32)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_UnframeDeflateRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateRaw)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration (seconds) to print the comparisons at the end.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred)
-        seconds_[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto print = [this](const char* format, auto... values) {
-      char line[256];
-      std::snprintf(line, sizeof line, format, values...);
-      GetOutputStream() << line;
-    };
-    auto t = [&](const std::string& name) { return seconds_.count(name) ? seconds_[name] : 0.0; };
-    print("\nSummary\n");
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_EnvelopeSealOpenUnframe", "BM_HpkeSealOpen"}, {"BM_EnvelopeIntoBuffers", "BM_HpkeIntoBuffers"}};
-    for (const auto& [envelopeName, hpkeName] : pairs) {
-      print("  %s vs %s\n", envelopeName, hpkeName);
-      for (std::size_t size : {kib, mib32}) {
-        char envelopeRun[64], hpkeRun[64];
-        std::snprintf(envelopeRun, sizeof envelopeRun, "%s/%zu", envelopeName, size);
-        std::snprintf(hpkeRun, sizeof hpkeRun, "%s/%zu", hpkeName, size);
-        double envelope = t(envelopeRun), hpke = t(hpkeRun);
-        if (envelope > 0 && hpke > 0)
-          print("    %s: %.1f us vs %.1f us: %+.1f%%%s\n", size == kib ? "1 KiB " : "32 MiB", envelope * 1e6,
+void summarize(bench::SummaryReporter& r) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_EnvelopeSealOpenUnframe", "BM_HpkeSealOpen"}, {"BM_EnvelopeIntoBuffers", "BM_HpkeIntoBuffers"}};
+  for (const auto& [envelopeName, hpkeName] : pairs) {
+    bool heading = false;
+    for (std::size_t size : {kib, mib32}) {
+      char envelopeRun[64], hpkeRun[64];
+      std::snprintf(envelopeRun, sizeof envelopeRun, "%s/%zu", envelopeName, size);
+      std::snprintf(hpkeRun, sizeof hpkeRun, "%s/%zu", hpkeName, size);
+      double envelope = r.seconds(envelopeRun), hpke = r.seconds(hpkeRun);
+      if (envelope <= 0 || hpke <= 0) continue;
+      if (!heading) r.print("  %s vs %s\n", envelopeName, hpkeName);
+      heading = true;
+      r.print("    %s: %.1f us vs %.1f us: %+.1f%%%s\n", size == kib ? "1 KiB " : "32 MiB", envelope * 1e6,
                 hpke * 1e6, 100.0 * (envelope / hpke - 1), size == kib ? "" : " (goal <= +10%)");
-      }
     }
-    double unframe = t("BM_UnframeDeflateRaw"), inflate = t("BM_InflateRaw");
-    if (unframe > 0 && inflate > 0)
-      print("  32 MiB compressed unframe: %.1f ms, inflate alone %.1f ms: %+.1f%% (goal <= +10%%)\n", unframe * 1e3,
-            inflate * 1e3, 100.0 * (unframe / inflate - 1));
   }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+  double unframe = r.seconds("BM_UnframeDeflateRaw"), inflate = r.seconds("BM_InflateRaw");
+  if (unframe > 0 && inflate > 0)
+    r.print("  32 MiB compressed unframe: %.1f ms, inflate alone %.1f ms: %+.1f%% (goal <= +10%%)\n", unframe * 1e3,
+            inflate * 1e3, 100.0 * (unframe / inflate - 1));
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tamrel::bench::runWithSummary(argc, argv, summarize); }
