@@ -47,23 +47,21 @@
 //        void hash(coding::Hasher& hasher) const;             // when it hashes
 //      };
 //
-// 2. In the .cpp, the field table (its order is the decoding and encoding order) and one line per
-//    operation:
+// 2. In the .cpp, the field table (its order is the decoding and encoding order) and one macro
+//    per declared operation:
 //
 //      namespace {
 //      constexpr auto widgetFields = coding::fields(
 //          TAMREL_FIELD(Widget, id), TAMREL_FIELD(Widget, count), TAMREL_FIELD(Widget, tags));
 //      }
-//      Widget Widget::decode(const coding::Decoder& d, const boost::json::value& json) {
-//        return coding::decodeRecord<Widget>(d, json, widgetFields);
-//      }
-//      boost::json::value Widget::encode() const {
-//        return coding::encodeRecord(*this, widgetFields);
-//      }
-//      bool Widget::operator==(const Widget& o) const {
-//        return coding::equalRecords(*this, o, widgetFields);
-//      }
-//      void Widget::hash(coding::Hasher& h) const { coding::hashRecord(h, *this, widgetFields); }
+//      TAMREL_CODING_DECODE(Widget, widgetFields)
+//      TAMREL_CODING_ENCODE(Widget, widgetFields)
+//      TAMREL_CODING_EQUALITY(Widget, widgetFields)
+//      TAMREL_CODING_HASH(Widget, widgetFields)
+//
+//    Each macro is a one-line member definition: Widget::decode returns
+//    coding::decodeRecord<Widget>(decoder, json, widgetFields); encode, == and hash forward to
+//    coding::encodeRecord, equalRecords and hashRecord likewise.
 //
 //    TAMREL_FIELD makes the JSON key the member's own name; use coding::field("key", &R::member)
 //    only for a key that cannot be a C++ name. A record with special rules writes its decode by
@@ -394,6 +392,26 @@ constexpr auto fields(F... f) {
 
 // A field whose JSON key is the member's own name.
 #define TAMREL_FIELD(Record, member) ::tamrel::coding::field(#member, &Record::member)
+
+// Definitions of a record's declared operations from its field table, one macro per operation
+// (write only those the record declares).
+#define TAMREL_CODING_DECODE(Record, table)                              \
+  Record Record::decode(const ::tamrel::coding::Decoder& decoder,        \
+                        const ::boost::json::value& json) {              \
+    return ::tamrel::coding::decodeRecord<Record>(decoder, json, table); \
+  }
+#define TAMREL_CODING_ENCODE(Record, table)              \
+  ::boost::json::value Record::encode() const {          \
+    return ::tamrel::coding::encodeRecord(*this, table); \
+  }
+#define TAMREL_CODING_EQUALITY(Record, table)                   \
+  bool Record::operator==(const Record& other) const {          \
+    return ::tamrel::coding::equalRecords(*this, other, table); \
+  }
+#define TAMREL_CODING_HASH(Record, table)                     \
+  void Record::hash(::tamrel::coding::Hasher& hasher) const { \
+    ::tamrel::coding::hashRecord(hasher, *this, table);       \
+  }
 
 template <class R, class M>
 void decodeField(const Decoder& decoder, const boost::json::object& object, R& record,

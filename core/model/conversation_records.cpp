@@ -3,7 +3,6 @@
 namespace tamrel {
 
 using coding::Decoder;
-using coding::Hasher;
 using Project = ConversationPrivacy::Project;
 
 namespace {
@@ -71,44 +70,20 @@ std::optional<std::string> historyContext(std::string_view id) {
 
 }  // namespace
 
-Project Project::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<Project>(d, json, projectFields);
-}
-boost::json::value Project::encode() const {
-  return coding::encodeRecord(*this, projectFields);
-}
-bool Project::operator==(const Project& o) const {
-  return coding::equalRecords(*this, o, projectFields);
-}
-void Project::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, projectFields);
-}
+TAMREL_CODING_DECODE(Project, projectFields)
+TAMREL_CODING_ENCODE(Project, projectFields)
+TAMREL_CODING_EQUALITY(Project, projectFields)
+TAMREL_CODING_HASH(Project, projectFields)
 
-ConversationPrivacy ConversationPrivacy::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<ConversationPrivacy>(d, json, privacyFields);
-}
-boost::json::value ConversationPrivacy::encode() const {
-  return coding::encodeRecord(*this, privacyFields);
-}
-bool ConversationPrivacy::operator==(const ConversationPrivacy& o) const {
-  return coding::equalRecords(*this, o, privacyFields);
-}
-void ConversationPrivacy::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, privacyFields);
-}
+TAMREL_CODING_DECODE(ConversationPrivacy, privacyFields)
+TAMREL_CODING_ENCODE(ConversationPrivacy, privacyFields)
+TAMREL_CODING_EQUALITY(ConversationPrivacy, privacyFields)
+TAMREL_CODING_HASH(ConversationPrivacy, privacyFields)
 
-Conversation Conversation::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<Conversation>(d, json, conversationFields);
-}
-boost::json::value Conversation::encode() const {
-  return coding::encodeRecord(*this, conversationFields);
-}
-bool Conversation::operator==(const Conversation& o) const {
-  return coding::equalRecords(*this, o, conversationFields);
-}
-void Conversation::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, conversationFields);
-}
+TAMREL_CODING_DECODE(Conversation, conversationFields)
+TAMREL_CODING_ENCODE(Conversation, conversationFields)
+TAMREL_CODING_EQUALITY(Conversation, conversationFields)
+TAMREL_CODING_HASH(Conversation, conversationFields)
 
 MediaFile MediaFile::decode(const Decoder& d, const boost::json::value& json) {
   MediaFile file = coding::decodeRecord<MediaFile>(d, json, mediaFileDecodingOrder);
@@ -120,37 +95,17 @@ MediaFile MediaFile::decode(const Decoder& d, const boost::json::value& json) {
   }
   return file;
 }
-boost::json::value MediaFile::encode() const {
-  return coding::encodeRecord(*this, mediaFileFields);
-}
-bool MediaFile::operator==(const MediaFile& o) const {
-  return coding::equalRecords(*this, o, mediaFileFields);
-}
-void MediaFile::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, mediaFileFields);
-}
+TAMREL_CODING_ENCODE(MediaFile, mediaFileFields)
+TAMREL_CODING_EQUALITY(MediaFile, mediaFileFields)
+TAMREL_CODING_HASH(MediaFile, mediaFileFields)
 
-FollowupState FollowupState::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<FollowupState>(d, json, followupFields);
-}
-boost::json::value FollowupState::encode() const {
-  return coding::encodeRecord(*this, followupFields);
-}
-bool FollowupState::operator==(const FollowupState& o) const {
-  return coding::equalRecords(*this, o, followupFields);
-}
-void FollowupState::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, followupFields);
-}
+TAMREL_CODING_DECODE(FollowupState, followupFields)
+TAMREL_CODING_ENCODE(FollowupState, followupFields)
+TAMREL_CODING_EQUALITY(FollowupState, followupFields)
+TAMREL_CODING_HASH(FollowupState, followupFields)
 
-RequestState RequestState::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<RequestState>(d, json, requestStateFields);
-}
-boost::json::value RequestState::encode() const {
-  return coding::encodeRecord(*this, requestStateFields);
-}
-bool RequestState::operator==(const RequestState& o) const {
-  return coding::equalRecords(*this, o, requestStateFields);
-}
+TAMREL_CODING_DECODE(RequestState, requestStateFields)
+TAMREL_CODING_ENCODE(RequestState, requestStateFields)
+TAMREL_CODING_EQUALITY(RequestState, requestStateFields)
 
 }  // namespace tamrel

@@ -229,41 +229,19 @@ constexpr auto sessionFields =
 
 }  // namespace
 
-WorkspaceCard WorkspaceCard::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WorkspaceCard>(d, json, workspaceCardFields);
-}
-boost::json::value WorkspaceCard::encode() const {
-  return coding::encodeRecord(*this, workspaceCardFields);
-}
-bool WorkspaceCard::operator==(const WorkspaceCard& o) const {
-  return coding::equalRecords(*this, o, workspaceCardFields);
-}
-void WorkspaceCard::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, workspaceCardFields);
-}
+TAMREL_CODING_DECODE(WorkspaceCard, workspaceCardFields)
+TAMREL_CODING_ENCODE(WorkspaceCard, workspaceCardFields)
+TAMREL_CODING_EQUALITY(WorkspaceCard, workspaceCardFields)
+TAMREL_CODING_HASH(WorkspaceCard, workspaceCardFields)
 
-MoodState MoodState::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<MoodState>(d, json, moodStateFields);
-}
-boost::json::value MoodState::encode() const {
-  return coding::encodeRecord(*this, moodStateFields);
-}
-bool MoodState::operator==(const MoodState& o) const {
-  return coding::equalRecords(*this, o, moodStateFields);
-}
+TAMREL_CODING_DECODE(MoodState, moodStateFields)
+TAMREL_CODING_ENCODE(MoodState, moodStateFields)
+TAMREL_CODING_EQUALITY(MoodState, moodStateFields)
 
-Persona Persona::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<Persona>(d, json, personaFields);
-}
-boost::json::value Persona::encode() const {
-  return coding::encodeRecord(*this, personaFields);
-}
-bool Persona::operator==(const Persona& o) const {
-  return coding::equalRecords(*this, o, personaFields);
-}
+TAMREL_CODING_DECODE(Persona, personaFields)
+TAMREL_CODING_ENCODE(Persona, personaFields)
+TAMREL_CODING_EQUALITY(Persona, personaFields)
 
-Session Session::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<Session>(d, json, sessionFields);
-}
+TAMREL_CODING_DECODE(Session, sessionFields)
 
 }  // namespace tamrel

@@ -1,9 +1,6 @@
 #include "core/model/history_records.hpp"
 
 namespace tamrel {
-
-using coding::Decoder;
-
 namespace {
 
 constexpr auto accessFields =
@@ -65,81 +62,37 @@ constexpr auto resultFields = coding::fields(
 
 }  // namespace
 
-PhoneAccessRequest PhoneAccessRequest::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<PhoneAccessRequest>(d, json, accessFields);
-}
-boost::json::value PhoneAccessRequest::encode() const {
-  return coding::encodeRecord(*this, accessFields);
-}
-bool PhoneAccessRequest::operator==(const PhoneAccessRequest& o) const {
-  return coding::equalRecords(*this, o, accessFields);
-}
+TAMREL_CODING_DECODE(PhoneAccessRequest, accessFields)
+TAMREL_CODING_ENCODE(PhoneAccessRequest, accessFields)
+TAMREL_CODING_EQUALITY(PhoneAccessRequest, accessFields)
 
-WorkQuestion WorkQuestion::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WorkQuestion>(d, json, questionFields);
-}
-boost::json::value WorkQuestion::encode() const {
-  return coding::encodeRecord(*this, questionFields);
-}
-bool WorkQuestion::operator==(const WorkQuestion& o) const {
-  return coding::equalRecords(*this, o, questionFields);
-}
+TAMREL_CODING_DECODE(WorkQuestion, questionFields)
+TAMREL_CODING_ENCODE(WorkQuestion, questionFields)
+TAMREL_CODING_EQUALITY(WorkQuestion, questionFields)
 
-AIConsultation AIConsultation::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<AIConsultation>(d, json, consultationFields);
-}
-boost::json::value AIConsultation::encode() const {
-  return coding::encodeRecord(*this, consultationFields);
-}
-bool AIConsultation::operator==(const AIConsultation& o) const {
-  return coding::equalRecords(*this, o, consultationFields);
-}
+TAMREL_CODING_DECODE(AIConsultation, consultationFields)
+TAMREL_CODING_ENCODE(AIConsultation, consultationFields)
+TAMREL_CODING_EQUALITY(AIConsultation, consultationFields)
 
-WebProject WebProject::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WebProject>(d, json, webProjectFields);
-}
-boost::json::value WebProject::encode() const {
-  return coding::encodeRecord(*this, webProjectFields);
-}
-bool WebProject::operator==(const WebProject& o) const {
-  return coding::equalRecords(*this, o, webProjectFields);
-}
+TAMREL_CODING_DECODE(WebProject, webProjectFields)
+TAMREL_CODING_ENCODE(WebProject, webProjectFields)
+TAMREL_CODING_EQUALITY(WebProject, webProjectFields)
 
-WebProjectFile WebProjectFile::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WebProjectFile>(d, json, webFileFields);
-}
+TAMREL_CODING_DECODE(WebProjectFile, webFileFields)
 
-WebProjectSource WebProjectSource::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WebProjectSource>(d, json, webSourceFields);
-}
+TAMREL_CODING_DECODE(WebProjectSource, webSourceFields)
 
-ConversationGoal ConversationGoal::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<ConversationGoal>(d, json, goalFields);
-}
-boost::json::value ConversationGoal::encode() const {
-  return coding::encodeRecord(*this, goalFields);
-}
-bool ConversationGoal::operator==(const ConversationGoal& o) const {
-  return coding::equalRecords(*this, o, goalFields);
-}
+TAMREL_CODING_DECODE(ConversationGoal, goalFields)
+TAMREL_CODING_ENCODE(ConversationGoal, goalFields)
+TAMREL_CODING_EQUALITY(ConversationGoal, goalFields)
 
-History History::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<History>(d, json, historyFields);
-}
-boost::json::value History::encode() const {
-  return coding::encodeRecord(*this, historyFields);
-}
+TAMREL_CODING_DECODE(History, historyFields)
+TAMREL_CODING_ENCODE(History, historyFields)
 
-SlashCommand SlashCommand::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<SlashCommand>(d, json, commandFields);
-}
+TAMREL_CODING_DECODE(SlashCommand, commandFields)
 
-SlashCommandCatalog SlashCommandCatalog::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<SlashCommandCatalog>(d, json, catalogFields);
-}
+TAMREL_CODING_DECODE(SlashCommandCatalog, catalogFields)
 
-SlashCommandResult SlashCommandResult::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<SlashCommandResult>(d, json, resultFields);
-}
+TAMREL_CODING_DECODE(SlashCommandResult, resultFields)
 
 }  // namespace tamrel

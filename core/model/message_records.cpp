@@ -1,10 +1,6 @@
 #include "core/model/message_records.hpp"
 
 namespace tamrel {
-
-using coding::Decoder;
-using coding::Hasher;
-
 namespace {
 
 constexpr auto chatActionFields =
@@ -51,90 +47,38 @@ constexpr auto outgoingFields = coding::fields(
 
 }  // namespace
 
-ChatAction ChatAction::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<ChatAction>(d, json, chatActionFields);
-}
-boost::json::value ChatAction::encode() const {
-  return coding::encodeRecord(*this, chatActionFields);
-}
-bool ChatAction::operator==(const ChatAction& o) const {
-  return coding::equalRecords(*this, o, chatActionFields);
-}
-void ChatAction::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, chatActionFields);
-}
+TAMREL_CODING_DECODE(ChatAction, chatActionFields)
+TAMREL_CODING_ENCODE(ChatAction, chatActionFields)
+TAMREL_CODING_EQUALITY(ChatAction, chatActionFields)
+TAMREL_CODING_HASH(ChatAction, chatActionFields)
 
-ConversationHandoff ConversationHandoff::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<ConversationHandoff>(d, json, handoffFields);
-}
-boost::json::value ConversationHandoff::encode() const {
-  return coding::encodeRecord(*this, handoffFields);
-}
-bool ConversationHandoff::operator==(const ConversationHandoff& o) const {
-  return coding::equalRecords(*this, o, handoffFields);
-}
-void ConversationHandoff::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, handoffFields);
-}
+TAMREL_CODING_DECODE(ConversationHandoff, handoffFields)
+TAMREL_CODING_ENCODE(ConversationHandoff, handoffFields)
+TAMREL_CODING_EQUALITY(ConversationHandoff, handoffFields)
+TAMREL_CODING_HASH(ConversationHandoff, handoffFields)
 
-HandoffRequest HandoffRequest::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<HandoffRequest>(d, json, handoffRequestFields);
-}
-boost::json::value HandoffRequest::encode() const {
-  return coding::encodeRecord(*this, handoffRequestFields);
-}
-bool HandoffRequest::operator==(const HandoffRequest& o) const {
-  return coding::equalRecords(*this, o, handoffRequestFields);
-}
+TAMREL_CODING_DECODE(HandoffRequest, handoffRequestFields)
+TAMREL_CODING_ENCODE(HandoffRequest, handoffRequestFields)
+TAMREL_CODING_EQUALITY(HandoffRequest, handoffRequestFields)
 
-ActivityState ActivityState::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<ActivityState>(d, json, activityFields);
-}
-boost::json::value ActivityState::encode() const {
-  return coding::encodeRecord(*this, activityFields);
-}
-bool ActivityState::operator==(const ActivityState& o) const {
-  return coding::equalRecords(*this, o, activityFields);
-}
-void ActivityState::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, activityFields);
-}
+TAMREL_CODING_DECODE(ActivityState, activityFields)
+TAMREL_CODING_ENCODE(ActivityState, activityFields)
+TAMREL_CODING_EQUALITY(ActivityState, activityFields)
+TAMREL_CODING_HASH(ActivityState, activityFields)
 
-ReplyReference ReplyReference::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<ReplyReference>(d, json, replyFields);
-}
-boost::json::value ReplyReference::encode() const {
-  return coding::encodeRecord(*this, replyFields);
-}
-bool ReplyReference::operator==(const ReplyReference& o) const {
-  return coding::equalRecords(*this, o, replyFields);
-}
-void ReplyReference::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, replyFields);
-}
+TAMREL_CODING_DECODE(ReplyReference, replyFields)
+TAMREL_CODING_ENCODE(ReplyReference, replyFields)
+TAMREL_CODING_EQUALITY(ReplyReference, replyFields)
+TAMREL_CODING_HASH(ReplyReference, replyFields)
 
-ChatMessage ChatMessage::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<ChatMessage>(d, json, chatMessageFields);
-}
-boost::json::value ChatMessage::encode() const {
-  return coding::encodeRecord(*this, chatMessageFields);
-}
-bool ChatMessage::operator==(const ChatMessage& o) const {
-  return coding::equalRecords(*this, o, chatMessageFields);
-}
-void ChatMessage::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, chatMessageFields);
-}
+TAMREL_CODING_DECODE(ChatMessage, chatMessageFields)
+TAMREL_CODING_ENCODE(ChatMessage, chatMessageFields)
+TAMREL_CODING_EQUALITY(ChatMessage, chatMessageFields)
+TAMREL_CODING_HASH(ChatMessage, chatMessageFields)
 
-LiveConversation LiveConversation::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<LiveConversation>(d, json, liveFields);
-}
+TAMREL_CODING_DECODE(LiveConversation, liveFields)
 
-Outgoing Outgoing::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<Outgoing>(d, json, outgoingFields);
-}
-boost::json::value Outgoing::encode() const {
-  return coding::encodeRecord(*this, outgoingFields);
-}
+TAMREL_CODING_DECODE(Outgoing, outgoingFields)
+TAMREL_CODING_ENCODE(Outgoing, outgoingFields)
 
 }  // namespace tamrel

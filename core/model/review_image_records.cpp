@@ -2,8 +2,6 @@
 
 namespace tamrel {
 
-using coding::Decoder;
-using coding::Hasher;
 using Page = MessageReviewNotes::Page;
 using Reference = MessageReviewNotes::Reference;
 
@@ -38,46 +36,22 @@ constexpr auto feedFields = coding::fields(TAMREL_FIELD(ImageGenerationFeed, sig
 
 }  // namespace
 
-MessageReviewState MessageReviewState::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<MessageReviewState>(d, json, reviewStateFields);
-}
-boost::json::value MessageReviewState::encode() const {
-  return coding::encodeRecord(*this, reviewStateFields);
-}
-bool MessageReviewState::operator==(const MessageReviewState& o) const {
-  return coding::equalRecords(*this, o, reviewStateFields);
-}
-void MessageReviewState::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, reviewStateFields);
-}
+TAMREL_CODING_DECODE(MessageReviewState, reviewStateFields)
+TAMREL_CODING_ENCODE(MessageReviewState, reviewStateFields)
+TAMREL_CODING_EQUALITY(MessageReviewState, reviewStateFields)
+TAMREL_CODING_HASH(MessageReviewState, reviewStateFields)
 
-Reference Reference::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<Reference>(d, json, referenceFields);
-}
+TAMREL_CODING_DECODE(Reference, referenceFields)
 
-Page Page::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<Page>(d, json, pageFields);
-}
+TAMREL_CODING_DECODE(Page, pageFields)
 
-MessageReviewNotes MessageReviewNotes::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<MessageReviewNotes>(d, json, reviewNotesFields);
-}
+TAMREL_CODING_DECODE(MessageReviewNotes, reviewNotesFields)
 
-ImageGeneration ImageGeneration::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<ImageGeneration>(d, json, imageGenerationFields);
-}
-boost::json::value ImageGeneration::encode() const {
-  return coding::encodeRecord(*this, imageGenerationFields);
-}
-bool ImageGeneration::operator==(const ImageGeneration& o) const {
-  return coding::equalRecords(*this, o, imageGenerationFields);
-}
-void ImageGeneration::hash(Hasher& h) const {
-  coding::hashRecord(h, *this, imageGenerationFields);
-}
+TAMREL_CODING_DECODE(ImageGeneration, imageGenerationFields)
+TAMREL_CODING_ENCODE(ImageGeneration, imageGenerationFields)
+TAMREL_CODING_EQUALITY(ImageGeneration, imageGenerationFields)
+TAMREL_CODING_HASH(ImageGeneration, imageGenerationFields)
 
-ImageGenerationFeed ImageGenerationFeed::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<ImageGenerationFeed>(d, json, feedFields);
-}
+TAMREL_CODING_DECODE(ImageGenerationFeed, feedFields)
 
 }  // namespace tamrel

@@ -2,7 +2,6 @@
 
 namespace tamrel {
 
-using coding::Decoder;
 using Step = WorkPlan::Step;
 using Artifact = WorkDelivery::Artifact;
 
@@ -68,104 +67,44 @@ constexpr auto progressFields =
 
 }  // namespace
 
-Step Step::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<Step>(d, json, stepFields);
-}
-boost::json::value Step::encode() const {
-  return coding::encodeRecord(*this, stepFields);
-}
-bool Step::operator==(const Step& o) const {
-  return coding::equalRecords(*this, o, stepFields);
-}
+TAMREL_CODING_DECODE(Step, stepFields)
+TAMREL_CODING_ENCODE(Step, stepFields)
+TAMREL_CODING_EQUALITY(Step, stepFields)
 
-WorkPlan WorkPlan::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WorkPlan>(d, json, planFields);
-}
-boost::json::value WorkPlan::encode() const {
-  return coding::encodeRecord(*this, planFields);
-}
-bool WorkPlan::operator==(const WorkPlan& o) const {
-  return coding::equalRecords(*this, o, planFields);
-}
+TAMREL_CODING_DECODE(WorkPlan, planFields)
+TAMREL_CODING_ENCODE(WorkPlan, planFields)
+TAMREL_CODING_EQUALITY(WorkPlan, planFields)
 
-WorkPreparation WorkPreparation::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WorkPreparation>(d, json, preparationFields);
-}
-boost::json::value WorkPreparation::encode() const {
-  return coding::encodeRecord(*this, preparationFields);
-}
-bool WorkPreparation::operator==(const WorkPreparation& o) const {
-  return coding::equalRecords(*this, o, preparationFields);
-}
+TAMREL_CODING_DECODE(WorkPreparation, preparationFields)
+TAMREL_CODING_ENCODE(WorkPreparation, preparationFields)
+TAMREL_CODING_EQUALITY(WorkPreparation, preparationFields)
 
-Artifact Artifact::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<Artifact>(d, json, artifactFields);
-}
-boost::json::value Artifact::encode() const {
-  return coding::encodeRecord(*this, artifactFields);
-}
-bool Artifact::operator==(const Artifact& o) const {
-  return coding::equalRecords(*this, o, artifactFields);
-}
+TAMREL_CODING_DECODE(Artifact, artifactFields)
+TAMREL_CODING_ENCODE(Artifact, artifactFields)
+TAMREL_CODING_EQUALITY(Artifact, artifactFields)
 
-WorkDelivery WorkDelivery::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WorkDelivery>(d, json, deliveryFields);
-}
-boost::json::value WorkDelivery::encode() const {
-  return coding::encodeRecord(*this, deliveryFields);
-}
-bool WorkDelivery::operator==(const WorkDelivery& o) const {
-  return coding::equalRecords(*this, o, deliveryFields);
-}
+TAMREL_CODING_DECODE(WorkDelivery, deliveryFields)
+TAMREL_CODING_ENCODE(WorkDelivery, deliveryFields)
+TAMREL_CODING_EQUALITY(WorkDelivery, deliveryFields)
 
-WorkRun WorkRun::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WorkRun>(d, json, runFields);
-}
-boost::json::value WorkRun::encode() const {
-  return coding::encodeRecord(*this, runFields);
-}
-bool WorkRun::operator==(const WorkRun& o) const {
-  return coding::equalRecords(*this, o, runFields);
-}
+TAMREL_CODING_DECODE(WorkRun, runFields)
+TAMREL_CODING_ENCODE(WorkRun, runFields)
+TAMREL_CODING_EQUALITY(WorkRun, runFields)
 
-WorkEvent WorkEvent::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WorkEvent>(d, json, eventFields);
-}
-boost::json::value WorkEvent::encode() const {
-  return coding::encodeRecord(*this, eventFields);
-}
-bool WorkEvent::operator==(const WorkEvent& o) const {
-  return coding::equalRecords(*this, o, eventFields);
-}
+TAMREL_CODING_DECODE(WorkEvent, eventFields)
+TAMREL_CODING_ENCODE(WorkEvent, eventFields)
+TAMREL_CODING_EQUALITY(WorkEvent, eventFields)
 
-WorkRequestTiming WorkRequestTiming::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WorkRequestTiming>(d, json, timingFields);
-}
-boost::json::value WorkRequestTiming::encode() const {
-  return coding::encodeRecord(*this, timingFields);
-}
-bool WorkRequestTiming::operator==(const WorkRequestTiming& o) const {
-  return coding::equalRecords(*this, o, timingFields);
-}
+TAMREL_CODING_DECODE(WorkRequestTiming, timingFields)
+TAMREL_CODING_ENCODE(WorkRequestTiming, timingFields)
+TAMREL_CODING_EQUALITY(WorkRequestTiming, timingFields)
 
-SpecialistAgent SpecialistAgent::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<SpecialistAgent>(d, json, agentFields);
-}
-boost::json::value SpecialistAgent::encode() const {
-  return coding::encodeRecord(*this, agentFields);
-}
-bool SpecialistAgent::operator==(const SpecialistAgent& o) const {
-  return coding::equalRecords(*this, o, agentFields);
-}
+TAMREL_CODING_DECODE(SpecialistAgent, agentFields)
+TAMREL_CODING_ENCODE(SpecialistAgent, agentFields)
+TAMREL_CODING_EQUALITY(SpecialistAgent, agentFields)
 
-WorkProgress WorkProgress::decode(const Decoder& d, const boost::json::value& json) {
-  return coding::decodeRecord<WorkProgress>(d, json, progressFields);
-}
-boost::json::value WorkProgress::encode() const {
-  return coding::encodeRecord(*this, progressFields);
-}
-bool WorkProgress::operator==(const WorkProgress& o) const {
-  return coding::equalRecords(*this, o, progressFields);
-}
+TAMREL_CODING_DECODE(WorkProgress, progressFields)
+TAMREL_CODING_ENCODE(WorkProgress, progressFields)
+TAMREL_CODING_EQUALITY(WorkProgress, progressFields)
 
 }  // namespace tamrel

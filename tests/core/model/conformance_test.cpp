@@ -98,7 +98,7 @@ constexpr Codec codecFor() {
           hashable ? &Operations<T>::hash : nullptr, &Operations<T>::identity};
 }
 
-struct RecordSpec {
+struct RecordRow {
   const char* name;
   bool encodes;
   bool compares;
@@ -139,9 +139,9 @@ constexpr Key map(const char* n, bool req) {
 constexpr bool yes = true;
 constexpr bool no = false;
 
-const std::vector<RecordSpec>& specs() {
+const std::vector<RecordRow>& recordTable() {
   // clang-format off
-  static const std::vector<RecordSpec> table = {
+  static const std::vector<RecordRow> table = {
       // name, encodes, compares, hashes, identity, keys
       {"WorkspaceCard", yes, yes, yes, "id",
        {text("id", R), text("kind", R), text("reference", R), card("data", R)},
@@ -341,11 +341,11 @@ const std::vector<RecordSpec>& specs() {
   return table;
 }
 
-const RecordSpec& spec(std::string_view name) {
-  for (const auto& s : specs()) {
+const RecordRow& row(std::string_view name) {
+  for (const auto& s : recordTable()) {
     if (s.name == name) return s;
   }
-  throw std::runtime_error("no spec for " + std::string(name));
+  throw std::runtime_error("no table row for " + std::string(name));
 }
 
 boost::json::value fixture(std::string_view recordName);
@@ -390,7 +390,7 @@ boost::json::value changed(const Key& key) {
       return boost::json::array{"a-" + std::string(key.name)};
     case Type::record: {
       boost::json::value value = fixture(key.record);
-      const Key& first = spec(key.record).keys.front();
+      const Key& first = row(key.record).keys.front();
       value.as_object()[first.name] = changed(first);
       return value;
     }
@@ -430,7 +430,7 @@ std::optional<boost::json::value> mistyped(const Key& key) {
 // Every key of the record with a valid value, in table order.
 boost::json::value fixture(std::string_view recordName) {
   boost::json::object object;
-  for (const Key& key : spec(recordName).keys) object[key.name] = sample(key);
+  for (const Key& key : row(recordName).keys) object[key.name] = sample(key);
   return object;
 }
 
@@ -448,7 +448,7 @@ boost::json::value without(const boost::json::value& document, std::string_view 
   return out;
 }
 
-DecodingError decodingError(const RecordSpec& s, const boost::json::value& document) {
+DecodingError decodingError(const RecordRow& s, const boost::json::value& document) {
   try {
     s.codec.roundTrip(str(document));
   } catch (const DecodingError& e) {
@@ -460,7 +460,7 @@ DecodingError decodingError(const RecordSpec& s, const boost::json::value& docum
 using testing::pathOf;
 
 TEST(Conformance, MaximalFixtureDecodesAndRoundTrips) {
-  for (const RecordSpec& s : specs()) {
+  for (const RecordRow& s : recordTable()) {
     SCOPED_TRACE(s.name);
     const boost::json::value document = fixture(s.name);
     std::optional<std::string> encoded;
@@ -474,7 +474,7 @@ TEST(Conformance, MaximalFixtureDecodesAndRoundTrips) {
 }
 
 TEST(Conformance, OperationsMatchTheTable) {
-  for (const RecordSpec& s : specs()) {
+  for (const RecordRow& s : recordTable()) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(static_cast<bool>(s.codec.equal), s.compares);
     EXPECT_EQ(static_cast<bool>(s.codec.hash), s.hashes);
@@ -491,7 +491,7 @@ TEST(Conformance, OperationsMatchTheTable) {
 }
 
 TEST(Conformance, RequiredKeysMissingOrNull) {
-  for (const RecordSpec& s : specs()) {
+  for (const RecordRow& s : recordTable()) {
     for (const Key& key : s.keys) {
       if (!key.required) continue;
       SCOPED_TRACE(std::string(s.name) + "." + key.name);
@@ -516,7 +516,7 @@ TEST(Conformance, RequiredKeysMissingOrNull) {
 }
 
 TEST(Conformance, OptionalKeysNullOrAbsentAreNone) {
-  for (const RecordSpec& s : specs()) {
+  for (const RecordRow& s : recordTable()) {
     for (const Key& key : s.keys) {
       if (key.required) continue;
       SCOPED_TRACE(std::string(s.name) + "." + key.name);
@@ -541,7 +541,7 @@ TEST(Conformance, OptionalKeysNullOrAbsentAreNone) {
 }
 
 TEST(Conformance, MistypedKeysAreTypeMismatches) {
-  for (const RecordSpec& s : specs()) {
+  for (const RecordRow& s : recordTable()) {
     for (const Key& key : s.keys) {
       std::optional<boost::json::value> wrong = mistyped(key);
       if (!wrong) continue;
@@ -556,7 +556,7 @@ TEST(Conformance, MistypedKeysAreTypeMismatches) {
 }
 
 TEST(Conformance, EveryFieldTakesPartInEqualityAndHashing) {
-  for (const RecordSpec& s : specs()) {
+  for (const RecordRow& s : recordTable()) {
     if (!s.compares) continue;
     const std::string base = str(fixture(s.name));
     EXPECT_TRUE(s.codec.equal(base, base)) << s.name;
@@ -585,7 +585,7 @@ TEST(Conformance, EveryFieldTakesPartInEqualityAndHashing) {
 }
 
 TEST(Conformance, UnknownKeysAreIgnoredAtEveryLevel) {
-  for (const RecordSpec& s : specs()) {
+  for (const RecordRow& s : recordTable()) {
     SCOPED_TRACE(s.name);
     boost::json::value document = fixture(s.name);
     document.as_object()["unknownKey"] = boost::json::array{1, "x"};
