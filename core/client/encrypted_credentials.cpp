@@ -51,12 +51,7 @@ void EncryptedCredentials::validate() const {
   checkKey(privateKey);
 }
 
-EncryptedCredentials EncryptedCredentials::decode(const coding::Decoder& decoder, const boost::json::value& json) {
-  return coding::decodeRecord<EncryptedCredentials>(decoder, json, credentialsFields);
-}
-
-boost::json::value EncryptedCredentials::encode() const {
-  return coding::encodeRecord(*this, credentialsFields);
-}
+TAMREL_CODING_DECODE(EncryptedCredentials, credentialsFields)
+TAMREL_CODING_ENCODE(EncryptedCredentials, credentialsFields)
 
 }  // namespace tamrel
