@@ -58,6 +58,12 @@ hpke::Sender requestSender(const EncryptedCredentials& keys, ByteView info) {
                            bytesOf(built_in::envelopePskIdentity));
 }
 
+void checkSealedSize(ByteView sealed) {
+  if (sealed.size() < AppCipher::sealOverhead ||
+      sealed.size() > AppCipher::maximumPayload + AppCipher::sealOverhead)
+    throw encryptionError("Invalid encrypted reply.");
+}
+
 // The checked head of a reply plaintext: its metadata object and where the body starts.
 struct Head {
   boost::json::object metadata;
@@ -86,12 +92,14 @@ Head readHead(ByteView plaintext) {
 std::optional<std::size_t> compressedBodySize(const boost::json::object& metadata, ByteView body) {
   const boost::json::value* encoding = metadata.if_contains("bodyEncoding");
   if (encoding == nullptr || !encoding->is_string()) return std::nullopt;
-  const boost::json::value* sizeValue = metadata.if_contains("bodySize");
-  const std::optional<std::int64_t> size = sizeValue ? json::asInt64(*sizeValue) : std::nullopt;
-  if (body.empty() || encoding->as_string() != "deflate-raw" || !size || *size < 1 ||
-      static_cast<std::uint64_t>(*size) > AppCipher::maximumInflatedBody)
+  // 0 stands for a "bodySize" that is missing or not an integer: both fail below.
+  std::int64_t size = 0;
+  if (const boost::json::value* sizeValue = metadata.if_contains("bodySize"))
+    size = json::asInt64(*sizeValue).value_or(0);
+  if (body.empty() || encoding->as_string() != "deflate-raw" || size < 1 ||
+      static_cast<std::uint64_t>(size) > AppCipher::maximumInflatedBody)
     throw encryptionError("Invalid compressed response.");
-  return static_cast<std::size_t>(*size);
+  return static_cast<std::size_t>(size);
 }
 
 // Inflates into a zero-filled buffer one byte larger than the stated size, in one call: a stream
@@ -140,10 +148,12 @@ Bytes AppCipher::seal(ByteView frame, std::string_view id, const EncryptedCreden
   return out;
 }
 
-Bytes AppCipher::open(ByteView sealed, std::string_view id, const EncryptedCredentials& keys) {
+void AppCipher::openInto(ByteView sealed, std::string_view id, const EncryptedCredentials& keys,
+                         std::span<std::uint8_t> out) {
   // 1. Sizes a sealed frame can have.
-  if (sealed.size() < sealOverhead || sealed.size() > maximumPayload + sealOverhead)
-    throw encryptionError("Invalid encrypted reply.");
+  checkSealedSize(sealed);
+  if (out.size() != sealed.size() - sealOverhead)
+    throw std::invalid_argument("AppCipher::openInto needs exactly sealed size - 48 bytes");
   // 2. Replies are bound to the request's identifier under the kind "response".
   const Bytes replyInfo = info("response", keys.device, id);
   // 3. The device's private key.
@@ -157,8 +167,13 @@ Bytes AppCipher::open(ByteView sealed, std::string_view id, const EncryptedCrede
   hpke::Recipient recipient =
       hpke::Recipient::auth(suite(), deviceKey, replyInfo, encapsulatedKey, serverKey);
   // 7. The rest is ciphertext and tag; an authentication failure goes up as it comes.
+  recipient.openInto(sealed.subspan(encapsulatedKeySize), replyInfo, out);
+}
+
+Bytes AppCipher::open(ByteView sealed, std::string_view id, const EncryptedCredentials& keys) {
+  checkSealedSize(sealed);  // before allocating for it
   Bytes plaintext(sealed.size() - sealOverhead);
-  recipient.openInto(sealed.subspan(encapsulatedKeySize), replyInfo, plaintext);
+  openInto(sealed, id, keys, plaintext);
   return plaintext;
 }
 
@@ -181,15 +196,12 @@ AppCipher::Unframed AppCipher::unframe(Bytes&& plaintext) {
 }
 
 Bytes AppCipher::info(std::string_view kind, std::string_view device, std::string_view id) {
-  Bytes out;
-  out.reserve(built_in::envelopeInfoLabel.size() + kind.size() + device.size() + id.size() + 2);
-  const auto append = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
-  append(built_in::envelopeInfoLabel);
-  append(kind);
-  append("/");
-  append(device);
-  append("/");
-  append(id);
+  const std::string_view pieces[] = {built_in::envelopeInfoLabel, kind, "/", device, "/", id};
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  Bytes out(size);
+  auto next = out.begin();
+  for (std::string_view piece : pieces) next = std::copy(piece.begin(), piece.end(), next);
   return out;
 }
 

@@ -68,6 +68,10 @@ class AppCipher {
   // service key. "Invalid encrypted reply." for fewer than 48 or more than maximumPayload + 48
   // bytes; "Invalid encryption key." for a key that is not standard Base64.
   static Bytes open(ByteView sealed, std::string_view id, const EncryptedCredentials& keys);
+  // The same, written into `out`, which must be exactly sealed.size() - sealOverhead bytes (a
+  // buffer the caller reuses). A failed open leaves `out` zeroed.
+  static void openInto(ByteView sealed, std::string_view id, const EncryptedCredentials& keys,
+                       std::span<std::uint8_t> out);
 
   // Splits a reply plaintext into its metadata and body, inflating a body whose metadata says
   // "bodyEncoding": "deflate-raw" into exactly "bodySize" bytes.

@@ -1,10 +1,19 @@
 #pragma once
 // The connection record: the device's identity towards the workspace service, stored as JSON in
 // the keychain item "connection" and read afresh by every process that needs it.
+//
+// JSON: one object with keys equal to the field names, through the record coding layer. The six
+// required keys must be present and not null ("version" an integer, the others strings); an
+// optional key may be missing or null, and is left out when it has no value; unknown keys are
+// ignored. coding::decode<EncryptedCredentials>(text) and coding::encode(record) read and write it.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <boost/json/value.hpp>
+
+#include "core/model/coding.hpp"
 
 namespace tamrel {
 
@@ -34,6 +43,9 @@ struct EncryptedCredentials {
   // first failure. `psk`, `enrolled` and `accountID` are not checked.
   void validate() const;
 
+  static EncryptedCredentials decode(const coding::Decoder& decoder, const boost::json::value& json);
+  boost::json::value encode() const;
+  // Field by field, exactly: two records are the same connection only with the same bytes.
   bool operator==(const EncryptedCredentials&) const = default;
 };
 

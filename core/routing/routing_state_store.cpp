@@ -5,7 +5,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/client/connection_record_interim.hpp"
+#include "core/client/encrypted_keychain.hpp"
+#include "core/model/coding.hpp"
 #include "core/client/encryption_error.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/hex.hpp"
@@ -16,9 +17,10 @@
 namespace tamrel {
 
 EncryptedCredentials loadConnection() {
-  std::optional<std::vector<std::uint8_t>> stored = EncryptedKeychain::load(connectionItemName);
+  std::optional<std::vector<std::uint8_t>> stored = EncryptedKeychain::load(keychain_item::connection);
   if (!stored) throw encryptionError("Sign in first.");
-  return decodeConnectionRecord(*stored);
+  return coding::decode<EncryptedCredentials>(
+      std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
 }
 
 void ensureConnectionUnchanged(const EncryptedCredentials& keys) {
@@ -32,11 +34,7 @@ void ensureConnectionUnchanged(const EncryptedCredentials& keys) {
 }
 
 std::string routingStateKey(const EncryptedCredentials& keys) {
-  std::string key(routingStatePrefix);
-  key += keys.device;
-  key += ':';
-  key += keys.accountID ? *keys.accountID : std::string("pending");
-  return key;
+  return keychain_item::routingState(keys.device, keys.accountID);
 }
 
 namespace {

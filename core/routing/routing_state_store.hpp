@@ -26,11 +26,6 @@ struct HTTPResponse;
 // bookkeeping). Every key that a writer does not touch is saved back as it was read.
 using RoutingState = boost::json::object;
 
-// The keychain item name of the connection record.
-inline constexpr std::string_view connectionItemName = "connection";
-// The first part of every connection key.
-inline constexpr std::string_view routingStatePrefix = "direct-workspace-v1:";
-
 // The stored connection record. No item: encryptionError "Sign in first."; a keychain or
 // decoding failure is thrown as it comes.
 EncryptedCredentials loadConnection();

@@ -19,7 +19,7 @@ namespace {
 
 using testing::ByteView;
 using testing::Bytes;
-using testing::bytesOf;
+using testing::toBytes;
 using testing::errorOf;
 using testing::EnvelopePeer;
 
@@ -62,7 +62,7 @@ TEST(AppCipherFrame, EmptyObjectAndEmptyBodyIsTheSmallestPlaintext) {
 
 TEST(AppCipherFrame, LayoutIsLengthJsonThenBody) {
   boost::json::object metadata{{"id", "a/b"}, {"status", 200}};
-  const Bytes body = bytesOf("\x00\x01 body bytes");
+  const Bytes body = toBytes("\x00\x01 body bytes");
   const Bytes frame = AppCipher::frame(metadata, body);
   const std::string json = R"({"id":"a/b","status":200})";
   EXPECT_EQ(frame, rawFrame(json, body));
@@ -75,7 +75,7 @@ TEST(AppCipherFrame, LayoutIsLengthJsonThenBody) {
 
 TEST(AppCipherFrame, MetadataLimitIs65536Bytes) {
   const boost::json::object largest = metadataOfSize(AppCipher::maximumMetadata);
-  const Bytes frame = AppCipher::frame(largest, bytesOf("tail"));
+  const Bytes frame = AppCipher::frame(largest, toBytes("tail"));
   EXPECT_EQ(frame.size(), 4 + 65'536 + 4);
   EXPECT_EQ(AppCipher::unframe(ByteView(frame)).metadata, largest);
 
@@ -156,7 +156,7 @@ struct EncodingCase {
 };
 
 TEST(AppCipherUnframe, BodyEncodingTable) {
-  const Bytes text = bytesOf(std::string(5000, 'a') + "the inflated reply body" + std::string(3000, 'z'));
+  const Bytes text = toBytes(std::string(5000, 'a') + "the inflated reply body" + std::string(3000, 'z'));
   const Bytes deflated = compression::deflateRaw(text);
   const auto size = static_cast<std::int64_t>(text.size());
 
@@ -224,7 +224,7 @@ TEST(AppCipherUnframe, LargestCompressedBodyInflates) {
 
 TEST(AppCipherSeal, RequestOpensOnTheServiceSideAndReplyOpensOnTheDevice) {
   EnvelopePeer peer;
-  const Bytes frame = AppCipher::frame({{"id", requestId}, {"path", "/api/mobile/v1/session"}}, bytesOf("request body"));
+  const Bytes frame = AppCipher::frame({{"id", requestId}, {"path", "/api/mobile/v1/session"}}, toBytes("request body"));
 
   const Bytes sealed = AppCipher::seal(frame, requestId, peer.keys);
   EXPECT_EQ(sealed.size(), frame.size() + 48);
@@ -232,24 +232,34 @@ TEST(AppCipherSeal, RequestOpensOnTheServiceSideAndReplyOpensOnTheDevice) {
   // A fresh ephemeral key each time.
   EXPECT_NE(AppCipher::seal(frame, requestId, peer.keys), sealed);
 
-  const Bytes replyFrame = AppCipher::frame({{"id", requestId}, {"status", 200}}, bytesOf("reply body"));
+  const Bytes replyFrame = AppCipher::frame({{"id", requestId}, {"status", 200}}, toBytes("reply body"));
   const Bytes reply = peer.sealReply(replyFrame, requestId);
   const Bytes opened = AppCipher::open(reply, requestId, peer.keys);
   EXPECT_EQ(opened, replyFrame);
   const AppCipher::Unframed unframed = AppCipher::unframe(ByteView(opened));
   EXPECT_EQ(unframed.metadata.at("status"), 200);
-  EXPECT_EQ(unframed.body, bytesOf("reply body"));
+  EXPECT_EQ(unframed.body, toBytes("reply body"));
 }
 
-TEST(AppCipherSeal, SealIntoWritesBehindAPreamble) {
+TEST(AppCipherSeal, IntoCallerBuffers) {
   EnvelopePeer peer;
-  const Bytes frame = AppCipher::frame({}, bytesOf("x"));
-  Bytes wire = bytesOf("PREAMBLE");
+  const Bytes frame = AppCipher::frame({}, toBytes("x"));
+  // Sealed straight into a wire buffer behind a preamble.
+  Bytes wire = toBytes("PREAMBLE");
   wire.resize(8 + frame.size() + AppCipher::sealOverhead);
   AppCipher::sealInto(frame, requestId, peer.keys, std::span(wire).subspan(8));
   EXPECT_EQ(std::string(wire.begin(), wire.begin() + 8), "PREAMBLE");
   EXPECT_EQ(peer.openRequest(ByteView(wire).subspan(8), requestId), frame);
   EXPECT_THROW(AppCipher::sealInto(frame, requestId, peer.keys, std::span(wire)), std::invalid_argument);
+
+  // Opened into a reused buffer; a failed open leaves it zeroed.
+  const Bytes reply = peer.sealReply(frame, requestId);
+  Bytes buffer(frame.size(), 0xee);
+  AppCipher::openInto(reply, requestId, peer.keys, buffer);
+  EXPECT_EQ(buffer, frame);
+  EXPECT_THROW(AppCipher::openInto(reply, "other", peer.keys, buffer), Error);
+  EXPECT_EQ(buffer, Bytes(frame.size(), 0));
+  EXPECT_THROW(AppCipher::openInto(reply, requestId, peer.keys, std::span(buffer).first(3)), std::invalid_argument);
 }
 
 TEST(AppCipherSeal, PskModeWhenTheRecordHoldsAPsk) {

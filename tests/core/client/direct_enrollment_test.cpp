@@ -146,7 +146,7 @@ TEST_F(DirectEnrollmentTest, ARecordWithoutAccountAcceptsOnlyAGrantWithoutOwner)
 
 TEST_F(DirectEnrollmentTest, AConnectionReplacedDuringEnrollmentCancelsItAndStoresNoToken) {
   service->knobs().rewritePathPrefix = std::string(DirectWorkspaceTransport::prefix) + "account-auth";
-  service->knobs().rewriteRecord = encodeConnectionRecord(TestDevice::make().record);
+  service->knobs().rewriteRecord = coding::encode(TestDevice::make().record);
   EXPECT_EQ(failureOf(transport->ensureEnrollment(device.record)), "cancelled");
   EXPECT_FALSE(state().contains("token"));
 }

@@ -17,7 +17,8 @@
 #include <boost/json/object.hpp>
 
 #include "core/client/built_in.hpp"
-#include "core/client/connection_record_interim.hpp"
+#include "core/client/encrypted_keychain.hpp"
+#include "core/model/coding.hpp"
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "platform/async/event_loop.hpp"
@@ -81,8 +82,8 @@ inline std::string encryption(std::string_view message) {
 inline const std::string badURL = "NSURLErrorDomain:-1000:" + std::string(url_error::describe(url_error::badURL));
 
 inline void storeConnection(const EncryptedCredentials& record) {
-  std::string text = encodeConnectionRecord(record);
-  EncryptedKeychain::save(bytesOf(text), connectionItemName);
+  std::string text = coding::encode(record);
+  EncryptedKeychain::save(bytesOf(text), keychain_item::connection);
 }
 
 // Each case gets its own keychain directory, removed afterwards.

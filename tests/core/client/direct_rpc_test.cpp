@@ -250,7 +250,7 @@ TEST_F(DirectRPCTest, AConnectionReplacedMidRequestCancelsItAndSavesNothing) {
   RoutingState before = state();
   TestDevice other = TestDevice::make();
   service->knobs().rewritePathPrefix = "/v1/private/rpc/";
-  service->knobs().rewriteRecord = encodeConnectionRecord(other.record);
+  service->knobs().rewriteRecord = coding::encode(other.record);
   EXPECT_EQ(failureOf(transport->rpcRequest(prefix + "workspace", "GET", std::nullopt, {},
                                             device.record, 30, false)),
             "cancelled");

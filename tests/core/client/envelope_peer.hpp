@@ -21,7 +21,7 @@ namespace tamrel::testing {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 struct EnvelopePeer {
   crypto::X25519PrivateKey deviceKey = crypto::X25519PrivateKey::generate();
@@ -51,7 +51,7 @@ struct EnvelopePeer {
     const Bytes info = AppCipher::info("request", keys.device, id);
     auto recipient = crypto::hpke::Recipient::psk(crypto::hpke::x25519Sha256AesGcm256, serverKey, info,
                                                   sealed.first(32), psk,
-                                                  bytesOf(built_in::envelopePskIdentity));
+                                                  toBytes(built_in::envelopePskIdentity));
     return recipient.open(sealed.subspan(32), info);
   }
 

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/connection_record_interim.hpp"
+#include "core/client/encrypted_keychain.hpp"
+#include "core/model/coding.hpp"
 #include "platform/json/json.hpp"
 #include "platform/net/url_request.hpp"
 #include "tests/core/client/direct_fixture.hpp"
