@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -24,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/async/event_loop.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/net/download_file.hpp"
 
@@ -676,6 +678,14 @@ int CurlURLSession::Impl::onProgress(void* userp, curl_off_t, curl_off_t down, c
 
 namespace {
 
+// Asio reports a cancellation only to an operation in flight; a task cancelled before it asked
+// for the transfer is told here.
+asio::awaitable<void> throwIfCancelled(const URLRequest& request) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw url_error::make(url_error::cancelled, request.url->absoluteString());
+}
+
 auto perform(std::shared_ptr<CurlURLSession::Impl> impl, URLRequest request, int file) {
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(std::exception_ptr, TransferResult)>(
@@ -698,6 +708,9 @@ CurlURLSession::CurlURLSession(asio::io_context& loop, URLSessionConfiguration c
   }
 }
 
+CurlURLSession::CurlURLSession(URLSessionConfiguration configuration)
+    : CurlURLSession(EventLoop::context(), std::move(configuration)) {}
+
 CurlURLSession::~CurlURLSession() { impl_->shutDown(); }
 
 const URLSessionConfiguration& CurlURLSession::configuration() const noexcept {
@@ -706,6 +719,7 @@ const URLSessionConfiguration& CurlURLSession::configuration() const noexcept {
 
 asio::awaitable<std::pair<Bytes, HTTPResponse>> CurlURLSession::data(URLRequest request) {
   validateRequest(request);
+  co_await throwIfCancelled(request);
   auto impl = impl_;
   TransferResult r = co_await perform(impl, std::move(request), -1);
   co_return std::pair<Bytes, HTTPResponse>(std::move(r.body), std::move(r.response));
@@ -714,6 +728,7 @@ asio::awaitable<std::pair<Bytes, HTTPResponse>> CurlURLSession::data(URLRequest 
 asio::awaitable<HTTPResponse> CurlURLSession::download(URLRequest request,
                                                        std::filesystem::path destination) {
   validateRequest(request);
+  co_await throwIfCancelled(request);
   int fd = openDownloadFile(destination, *request.url);
   std::exception_ptr failure;
   // Built outside the try block: GCC 12 destroys temporaries of a co_await expression inside a
