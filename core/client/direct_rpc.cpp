@@ -19,6 +19,8 @@
 #include "core/routing/routing_state_store.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/crypto/curve25519.hpp"
+#include "platform/crypto/secure_bytes.hpp"
 #include "platform/encoding/uuid.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
@@ -83,8 +85,17 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   for (const auto& [name, value] : headers.fields())
     if (!isHeaderToken(name) || !isHeaderValueSafe(value)) throw url_error::make(url_error::badURL);
 
-  // 2. The device's public key.
-  std::string publicKey = devicePublicKey(keys);
+  // 2. The device's key. Only the bootstrap preamble and announcement carry its public key; in
+  // private mode the key is checked the same way (the same failures, in the same order) without
+  // the scalar multiplication that derives the public key, which the seal repeats anyway.
+  std::string publicKey;
+  if (bootstrap) {
+    publicKey = devicePublicKey(keys);
+  } else {
+    AppCipher::Bytes raw = AppCipher::keyData(keys.privateKey);
+    if (raw.size() != crypto::x25519KeySize) crypto::X25519PrivateKey::fromRaw(raw);
+    crypto::cleanse(raw.data(), raw.size());
+  }
 
   // 3. Token, by mode.
   std::string token;

@@ -25,6 +25,7 @@
 #include "platform/json/json.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/net/curl_url_session.hpp"
+#include "testing/direct_demo/test_device.hpp"
 #include "testing/service_double/service_double.hpp"
 #include "testing/tls_server/test_certificate_authority.hpp"
 
@@ -65,21 +66,10 @@ int runDirectTransportDemo(std::FILE* out) {
                  std::string(built_in::serviceHost).c_str(), service.port());
 
     // The connection record the host app would have written after pairing.
-    crypto::X25519PrivateKey key = crypto::X25519PrivateKey::generate();
-    EncryptedCredentials record;
-    record.version = 1;
-    record.device = hexEncode(crypto::randomBytes(16));
-    record.relay = std::string(built_in::relayAddress);
-    record.token = base64URLEncode(crypto::randomBytes(32));
-    record.serverKey = std::string(EnrollmentKey::defaultServerKey);
-    record.privateKey = base64Encode(key.rawRepresentation());
-    record.accountID = "demo-account";
-    std::string text = coding::encode(record);
-    EncryptedKeychain::save(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        keychain_item::connection);
-    service.addDevice({record.device, record.token,
-                       base64Encode(key.publicKey().rawRepresentation()), record.accountID, {}});
+    TestDevice device = TestDevice::make("demo-account");
+    const EncryptedCredentials& record = device.record;
+    storeConnection(record);
+    service.addDevice(device.registration());
     std::fprintf(out, "connection record written for device %s\n", record.device.c_str());
 
     URLSessionConfiguration configuration = DirectWorkspaceTransport::sessionConfiguration();

@@ -31,6 +31,7 @@
 #include "platform/json/json.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/net/curl_url_session.hpp"
+#include "testing/direct_demo/test_device.hpp"
 #include "testing/service_double/service_double.hpp"
 #include "testing/tls_server/test_certificate_authority.hpp"
 
@@ -38,30 +39,6 @@ namespace tamrel::testing {
 
 inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// A fresh device: random identifier, X25519 key pair, connection token, the built-in server key.
-struct TestDevice {
-  EncryptedCredentials record;
-  std::string publicKey;
-
-  static TestDevice make(std::optional<std::string> accountID = std::string("acct-1")) {
-    TestDevice device;
-    crypto::X25519PrivateKey key = crypto::X25519PrivateKey::generate();
-    device.record.version = 1;
-    device.record.device = hexEncode(crypto::randomBytes(16));
-    device.record.relay = std::string(built_in::relayAddress);
-    device.record.token = base64URLEncode(crypto::randomBytes(32));
-    device.record.serverKey = std::string(built_in::defaultServerKey);
-    device.record.privateKey = base64Encode(key.rawRepresentation());
-    device.record.accountID = std::move(accountID);
-    device.publicKey = base64Encode(key.publicKey().rawRepresentation());
-    return device;
-  }
-
-  ServiceDevice registration() const {
-    return ServiceDevice{record.device, record.token, publicKey, record.accountID, record.psk};
-  }
-};
 
 // What an operation failed with: "domain:code:message", "cancelled", or "no error".
 template <class T>
@@ -80,11 +57,6 @@ inline std::string encryption(std::string_view message) {
   return "TamrelEncryption:1:" + std::string(message);
 }
 inline const std::string badURL = "NSURLErrorDomain:-1000:" + std::string(url_error::describe(url_error::badURL));
-
-inline void storeConnection(const EncryptedCredentials& record) {
-  std::string text = coding::encode(record);
-  EncryptedKeychain::save(bytesOf(text), keychain_item::connection);
-}
 
 // Each case gets its own keychain directory, removed afterwards.
 class KeychainCase : public ::testing::Test {
