@@ -40,7 +40,7 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class CurlURLSessionTest : public ::testing::Test {
  protected:
   CurlURLSessionTest() {
-    server.route("GET", "/hello", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    server.route("", "/hello", [](ServerRequest) -> asio::awaitable<ServerResponse> {
       auto r = ServerResponse::text(200, "hello");
       r.headers.set("X-Tamrel-Answer", "yes");
       co_return r;
@@ -103,10 +103,21 @@ TEST_F(CurlURLSessionTest, SendsRequestAndReadsAnswerOverOneKeptAliveConnection)
   EXPECT_EQ(text(echo), "{\"a\":1}");
   EXPECT_EQ(posted.value("X-Seen-Token"), "secret");
 
+  // Handles are reused across transfers: nothing of the POST may stick to the next request.
+  URLRequest head = request("/hello");
+  head.httpMethod = "HEAD";
+  EXPECT_EQ(fetch(session, head).second.statusCode, 200);
+  EXPECT_EQ(text(fetch(session, request("/hello")).first), "hello");
+
   auto log = server.requests();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].headers.value("Host"), "relay.tamrel.test");
-  EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_EQ(log[2].method, "HEAD");
+  EXPECT_EQ(log[3].method, "GET");
+  EXPECT_EQ(log[3].body, "");
+  EXPECT_EQ(log[3].headers.value("X-Tamrel-Token"), std::nullopt);
+  EXPECT_EQ(log[3].headers.value("Content-Length"), std::nullopt);
+  for (const auto& entry : log) EXPECT_EQ(entry.connection, log[0].connection);
   EXPECT_EQ(server.connectionsAccepted(), 1u);
 }
 
