@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/client/app_cipher.hpp"
 #include "tests/core/client/direct_fixture.hpp"
 
 namespace tamrel::testing {
@@ -256,6 +257,56 @@ TEST_F(DirectRPCTest, AConnectionReplacedMidRequestCancelsItAndSavesNothing) {
             "cancelled");
   EXPECT_EQ(loadRoutingState(device.record), before);
   EXPECT_TRUE(requestsWithMethod("GET").empty());
+}
+
+}  // namespace
+}  // namespace tamrel::testing
+
+namespace tamrel::testing {
+namespace {
+
+// An invitation's request sealed in PSK mode by the client's envelope opens at the double (whose
+// HPKE set-up is its own), and the double's auth-mode reply opens with the client's envelope.
+TEST_F(DirectRPCTest, TheDoubleOpensPSKModeRequestsOfARegisteredInvitation) {
+  EncryptedCredentials invited = device.record;
+  invited.psk = base64Encode(crypto::randomBytes(32));
+  ServiceDevice registration = device.registration();
+  registration.psk = invited.psk;
+  service->addDevice(registration);
+  service->setRuntime([](RuntimeRequest request) -> asio::awaitable<RuntimeResponse> {
+    co_return RuntimeResponse{200, {}, "joined " + request.body};
+  });
+
+  auto post = [&](std::string path, std::string token, Bytes body, std::string method = "POST",
+                  std::optional<std::string> wait = std::nullopt) {
+    URLRequest request(*URL::parse("https://service.tamrel.test" + path));
+    request.httpMethod = method;
+    if (method == "POST") request.httpBody = std::move(body);
+    request.setValue("Bearer " + token, "Authorization");
+    if (wait) request.setValue(*wait, "X-Tamrel-Wait");
+    return run(session->data(std::move(request)));
+  };
+  boost::json::object announcement{{"device", invited.device}, {"public", device.publicKey}};
+  std::string text = json::write(announcement);
+  EXPECT_EQ(post("/v1/auth/bootstrap", invited.token, bytesOf(text)).second.statusCode, 200);
+
+  std::string id = "0123abcd-0000-4000-8000-00000000cafe";
+  boost::json::object envelope{{"id", id}, {"timestamp", 1.5}, {"path", prefix + "auth/pair"},
+                               {"method", "POST"}, {"headers", boost::json::object()},
+                               {"acceptBodyEncoding", "deflate-raw"}};
+  Bytes sealed = AppCipher::seal(AppCipher::frame(envelope, bytesOf("please")), id, invited);
+  std::string preamble = "TAMREL-AUTH-RPC1\n" + invited.device + device.publicKey;
+  Bytes posting(preamble.begin(), preamble.end());
+  posting.insert(posting.end(), sealed.begin(), sealed.end());
+  std::string rpcPath = "/v1/bootstrap/rpc/0123abcd000040008000" "00000000cafe";
+  EXPECT_EQ(post(rpcPath, invited.token, posting).second.statusCode, 202);
+
+  auto [reply, response] = post(rpcPath, invited.token, {}, "GET", "5");
+  ASSERT_EQ(response.statusCode, 200);
+  AppCipher::Unframed answer = AppCipher::unframe(AppCipher::open(reply, id, invited));
+  EXPECT_EQ(answer.metadata.at("status"), 200);
+  EXPECT_EQ(textOf(answer.body), "joined please");
+  EXPECT_EQ(service->rpcs().at(0).request.path, prefix + "auth/pair");
 }
 
 }  // namespace
