@@ -28,6 +28,13 @@ inline constexpr std::string_view envelopePskIdentity = "tamrel-invite-v1";
 // The keychain service of every item the system stores.
 inline constexpr std::string_view keychainService = "TamrelEncryptedWorkspace";
 
+// Routing proofs are signed over this 23-character label, one zero byte, then the payload; the
+// service signs with the same bytes.
+inline constexpr std::string_view proofDomainLabel = "tamrel-routing-proof-v1";
+// The service's X25519 public key (standard Base64 of 32 bytes) that provisioning writes into a
+// new connection record: the key of the server that opens the device's sealed requests.
+inline constexpr std::string_view defaultServerKey = "ttTaWd9j6RmsQZG/Pw8OykhNEzdJ1pXT54jNBQJKzEQ=";
+
 static_assert(workspaceOrigin.size() == 30);
 static_assert(workspaceBaseURL.size() == 44);
 static_assert(workspaceBaseURL.substr(0, workspaceOrigin.size()) == workspaceOrigin);
@@ -35,5 +42,7 @@ static_assert(serviceOrigin.substr(8) == serviceHost);
 static_assert(relayAddress.substr(0, serviceOrigin.size()) == serviceOrigin);
 static_assert(envelopeInfoLabel.size() == 13);
 static_assert(envelopePskIdentity.size() == 16);
+static_assert(proofDomainLabel.size() == 23);
+static_assert(defaultServerKey.size() == 44);
 
 }  // namespace tamrel::built_in

@@ -1,0 +1,140 @@
+#include "platform/net/url.hpp"
+
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace tamrel {
+namespace {
+
+namespace urls = boost::urls;
+
+urls::url_view view(const std::string& text) {
+  // The text was validated when the URL was made.
+  return urls::parse_uri_reference(text).value();
+}
+
+// Percent-decodes text that came out of a valid URL ("+" is not a space).
+std::string decode(std::string_view encoded) {
+  auto pct = urls::make_pct_string_view(encoded);
+  if (!pct) return std::string(encoded);
+  return pct->decode();
+}
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Percent-encodes every byte that is neither unreserved nor one of `keep`.
+std::string encode(std::string_view text, std::string_view keep) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (isUnreserved(static_cast<char>(c)) || keep.find(static_cast<char>(c)) != keep.npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+// Characters that may stand unencoded in a path (pchar and "/").
+constexpr std::string_view pathKeep = "!$&'()*+,;=:@/";
+// Characters that may stand unencoded in a query item's name or value: the query's own set
+// without the item separators "&", "=" and "+".
+constexpr std::string_view queryItemKeep = "!$'()*,;:@/?";
+
+}  // namespace
+
+std::optional<URL> URL::parse(std::string_view text) {
+  auto parsed = urls::parse_uri_reference(text);
+  if (!parsed) return std::nullopt;
+  return URL(std::string(parsed->buffer()));
+}
+
+std::string URL::scheme() const {
+  std::string s(view(text_).scheme());
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::string> URL::host() const {
+  auto u = view(text_);
+  if (!u.has_authority()) return std::nullopt;
+  std::string host = u.host_address();
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+std::optional<std::uint16_t> URL::port() const {
+  auto u = view(text_);
+  if (!u.has_port() || u.port().empty()) return std::nullopt;
+  return u.port_number();
+}
+
+std::string URL::path() const { return decode(view(text_).encoded_path()); }
+
+std::string URL::percentEncodedPath() const { return std::string(view(text_).encoded_path()); }
+
+std::optional<std::string> URL::percentEncodedQuery() const {
+  auto u = view(text_);
+  if (!u.has_query()) return std::nullopt;
+  return std::string(u.encoded_query());
+}
+
+std::optional<std::vector<URLQueryItem>> URL::queryItems() const {
+  auto query = percentEncodedQuery();
+  if (!query) return std::nullopt;
+  std::vector<URLQueryItem> items;
+  if (query->empty()) return items;
+  std::string_view rest = *query;
+  while (true) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    auto eq = piece.find('=');
+    if (eq == piece.npos) {
+      items.push_back({decode(piece), std::nullopt});
+    } else {
+      items.push_back({decode(piece.substr(0, eq)), decode(piece.substr(eq + 1))});
+    }
+    if (amp == rest.npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return items;
+}
+
+URL URL::appendingPathComponent(std::string_view component) const {
+  urls::url u(view(text_));
+  std::string path(u.encoded_path());
+  if (path.empty() || path.back() != '/') path += '/';
+  path += encode(component, pathKeep);
+  u.set_encoded_path(path);
+  return URL(std::string(u.buffer()));
+}
+
+URL URL::settingQueryItems(const std::vector<URLQueryItem>& items) const {
+  std::string query;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    if (i > 0) query += '&';
+    query += encode(item.name, queryItemKeep);
+    if (item.value) {
+      query += '=';
+      query += encode(*item.value, queryItemKeep);
+    }
+  }
+  urls::url u(view(text_));
+  u.set_encoded_query(query);
+  return URL(std::string(u.buffer()));
+}
+
+}  // namespace tamrel
