@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -24,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/async/event_loop.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/net/download_file.hpp"
 
@@ -106,8 +108,6 @@ struct Socket {
 
 // One request, from the call until its completion is delivered.
 struct Transfer {
-  Transfer(asio::io_context& loop) : timer(loop) {}
-
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   URLRequest request;
@@ -128,7 +128,6 @@ struct Transfer {
   Clock::duration idleLimit{};
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
-  asio::steady_timer timer;
 
   // Kept in an optional and only ever move-constructed: Asio 1.81's any_completion_handler
   // recurses without end on move assignment.
@@ -138,14 +137,22 @@ struct Transfer {
 
 struct CurlURLSession::Impl : std::enable_shared_from_this<CurlURLSession::Impl> {
   Impl(asio::io_context& loop, URLSessionConfiguration config)
-      : loop(loop), config(std::move(config)), curlTimer(loop) {}
+      : loop(loop), config(std::move(config)), curlTimer(loop), watchdog(loop) {}
 
   asio::io_context& loop;
   URLSessionConfiguration config;
   CURLM* multi = nullptr;
   curl_slist* connectTo = nullptr;
   std::vector<X509*> trusted;
+  // Both timers are re-armed only when a deadline comes earlier than the one they wait for, and
+  // check on firing what is actually due: setting a timer is a system call, and curl moves its
+  // timeout several times per request.
   asio::steady_timer curlTimer;
+  std::optional<Clock::time_point> curlDue;  // when curl wants socket_action(CURL_SOCKET_TIMEOUT)
+  std::optional<Clock::time_point> curlTimerAt;  // when curlTimer fires, if armed
+  bool curlKickPosted = false;
+  asio::steady_timer watchdog;  // the transfers' time-outs
+  std::optional<Clock::time_point> watchdogAt;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::unordered_map<std::string, int> inFlight;
@@ -158,9 +165,11 @@ struct CurlURLSession::Impl : std::enable_shared_from_this<CurlURLSession::Impl>
 
   void start(Completion handler, asio::cancellation_slot slot, URLRequest request, int file);
   void admit(Transfer& t);
+  void prepare(CURL* easy);
   void configure(Transfer& t);
-  void armTimer(Transfer& t);
-  void onTransferTimer(std::uint64_t id);
+  static Clock::time_point due(const Transfer& t);
+  void watch(const Transfer& t);
+  void onWatchdog();
   void fail(std::uint64_t id, long code);
   void finish(Transfer& t, CURLcode code);
   void deliver(Transfer& t, std::exception_ptr error, TransferResult result);
@@ -170,6 +179,8 @@ struct CurlURLSession::Impl : std::enable_shared_from_this<CurlURLSession::Impl>
   void arm(const std::shared_ptr<Socket>& s);
   void onReady(const std::shared_ptr<Socket>& s, int event);
   void onCurlTimer(long ms);
+  void armCurlTimer(Clock::time_point at);
+  void curlTimeout();
 
   // curl callbacks
   static int socketCallback(CURL*, curl_socket_t fd, int what, void* userp, void*);
@@ -227,6 +238,7 @@ void CurlURLSession::Impl::shutDown() {
   for (X509* cert : trusted) X509_free(cert);
   trusted.clear();
   curlTimer.cancel();
+  watchdog.cancel();
   for (auto& [fd, s] : sockets) {
     s->closed = true;
     boost::system::error_code ec;
@@ -243,7 +255,7 @@ void CurlURLSession::Impl::shutDown() {
 
 void CurlURLSession::Impl::start(Completion handler, asio::cancellation_slot slot,
                                  URLRequest request, int file) {
-  auto owned = std::make_unique<Transfer>(loop);
+  auto owned = std::make_unique<Transfer>();
   Transfer& t = *owned;
   t.id = nextID++;
   t.url = request.url->absoluteString();
@@ -272,7 +284,7 @@ void CurlURLSession::Impl::start(Completion handler, asio::cancellation_slot slo
     admit(t);
   } else {
     waiting[t.host].push_back(t.id);
-    armTimer(t);
+    watch(t);
   }
 }
 
@@ -285,22 +297,22 @@ void CurlURLSession::Impl::admit(Transfer& t) {
     spareHandles.pop_back();
   } else {
     t.easy = curl_easy_init();
+    if (t.easy) prepare(t.easy);
   }
   if (!t.easy) {
     fail(t.id, url_error::unknown);
     return;
   }
   configure(t);
-  armTimer(t);
+  watch(t);
   CURLMcode rc = curl_multi_add_handle(multi, t.easy);
   if (rc != CURLM_OK) fail(t.id, url_error::unknown);
 }
 
-void CurlURLSession::Impl::configure(Transfer& t) {
-  CURL* e = t.easy;
-  const URLRequest& r = t.request;
-  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+// Options that are the same for every transfer of the session, set once per handle: handles are
+// kept for later transfers without curl_easy_reset, which would free and reallocate curl's
+// buffers every time.
+void CurlURLSession::Impl::prepare(CURL* e) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -322,7 +334,31 @@ void CurlURLSession::Impl::configure(Transfer& t) {
   } else {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+}
 
+void CurlURLSession::Impl::configure(Transfer& t) {
+  CURL* e = t.easy;
+  const URLRequest& r = t.request;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  // The method options of an earlier transfer are undone first.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   const std::string& method = r.httpMethod;
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -335,9 +371,7 @@ void CurlURLSession::Impl::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(r.httpBody ? r.httpBody->size() : 0));
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
@@ -352,43 +386,38 @@ void CurlURLSession::Impl::configure(Transfer& t) {
   // Bodies go at once, without waiting for "100 Continue".
   if (!expect) t.headers = curl_slist_append(t.headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 }
 
-// One timer per transfer covers both time-outs: the resource deadline always, and the inactivity
-// limit once the transfer has a connection. Activity only moves `lastActivity`; the timer
-// re-arms itself when it fires early.
-void CurlURLSession::Impl::armTimer(Transfer& t) {
-  Clock::time_point due = t.resourceDeadline;
-  if (t.admitted) due = std::min(due, t.lastActivity + t.idleLimit);
-  t.timer.expires_at(due);
-  t.timer.async_wait([weak = weak_from_this(), id = t.id](boost::system::error_code ec) {
+// When a transfer times out unless something happens: the resource deadline always, and the
+// inactivity limit once the transfer has a connection.
+Clock::time_point CurlURLSession::Impl::due(const Transfer& t) {
+  Clock::time_point at = t.resourceDeadline;
+  if (t.admitted) at = std::min(at, t.lastActivity + t.idleLimit);
+  return at;
+}
+
+// One watchdog timer serves every transfer. It is moved only when a transfer is due before it
+// fires; activity just moves `lastActivity`, and the watchdog re-arms itself for the earliest
+// deadline whenever it fires.
+void CurlURLSession::Impl::watch(const Transfer& t) {
+  Clock::time_point at = due(t);
+  if (watchdogAt && *watchdogAt <= at) return;
+  watchdogAt = at;
+  watchdog.expires_at(at);
+  watchdog.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->onTransferTimer(id);
+    if (auto self = weak.lock()) self->onWatchdog();
   });
 }
 
-void CurlURLSession::Impl::onTransferTimer(std::uint64_t id) {
-  auto it = transfers.find(id);
-  if (it == transfers.end()) return;
-  Transfer& t = *it->second;
+void CurlURLSession::Impl::onWatchdog() {
+  watchdogAt.reset();
   auto now = Clock::now();
-  if (now >= t.resourceDeadline || (t.admitted && now - t.lastActivity >= t.idleLimit)) {
-    fail(id, url_error::timedOut);
-  } else {
-    armTimer(t);
-  }
+  std::vector<std::uint64_t> expired;
+  for (auto& [id, t] : transfers)
+    if (now >= due(*t)) expired.push_back(id);
+  for (auto id : expired) fail(id, url_error::timedOut);
+  for (auto& [id, t] : transfers) watch(*t);
 }
 
 void CurlURLSession::Impl::fail(std::uint64_t id, long code) {
@@ -439,13 +468,11 @@ void CurlURLSession::Impl::finish(Transfer& t, CURLcode code) {
 
   if (t.easy) {
     if (t.admitted) curl_multi_remove_handle(multi, t.easy);
-    curl_easy_reset(t.easy);
     spareHandles.push_back(t.easy);
     t.easy = nullptr;
   }
   curl_slist_free_all(t.headers);
   t.headers = nullptr;
-  t.timer.cancel();
 
   std::string host = t.host;
   if (t.admitted) --inFlight[host];
@@ -531,20 +558,50 @@ void CurlURLSession::Impl::onReady(const std::shared_ptr<Socket>& s, int event) 
   processMessages();
 }
 
+// curl's timer callback: -1 removes its timeout, 0 asks for socket_action as soon as possible,
+// anything else for socket_action in that many milliseconds.
 void CurlURLSession::Impl::onCurlTimer(long ms) {
   if (ms < 0) {
-    curlTimer.cancel();
+    curlDue.reset();
     return;
   }
-  curlTimer.expires_after(std::chrono::milliseconds(ms));
+  if (ms == 0) {
+    curlDue.reset();
+    if (curlKickPosted) return;
+    curlKickPosted = true;
+    asio::post(loop, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->curlKickPosted = false;
+      self->curlTimeout();
+    });
+    return;
+  }
+  curlDue = Clock::now() + std::chrono::milliseconds(ms);
+  if (!curlTimerAt || *curlTimerAt > *curlDue) armCurlTimer(*curlDue);
+}
+
+void CurlURLSession::Impl::armCurlTimer(Clock::time_point at) {
+  curlTimerAt = at;
+  curlTimer.expires_at(at);
   curlTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     auto self = weak.lock();
-    if (!self || !self->multi) return;
-    int running = 0;
-    curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    self->processMessages();
+    if (!self) return;
+    self->curlTimerAt.reset();
+    if (self->curlDue && Clock::now() >= *self->curlDue) {
+      self->curlDue.reset();
+      self->curlTimeout();
+    }
+    if (self->curlDue && !self->curlTimerAt) self->armCurlTimer(*self->curlDue);
   });
+}
+
+void CurlURLSession::Impl::curlTimeout() {
+  if (!multi) return;
+  int running = 0;
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  processMessages();
 }
 
 int CurlURLSession::Impl::socketCallback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -676,6 +733,14 @@ int CurlURLSession::Impl::onProgress(void* userp, curl_off_t, curl_off_t down, c
 
 namespace {
 
+// Asio reports a cancellation only to an operation in flight; a task cancelled before it asked
+// for the transfer is told here.
+asio::awaitable<void> throwIfCancelled(const URLRequest& request) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw url_error::make(url_error::cancelled, request.url->absoluteString());
+}
+
 auto perform(std::shared_ptr<CurlURLSession::Impl> impl, URLRequest request, int file) {
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(std::exception_ptr, TransferResult)>(
@@ -698,6 +763,9 @@ CurlURLSession::CurlURLSession(asio::io_context& loop, URLSessionConfiguration c
   }
 }
 
+CurlURLSession::CurlURLSession(URLSessionConfiguration configuration)
+    : CurlURLSession(EventLoop::context(), std::move(configuration)) {}
+
 CurlURLSession::~CurlURLSession() { impl_->shutDown(); }
 
 const URLSessionConfiguration& CurlURLSession::configuration() const noexcept {
@@ -706,6 +774,7 @@ const URLSessionConfiguration& CurlURLSession::configuration() const noexcept {
 
 asio::awaitable<std::pair<Bytes, HTTPResponse>> CurlURLSession::data(URLRequest request) {
   validateRequest(request);
+  co_await throwIfCancelled(request);
   auto impl = impl_;
   TransferResult r = co_await perform(impl, std::move(request), -1);
   co_return std::pair<Bytes, HTTPResponse>(std::move(r.body), std::move(r.response));
@@ -714,6 +783,7 @@ asio::awaitable<std::pair<Bytes, HTTPResponse>> CurlURLSession::data(URLRequest 
 asio::awaitable<HTTPResponse> CurlURLSession::download(URLRequest request,
                                                        std::filesystem::path destination) {
   validateRequest(request);
+  co_await throwIfCancelled(request);
   int fd = openDownloadFile(destination, *request.url);
   std::exception_ptr failure;
   // Built outside the try block: GCC 12 destroys temporaries of a co_await expression inside a

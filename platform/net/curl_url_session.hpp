@@ -19,6 +19,8 @@ class CurlURLSession final : public URLSession {
   // call is made. Throws std::invalid_argument when additionalTrustedCertificatesPEM is set but
   // holds no readable certificate.
   CurlURLSession(boost::asio::io_context& loop, URLSessionConfiguration configuration);
+  // A session on the process's event loop (platform/async/event_loop.hpp).
+  explicit CurlURLSession(URLSessionConfiguration configuration);
   // Transfers still in flight end with the URL error cancelled.
   ~CurlURLSession() override;
   CurlURLSession(const CurlURLSession&) = delete;

@@ -215,8 +215,15 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
       reply.body() = std::move(response.body);
       reply.keep_alive(keepAlive);
       reply.prepare_payload();
-      std::tie(wec, std::ignore) =
-          co_await http::async_write(s->stream, reply, asio::as_tuple(use_awaitable));
+      if (message.method() == http::verb::head) {
+        // The answer to HEAD announces the body's length but carries no body.
+        http::response_serializer<http::string_body> serializer{reply};
+        std::tie(wec, std::ignore) = co_await http::async_write_header(
+            s->stream, serializer, asio::as_tuple(use_awaitable));
+      } else {
+        std::tie(wec, std::ignore) =
+            co_await http::async_write(s->stream, reply, asio::as_tuple(use_awaitable));
+      }
     } else {
       http::response<http::empty_body> reply{static_cast<http::status>(response.status),
                                              message.version()};

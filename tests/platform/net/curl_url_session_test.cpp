@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/async/event_loop.hpp"
+#include "platform/async/task.hpp"
 #include "platform/errors/error.hpp"
 #include "testing/tls_server/loop_runner.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
@@ -38,7 +40,7 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class CurlURLSessionTest : public ::testing::Test {
  protected:
   CurlURLSessionTest() {
-    server.route("GET", "/hello", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    server.route("", "/hello", [](ServerRequest) -> asio::awaitable<ServerResponse> {
       auto r = ServerResponse::text(200, "hello");
       r.headers.set("X-Tamrel-Answer", "yes");
       co_return r;
@@ -101,10 +103,21 @@ TEST_F(CurlURLSessionTest, SendsRequestAndReadsAnswerOverOneKeptAliveConnection)
   EXPECT_EQ(text(echo), "{\"a\":1}");
   EXPECT_EQ(posted.value("X-Seen-Token"), "secret");
 
+  // Handles are reused across transfers: nothing of the POST may stick to the next request.
+  URLRequest head = request("/hello");
+  head.httpMethod = "HEAD";
+  EXPECT_EQ(fetch(session, head).second.statusCode, 200);
+  EXPECT_EQ(text(fetch(session, request("/hello")).first), "hello");
+
   auto log = server.requests();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].headers.value("Host"), "relay.tamrel.test");
-  EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_EQ(log[2].method, "HEAD");
+  EXPECT_EQ(log[3].method, "GET");
+  EXPECT_EQ(log[3].body, "");
+  EXPECT_EQ(log[3].headers.value("X-Tamrel-Token"), std::nullopt);
+  EXPECT_EQ(log[3].headers.value("Content-Length"), std::nullopt);
+  for (const auto& entry : log) EXPECT_EQ(entry.connection, log[0].connection);
   EXPECT_EQ(server.connectionsAccepted(), 1u);
 }
 
@@ -125,10 +138,10 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
   server.route("GET", "/silent", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     co_return ServerResponse::text(200, "late");
   });
-  // Twenty chunks 50 ms apart: never silent for long, but a second in all.
+  // Forty chunks 50 ms apart: never silent for long, but two seconds in all.
   server.route("GET", "/trickle", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     ServerResponse r;
-    r.chunks.assign(20, "x");
+    r.chunks.assign(40, "x");
     r.chunkInterval = 50ms;
     co_return r;
   });
@@ -144,8 +157,8 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
       {"/silent", 300ms, 60s, std::nullopt, url_error::timedOut},   // inactivity
       {"/silent", 60s, 300ms, std::nullopt, url_error::timedOut},   // total
       {"/silent", 60s, 60s, 300ms, url_error::timedOut},            // the request's own limit
-      {"/trickle", 400ms, 60s, std::nullopt, 0},                    // steady traffic is activity
-      {"/trickle", 60s, 400ms, std::nullopt, url_error::timedOut},  // but the total still counts
+      {"/trickle", 1500ms, 60s, std::nullopt, 0},                    // steady traffic is activity
+      {"/trickle", 60s, 1000ms, std::nullopt, url_error::timedOut},  // but the total still counts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " request " + std::to_string(c.requestTimeout.count()) +
@@ -249,16 +262,18 @@ TEST_F(CurlURLSessionTest, ReplyCapAbortsAnEndlessBodyAsSoonAsItIsExceeded) {
 }
 
 TEST_F(CurlURLSessionTest, RequestsBeyondTheConnectionLimitWaitForAPlace) {
-  // Each answer takes 600 ms; the ninth request waits for one of the first eight, longer in
+  // Each answer takes 1.5 s; the ninth request waits for one of the first eight, longer in
   // all than the request time-out, which counts only from the moment it has a place.
   server.routePrefix("GET", "/slow/", [this](ServerRequest) -> asio::awaitable<ServerResponse> {
-    co_await sleepFor(600ms);
+    co_await sleepFor(1500ms);
     co_return ServerResponse::text(200, "done");
   });
   auto config = configuration();
   config.httpMaximumConnectionsPerHost = 8;
-  config.timeoutIntervalForRequest = 1000ms;
+  config.timeoutIntervalForRequest = 2500ms;
   CurlURLSession session(loop, config);
+  // A first request loads the trust store, so that the eight below only pay for handshakes.
+  EXPECT_EQ(fetch(session, request("/hello")).second.statusCode, 200);
 
   auto nine = [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> statuses(9, 0);
@@ -289,7 +304,7 @@ TEST_F(CurlURLSessionTest, RequestsBeyondTheConnectionLimitWaitForAPlace) {
   EXPECT_EQ(statuses, std::vector<int>(9, 200));
   EXPECT_LE(server.peakOpenConnections(), 8u);
   EXPECT_EQ(server.connectionsAccepted(), 8u);
-  EXPECT_EQ(server.requests().size(), 9u);
+  EXPECT_EQ(server.requests().size(), 10u);
 }
 
 TEST_F(CurlURLSessionTest, CancellingTheAwaitingTaskEndsTheTransferWithCancelled) {
@@ -467,6 +482,44 @@ TEST_F(CurlURLSessionTest, DestroyingTheSessionCancelsItsTransfers) {
     co_return code;
   };
   EXPECT_EQ(runUntilDone(loop, scenario()), url_error::cancelled);
+}
+
+// The same through the process's event loop and its tasks: Task::cancel() reaches the transfer,
+// and a task cancelled before it asks for one sends nothing.
+TEST(CurlURLSessionTaskTest, TaskCancellationReachesTheTransfer) {
+  TestCertificateAuthority ca;
+  TLSTestServer server(EventLoop::context(), ca, {"relay.tamrel.test"});
+  server.route("GET", "/held", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_await sleepFor(30s);
+    co_return ServerResponse::text(200, "too late");
+  });
+  URLSessionConfiguration config;
+  config.connectTo = {{"relay.tamrel.test", 443, server.port()}};
+  config.additionalTrustedCertificatesPEM = ca.certificatePEM();
+  CurlURLSession session(config);
+  auto held = URLRequest(*URL::parse("https://relay.tamrel.test/held"));
+
+  auto inFlight = spawn(session.data(held));
+  EventLoop::runWhile([&] { return server.requests().empty(); });
+  inFlight.cancel();
+  EventLoop::runWhile([&] { return !inFlight.isFinished(); });
+
+  auto early = spawn([&]() -> asio::awaitable<std::pair<Bytes, HTTPResponse>> {
+    co_await sleepFor(1ms);
+    co_return co_await session.data(held);
+  });
+  early.cancel();
+  EventLoop::runWhile([&] { return !early.isFinished(); });
+
+  for (auto* task : {&inFlight, &early}) {
+    try {
+      runUntilComplete(task->value());
+      ADD_FAILURE() << "a cancelled request succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), url_error::cancelled);
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace
