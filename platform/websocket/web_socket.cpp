@@ -224,7 +224,6 @@ class BeastWebSocketTask final : public WebSocketTask,
     stream_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
       for (const auto& [name, value] : headers) r.set(name, value);
     }));
-    stream_.read_message_max(maximumMessageSize_);
     websocket::response_type response;
     co_await stream_.async_handshake(response, target.hostHeader, target.resource,
                                      asio::redirect_error(asio::use_awaitable, error));
@@ -258,7 +257,9 @@ class BeastWebSocketTask final : public WebSocketTask,
 
   asio::awaitable<void> read() {
     auto self = shared_from_this();
-    beast::flat_buffer buffer;
+    // The buffer's limit bounds a message: a longer one fails this read with buffer_overflow
+    // before more than the limit is held.
+    beast::flat_buffer buffer(maximumMessageSize_);
     boost::system::error_code error;
     co_await stream_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
     reading_ = false;
@@ -274,8 +275,9 @@ class BeastWebSocketTask final : public WebSocketTask,
       co_return;
     }
     if (error) {
-      complete(url_error::make(error == websocket::error::message_too_big
-                                   ? url_error::dataLengthExceedsMaximum
+      const bool tooBig = error == websocket::error::buffer_overflow ||
+                          error == websocket::error::message_too_big;
+      complete(url_error::make(tooBig ? url_error::dataLengthExceedsMaximum
                                    : url_error::networkConnectionLost, request_.url));
       co_return;
     }
