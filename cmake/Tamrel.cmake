@@ -2,7 +2,7 @@
 
 # Adds every direct subfolder of DIR that holds a CMakeLists.txt, in name order.
 function(tamrel_add_components dir)
-  file(GLOB children LIST_DIRECTORIES true "${CMAKE_SOURCE_DIR}/${dir}/*")
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*")
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")

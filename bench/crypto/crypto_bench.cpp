@@ -6,12 +6,11 @@
 #include <map>
 #include <string>
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "bench/summary_reporter.hpp"
 #include "platform/compression/raw_deflate.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/curve25519.hpp"
@@ -189,65 +188,30 @@ BENCHMARK(BM_X25519KeyGeneration)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InflateRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration (seconds) to print the comparisons at the end.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal, so piped output stays plain text.
-  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions, the median (reported after the repetitions) wins.
-    for (const Run& run : runs) {
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred)
-        seconds_[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
+void summarize(tamrel::bench::SummaryReporter& r) {
+  auto t = [&](const std::string& name) { return r.seconds(name); };
+  const std::string big = std::to_string(mib32);
+  for (const char* op : {"Seal", "Open"}) {
+    double hpke = t(std::string("BM_HpkeAuth") + op + "/" + big);
+    double raw = t(std::string("BM_RawAesGcm") + op + "/" + big);
+    if (hpke > 0 && raw > 0)
+      r.print("  32 MiB HPKE %s throughput: %.1f%% of raw AES-256-GCM (goal >= 90%%)\n", op,
+            100.0 * raw / hpke);
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    // Written to the reporter's own stream, so it follows the table in order.
-    auto print = [this](const char* format, auto... values) {
-      char line[256];
-      std::snprintf(line, sizeof line, format, values...);
-      GetOutputStream() << line;
-    };
-    auto t = [&](const std::string& name) { return seconds_.count(name) ? seconds_[name] : 0.0; };
-    const std::string big = std::to_string(mib32);
-    print("\nSummary\n");
-    for (const char* op : {"Seal", "Open"}) {
-      double hpke = t(std::string("BM_HpkeAuth") + op + "/" + big);
-      double raw = t(std::string("BM_RawAesGcm") + op + "/" + big);
-      if (hpke > 0 && raw > 0)
-        print("  32 MiB HPKE %s throughput: %.1f%% of raw AES-256-GCM (goal >= 90%%)\n", op,
-                    100.0 * raw / hpke);
-    }
-    double seal = t("BM_HpkeAuthSeal/1024"), open = t("BM_HpkeAuthOpen/1024");
-    double dh = t("BM_X25519Agreement"), gen = t("BM_X25519KeyGeneration");
-    if (seal > 0 && dh > 0 && gen > 0) {
-      // An auth-mode seal makes one ephemeral key pair and two agreements; an open, two agreements.
-      print("  1 KiB HPKE seal: %.1f us = %.2fx its X25519 work (key pair %.1f us + 2 x agreement %.1f us) (goal <= 1.5x)\n",
-                  seal * 1e6, seal / (gen + 2 * dh), gen * 1e6, dh * 1e6);
-      print("  1 KiB HPKE open: %.1f us = %.2fx its X25519 work (2 x agreement)\n", open * 1e6,
-                  open / (2 * dh));
-    }
-    double ours = t("BM_InflateRaw"), zlib = t("BM_ZlibInflate");
-    if (ours > 0 && zlib > 0)
-      print("  32 MiB inflate: %.1f ms, plain zlib %.1f ms (%.2fx)\n", ours * 1e3, zlib * 1e3, ours / zlib);
+  double seal = t("BM_HpkeAuthSeal/1024"), open = t("BM_HpkeAuthOpen/1024");
+  double dh = t("BM_X25519Agreement"), gen = t("BM_X25519KeyGeneration");
+  if (seal > 0 && dh > 0 && gen > 0) {
+    // An auth-mode seal makes one ephemeral key pair and two agreements; an open, two agreements.
+    r.print("  1 KiB HPKE seal: %.1f us = %.2fx its X25519 work (key pair %.1f us + 2 x agreement %.1f us) (goal <= 1.5x)\n",
+            seal * 1e6, seal / (gen + 2 * dh), gen * 1e6, dh * 1e6);
+    r.print("  1 KiB HPKE open: %.1f us = %.2fx its X25519 work (2 x agreement)\n", open * 1e6,
+            open / (2 * dh));
   }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+  double ours = t("BM_InflateRaw"), zlib = t("BM_ZlibInflate");
+  if (ours > 0 && zlib > 0)
+    r.print("  32 MiB inflate: %.1f ms, plain zlib %.1f ms (%.2fx)\n", ours * 1e3, zlib * 1e3, ours / zlib);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tamrel::bench::runWithSummary(argc, argv, summarize); }

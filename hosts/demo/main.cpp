@@ -2,7 +2,8 @@
 // what happened. Deliverables join it as they are built.
 #include <cstdio>
 
+#include "testing/direct_demo/direct_demo.hpp"
+
 int main() {
-  std::puts("tamrel demo: no deliverable is built yet; nothing to run.");
-  return 0;
+  return tamrel::runDirectTransportDemo(stdout);
 }

@@ -1,4 +1,2 @@
-// Asio, its SSL layer and Beast are compiled once, here, instead of in every file that uses them.
+// Asio is compiled once, here, instead of in every file that uses it.
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
-#include <boost/beast/src.hpp>

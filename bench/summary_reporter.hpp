@@ -1,0 +1,70 @@
+#pragma once
+// The console table of Google Benchmark, followed by a summary that a benchmark program writes
+// from the time per iteration of its runs (to set pairs of runs side by side against a goal).
+// With --benchmark_repetitions the median of each run counts. Colours only on a terminal, so
+// piped output stays plain text.
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+namespace tamrel::bench {
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  using Summary = std::function<void(SummaryReporter&)>;
+
+  explicit SummaryReporter(Summary summary)
+      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), summary_(std::move(summary)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred)
+        seconds_[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    print("\nSummary\n");
+    summary_(*this);
+  }
+
+  // Seconds per iteration of a run ("BM_Name/arg"), or 0 when it did not run.
+  double seconds(const std::string& run) const {
+    auto it = seconds_.find(run);
+    return it == seconds_.end() ? 0.0 : it->second;
+  }
+
+  // printf to the reporter's own stream, so the summary follows the table in order.
+  template <class... Values>
+  void print(const char* format, Values... values) {
+    char line[256];
+    std::snprintf(line, sizeof line, format, values...);
+    GetOutputStream() << line;
+  }
+
+ private:
+  Summary summary_;
+  std::map<std::string, double> seconds_;
+};
+
+// Runs the benchmarks that the command line selects and then the summary.
+inline int runWithSummary(int argc, char** argv, SummaryReporter::Summary summary) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter(std::move(summary));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace tamrel::bench

@@ -1,0 +1,91 @@
+#include "core/client/encrypted_keychain.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "core/client/built_in.hpp"
+#include "core/client/encryption_error.hpp"
+#include "platform/bundle/bundle_info.hpp"
+
+namespace tamrel {
+
+namespace keychain_item {
+
+std::string pairPacket(std::string_view device) {
+  std::string name(pairPacketPrefix);
+  name += device;
+  return name;
+}
+
+std::string routingState(std::string_view device, const std::optional<std::string>& accountID) {
+  std::string name(routingStatePrefix);
+  name += device;
+  name += ':';
+  name += accountID ? std::string_view(*accountID) : std::string_view("pending");
+  return name;
+}
+
+}  // namespace keychain_item
+
+namespace {
+
+// The access group from the bundle information; a value that is not a string, or that still holds
+// an unexpanded build variable, is no group at all.
+std::optional<std::string> accessGroup() {
+  const std::optional<boost::json::value> value = BundleInfo::mainValue("TamrelKeychainAccessGroup");
+  if (!value || !value->is_string()) return std::nullopt;
+  const std::string_view group = value->get_string();
+  if (group.find("$(") != std::string_view::npos) return std::nullopt;
+  return std::string(group);
+}
+
+KeychainAttributes saveAttributes(std::span<const std::uint8_t> data) {
+  return {{kSecValueData, KeychainBytes(data.begin(), data.end())},
+          {kSecAttrAccessible, std::string(kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly)}};
+}
+
+}  // namespace
+
+KeychainAttributes EncryptedKeychain::query(std::string_view item) {
+  KeychainAttributes query{{kSecClass, std::string(kSecClassGenericPassword)},
+                           {kSecAttrService, std::string(built_in::keychainService)},
+                           {kSecAttrAccount, std::string(item)}};
+  if (std::optional<std::string> group = accessGroup()) query[kSecAttrAccessGroup] = std::move(*group);
+  return query;
+}
+
+std::optional<std::vector<std::uint8_t>> EncryptedKeychain::load(std::string_view item) {
+  KeychainAttributes request = query(item);
+  request[kSecReturnData] = true;
+  request[kSecMatchLimit] = std::string(kSecMatchLimitOne);
+  std::optional<KeychainResult> result;
+  const OSStatus status = SecItemCopyMatching(request, &result);
+  if (status == errSecSuccess) {
+    // Anything but bytes counts as no item.
+    if (result && std::holds_alternative<KeychainBytes>(*result)) return std::get<KeychainBytes>(std::move(*result));
+    return std::nullopt;
+  }
+  if (status == errSecItemNotFound) return std::nullopt;
+  throw encryptionError("Unlock this device to access your encryption keys.");
+}
+
+void EncryptedKeychain::save(std::span<const std::uint8_t> data, std::string_view account) {
+  const KeychainAttributes itemQuery = query(account);
+  const KeychainAttributes attributes = saveAttributes(data);
+  OSStatus status = SecItemUpdate(itemQuery, attributes);
+  if (status == errSecSuccess) return;
+  if (status != errSecItemNotFound) throw encryptionError("Could not update the device key.");
+
+  KeychainAttributes item = itemQuery;
+  item.insert(attributes.begin(), attributes.end());
+  status = SecItemAdd(item);
+  if (status == errSecSuccess) return;
+  if (status == errSecDuplicateItem) {
+    // Another process added the item between our update and add: it exists now, so this save
+    // replaces its bytes as any later writer would.
+    if (SecItemUpdate(itemQuery, attributes) == errSecSuccess) return;
+    throw encryptionError("Could not update the device key.");
+  }
+  throw encryptionError("Could not securely save the device key.");
+}
+
+}  // namespace tamrel

@@ -1,0 +1,31 @@
+#pragma once
+// Process-wide configuration of the keychain: where the user's item store lives and which access
+// groups this process may use. The host sets it once, before the first keychain call; a test sets
+// its own directory (and may set a new configuration between cases, which closes the store).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tamrel {
+
+struct KeychainConfiguration {
+  // The user's keychain directory, shared by every process of the user. Missing components are
+  // created with mode 0700; the directory itself is kept at 0700 and its database files at 0600.
+  std::filesystem::path directory;
+  // Access groups this process may use, in order; an add without a group goes to the first.
+  std::vector<std::string> accessGroups;
+};
+
+// Sets the configuration. An empty directory leaves the keychain unconfigured: every call then
+// answers `errSecNotAvailable`. The store opens on the first call that needs it.
+//
+// A process must not use a store it opened before a fork in the child; configure (or use) the
+// keychain only after forking.
+void configureKeychain(KeychainConfiguration configuration);
+
+// Locks or unlocks the device for this process (tests): while locked, every keychain call
+// answers `errSecInteractionNotAllowed` and touches nothing.
+void setKeychainLocked(bool locked);
+
+}  // namespace tamrel

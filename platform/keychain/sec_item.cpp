@@ -1,0 +1,231 @@
+#include "platform/keychain/sec_item.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/keychain/keychain.hpp"
+#include "platform/keychain/keychain_store.hpp"
+
+namespace tamrel {
+namespace {
+
+// The process's keychain: its configuration, the lock state and the store, opened on first use.
+// One mutex serialises the calls of all threads.
+struct KeychainState {
+  std::mutex mutex;
+  KeychainConfiguration configuration;
+  bool locked = false;
+  std::unique_ptr<KeychainStore> store;
+};
+
+KeychainState& keychainState() {
+  static KeychainState state;
+  return state;
+}
+
+// Runs `operation` on the store with the configured groups, unless the keychain is locked,
+// unconfigured or cannot be opened.
+template <typename Operation>
+OSStatus withStore(Operation operation) {
+  KeychainState& state = keychainState();
+  std::lock_guard lock(state.mutex);
+  if (state.locked) return errSecInteractionNotAllowed;
+  if (state.configuration.directory.empty()) return errSecNotAvailable;
+  if (!state.store) {
+    OSStatus status = errSecSuccess;
+    state.store = KeychainStore::open(state.configuration.directory, status);
+    if (!state.store) return status;
+  }
+  return operation(*state.store, state.configuration.accessGroups);
+}
+
+// --- Reading dictionaries ---
+
+bool hasOnlyKeys(const KeychainAttributes& dictionary,
+                 std::initializer_list<std::string_view> keys) {
+  return std::all_of(dictionary.begin(), dictionary.end(), [&](const auto& entry) {
+    return std::find(keys.begin(), keys.end(), entry.first) != keys.end();
+  });
+}
+
+template <typename T>
+bool read(const KeychainAttributes& dictionary, std::string_view key, std::optional<T>& out) {
+  auto found = dictionary.find(key);
+  if (found == dictionary.end()) return true;
+  const T* value = std::get_if<T>(&found->second);
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
+// Like `read`, without copying the value (for item bytes).
+template <typename T>
+bool read(const KeychainAttributes& dictionary, std::string_view key, const T*& out) {
+  auto found = dictionary.find(key);
+  if (found == dictionary.end()) return true;
+  out = std::get_if<T>(&found->second);
+  return out != nullptr;
+}
+
+bool isGenericPassword(const KeychainAttributes& dictionary) {
+  std::optional<std::string> itemClass;
+  return read(dictionary, kSecClass, itemClass) && itemClass == kSecClassGenericPassword;
+}
+
+bool isKnownAccessibility(const std::optional<std::string>& accessible) {
+  return !accessible || *accessible == kSecAttrAccessibleWhenUnlocked ||
+         *accessible == kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
+}
+
+// The item key entries of a query: service, account and access group, each optional.
+struct ItemQuery {
+  std::optional<std::string> service;
+  std::optional<std::string> account;
+  std::optional<std::string> accessGroup;
+};
+
+bool readItemQuery(const KeychainAttributes& dictionary, ItemQuery& query) {
+  return isGenericPassword(dictionary) && read(dictionary, kSecAttrService, query.service) &&
+         read(dictionary, kSecAttrAccount, query.account) &&
+         read(dictionary, kSecAttrAccessGroup, query.accessGroup);
+}
+
+// The store match of `query` within the process's groups: its own group, which must be one of
+// them, or all of them.
+OSStatus matchOf(const ItemQuery& query, const std::vector<std::string>& groups,
+                 KeychainStore::Match& match) {
+  if (groups.empty()) return errSecMissingEntitlement;
+  if (query.accessGroup) {
+    if (std::find(groups.begin(), groups.end(), *query.accessGroup) == groups.end()) {
+      return errSecMissingEntitlement;
+    }
+    match.accessGroups = {*query.accessGroup};
+  } else {
+    match.accessGroups = groups;
+  }
+  match.service = query.service;
+  match.account = query.account;
+  return errSecSuccess;
+}
+
+std::ptrdiff_t groupRank(const std::vector<std::string>& groups, const std::string& group) {
+  return std::find(groups.begin(), groups.end(), group) - groups.begin();
+}
+
+}  // namespace
+
+void configureKeychain(KeychainConfiguration configuration) {
+  KeychainState& state = keychainState();
+  std::lock_guard lock(state.mutex);
+  state.store.reset();
+  state.configuration = std::move(configuration);
+}
+
+void setKeychainLocked(bool locked) {
+  KeychainState& state = keychainState();
+  std::lock_guard lock(state.mutex);
+  state.locked = locked;
+}
+
+OSStatus SecItemCopyMatching(const KeychainAttributes& query,
+                             std::optional<KeychainResult>* result) {
+  if (result) result->reset();
+  ItemQuery itemQuery;
+  std::optional<bool> returnData;
+  std::optional<bool> returnAttributes;
+  std::optional<std::string> matchLimit;
+  if (!hasOnlyKeys(query, {kSecClass, kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup,
+                           kSecReturnData, kSecReturnAttributes, kSecMatchLimit}) ||
+      !readItemQuery(query, itemQuery) || !read(query, kSecReturnData, returnData) ||
+      !read(query, kSecReturnAttributes, returnAttributes) ||
+      !read(query, kSecMatchLimit, matchLimit) ||
+      (matchLimit && *matchLimit != kSecMatchLimitOne)) {
+    return errSecParam;
+  }
+  return withStore([&](KeychainStore& store, const std::vector<std::string>& groups) {
+    KeychainStore::Match match;
+    if (OSStatus status = matchOf(itemQuery, groups, match); status != errSecSuccess) return status;
+    std::vector<KeychainStore::Item> items;
+    if (OSStatus status = store.find(match, items); status != errSecSuccess) return status;
+    // Rows come ordered by service and account; the earliest configured group wins among them.
+    KeychainStore::Item* chosen = &items.front();
+    for (auto& item : items) {
+      if (groupRank(groups, item.accessGroup) < groupRank(groups, chosen->accessGroup)) {
+        chosen = &item;
+      }
+    }
+    if (!result) return errSecSuccess;
+    if (returnAttributes.value_or(false)) {
+      KeychainAttributes attributes{{kSecClass, kSecClassGenericPassword},
+                                    {kSecAttrService, chosen->service},
+                                    {kSecAttrAccount, chosen->account},
+                                    {kSecAttrAccessGroup, chosen->accessGroup},
+                                    {kSecAttrAccessible, chosen->accessible}};
+      if (returnData.value_or(false)) attributes.emplace(kSecValueData, std::move(chosen->data));
+      *result = std::move(attributes);
+    } else if (returnData.value_or(false)) {
+      *result = std::move(chosen->data);
+    }
+    return errSecSuccess;
+  });
+}
+
+OSStatus SecItemAdd(const KeychainAttributes& attributes) {
+  ItemQuery itemQuery;
+  const KeychainBytes* data = nullptr;
+  std::optional<std::string> accessible;
+  if (!hasOnlyKeys(attributes, {kSecClass, kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup,
+                                kSecValueData, kSecAttrAccessible}) ||
+      !readItemQuery(attributes, itemQuery) || !read(attributes, kSecValueData, data) ||
+      !read(attributes, kSecAttrAccessible, accessible) || !isKnownAccessibility(accessible)) {
+    return errSecParam;
+  }
+  return withStore([&](KeychainStore& store, const std::vector<std::string>& groups) {
+    if (groups.empty()) return errSecMissingEntitlement;
+    std::string group = itemQuery.accessGroup.value_or(groups.front());
+    if (std::find(groups.begin(), groups.end(), group) == groups.end()) {
+      return errSecMissingEntitlement;
+    }
+    static const KeychainBytes noBytes;
+    return store.put(itemQuery.service.value_or(""), itemQuery.account.value_or(""), group,
+                     accessible.value_or(kSecAttrAccessibleWhenUnlocked), data ? *data : noBytes);
+  });
+}
+
+OSStatus SecItemUpdate(const KeychainAttributes& query,
+                       const KeychainAttributes& attributesToUpdate) {
+  ItemQuery itemQuery;
+  const KeychainBytes* data = nullptr;
+  std::optional<std::string> accessible;
+  if (!hasOnlyKeys(query, {kSecClass, kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup}) ||
+      !readItemQuery(query, itemQuery) ||
+      !hasOnlyKeys(attributesToUpdate, {kSecValueData, kSecAttrAccessible}) ||
+      !read(attributesToUpdate, kSecValueData, data) ||
+      !read(attributesToUpdate, kSecAttrAccessible, accessible) ||
+      !isKnownAccessibility(accessible) || (!data && !accessible)) {
+    return errSecParam;
+  }
+  return withStore([&](KeychainStore& store, const std::vector<std::string>& groups) {
+    KeychainStore::Match match;
+    if (OSStatus status = matchOf(itemQuery, groups, match); status != errSecSuccess) return status;
+    return store.update(match, data, accessible);
+  });
+}
+
+OSStatus SecItemDelete(const KeychainAttributes& query) {
+  ItemQuery itemQuery;
+  if (!hasOnlyKeys(query, {kSecClass, kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup}) ||
+      !readItemQuery(query, itemQuery)) {
+    return errSecParam;
+  }
+  return withStore([&](KeychainStore& store, const std::vector<std::string>& groups) {
+    KeychainStore::Match match;
+    if (OSStatus status = matchOf(itemQuery, groups, match); status != errSecSuccess) return status;
+    return store.remove(match);
+  });
+}
+
+}  // namespace tamrel
