@@ -3,6 +3,7 @@
 
 #include "testing/tls_server/tls_test_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/errors/error.hpp"
 #include "platform/net/curl_url_session.hpp"
@@ -42,8 +42,7 @@ class TLSTestServerTest : public ::testing::Test {
   }
 
   // (status, body) of a request, or (URL error code, "") when it fails.
-  std::pair<long, std::string> send(std::string method, std::string target,
-                                    std::string body = {}) {
+  std::pair<long, std::string> send(std::string method, std::string target, std::string body = {}) {
     URLRequest r(*URL::parse("https://workspace.tamrel.test" + target));
     r.httpMethod = method;
     if (!body.empty()) r.httpBody = Bytes(body.begin(), body.end());
@@ -127,7 +126,8 @@ TEST_F(TLSTestServerTest, HandlerFailureBecomesA500AndTheServerCarriesOn) {
     co_return ServerResponse{};
   });
   server.route("GET", "/ok", answer("ok"));
-  EXPECT_EQ(send("GET", "/throws"), std::make_pair(500L, std::string("handler failed: broken double")));
+  EXPECT_EQ(send("GET", "/throws"),
+            std::make_pair(500L, std::string("handler failed: broken double")));
   EXPECT_EQ(send("GET", "/ok"), std::make_pair(200L, std::string("ok")));
 }
 
@@ -144,16 +144,16 @@ TEST_F(TLSTestServerTest, StopClosesOpenConnectionsAndRefusesNewOnes) {
 // An upgrade route takes the connection over; here a WebSocket echo, as the lab-server double
 // will use it, reached by a Beast WebSocket client that checks the test certificate.
 TEST_F(TLSTestServerTest, UpgradeRouteHandsTheConnectionToAWebSocketHandler) {
-  server.upgrade("/lab-packets", [](std::shared_ptr<AcceptedStream> accepted)
-                                     -> asio::awaitable<void> {
-    beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>&> ws(accepted->stream);
-    co_await ws.async_accept(accepted->request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, asio::use_awaitable);
-    ws.binary(true);
-    co_await ws.async_write(buffer.data(), asio::use_awaitable);
-    co_await ws.async_close(beast::websocket::close_code::going_away, asio::use_awaitable);
-  });
+  server.upgrade(
+      "/lab-packets", [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
+        beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>&> ws(accepted->stream);
+        co_await ws.async_accept(accepted->request, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        ws.binary(true);
+        co_await ws.async_write(buffer.data(), asio::use_awaitable);
+        co_await ws.async_close(beast::websocket::close_code::going_away, asio::use_awaitable);
+      });
 
   auto client = [&]() -> asio::awaitable<std::string> {
     asio::ssl::context tls(asio::ssl::context::tls_client);
