@@ -49,7 +49,7 @@ Server& server() {
 
 void URLSessionSmallGET(benchmark::State& state) {
   auto& s = server();
-  asio::io_context loop;
+  asio::io_context loop(1);  // one thread, as the process's event loop
   URLSessionConfiguration config;
   config.connectTo = {{"relay.tamrel.test", 443, s.server.port()}};
   config.additionalTrustedCertificatesPEM = s.ca.certificatePEM();

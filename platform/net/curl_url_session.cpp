@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -156,6 +157,7 @@ struct CurlURLSession::Impl : std::enable_shared_from_this<CurlURLSession::Impl>
   URLSessionConfiguration config;
   CURLM* multi = nullptr;
   curl_slist* connectTo = nullptr;
+  curl_slist* noExpect = nullptr;  // just "Expect:", for requests without headers of their own
   std::vector<X509*> trusted;
   // Both timers are re-armed only when a deadline comes earlier than the one they wait for, and
   // check on firing what is actually due: setting a timer is a system call, and curl moves its
@@ -227,6 +229,7 @@ void CurlURLSession::Impl::setUp() {
     connectTo = curl_slist_append(connectTo, entry.c_str());
   }
 
+  noExpect = curl_slist_append(nullptr, "Expect:");
   multi = curl_multi_init();
   if (!multi) throw std::runtime_error("curl_multi_init failed");
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
@@ -248,6 +251,8 @@ void CurlURLSession::Impl::shutDown() {
   multi = nullptr;
   curl_slist_free_all(connectTo);
   connectTo = nullptr;
+  curl_slist_free_all(noExpect);
+  noExpect = nullptr;
   for (X509* cert : trusted) X509_free(cert);
   trusted.clear();
   curlTimer.cancel();
@@ -388,6 +393,11 @@ void CurlURLSession::Impl::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  // Most requests carry no headers of their own: they share one list.
+  if (r.allHTTPHeaderFields.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, noExpect);
+    return;
+  }
   // Header values were checked for CR, LF and NUL before the transfer began.
   bool expect = false;
   for (const auto& [name, value] : r.allHTTPHeaderFields.fields()) {

@@ -1,5 +1,7 @@
 #include "platform/net/url.hpp"
 
+#include <cctype>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
