@@ -86,7 +86,7 @@ class CurlURLSessionTest : public ::testing::Test {
 
   asio::io_context loop;
   TestCertificateAuthority ca;
-  TLSTestServer server{loop, ca, {"relay.tamrel.test", "other.tamrel.test"}};
+  TLSTestServer server{loop, ca, {"relay.tamrel.test", "other.tamrel.test", "localhost"}};
 };
 
 TEST_F(CurlURLSessionTest, SendsRequestAndReadsAnswerOverOneKeptAliveConnection) {
@@ -395,6 +395,17 @@ TEST_F(CurlURLSessionTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(failure(session, r), url_error::badURL) << c.name;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Without a connect-to entry the host name is resolved as in production ("localhost", so
+// nothing leaves the machine), and the certificate is checked against it.
+TEST_F(CurlURLSessionTest, ResolvesNamesWithoutTheConnectToSeam) {
+  CurlURLSession session(loop, configuration());
+  for (int i = 0; i < 2; ++i) {
+    auto [body, response] =
+        fetch(session, request("/hello", "localhost:" + std::to_string(server.port())));
+    EXPECT_EQ(text(body), "hello");
+  }
 }
 
 TEST_F(CurlURLSessionTest, TransportFailuresBecomeURLErrors) {
