@@ -27,8 +27,8 @@ struct Case {
   Outcome expected;
 };
 
-// Every packet below is a TCP packet from 10.7.0.2:50000 to 10.7.0.1:80 of 40 bytes unless the
-// spec says otherwise.
+// Every packet below is a TCP packet from 10.7.0.2:50000 to 10.7.0.1:80 of 40 bytes unless its
+// PacketSpec says otherwise.
 const Case cases[] = {
     {"valid outgoing 40 bytes", {}, {true, "invalid_length", true, false}},
     {"39 bytes with a well-formed header", {.size = 39}, {false, "invalid_ipv4", false, false}},
