@@ -5,10 +5,10 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <curl/curl.h>
 
 #include "platform/net/curl_url_session.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
@@ -28,7 +28,10 @@ struct Server {
   }
   ~Server() {
     work.reset();
-    asio::post(loop, [this] { server.stop(); loop.stop(); });
+    asio::post(loop, [this] {
+      server.stop();
+      loop.stop();
+    });
     thread.join();
   }
 
@@ -46,7 +49,7 @@ Server& server() {
 
 void URLSessionSmallGET(benchmark::State& state) {
   auto& s = server();
-  asio::io_context loop;
+  asio::io_context loop(1);  // one thread, as the process's event loop
   URLSessionConfiguration config;
   config.connectTo = {{"relay.tamrel.test", 443, s.server.port()}};
   config.additionalTrustedCertificatesPEM = s.ca.certificatePEM();
@@ -70,8 +73,8 @@ void URLSessionSmallGET(benchmark::State& state) {
   auto before = s.server.connectionsAccepted();
   for (auto _ : state) one();
   if (s.server.connectionsAccepted() != before) state.SkipWithError("the connection was not kept");
-  state.counters["requests/s"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 size_t collect(char* data, size_t size, size_t count, void* userp) {
@@ -104,8 +107,8 @@ void CurlEasySmallGET(benchmark::State& state) {
   auto before = s.server.connectionsAccepted();
   for (auto _ : state) one();
   if (s.server.connectionsAccepted() != before) state.SkipWithError("the connection was not kept");
-  state.counters["requests/s"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   curl_easy_cleanup(easy);
   curl_slist_free_all(connect);
 }

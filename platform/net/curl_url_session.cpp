@@ -4,26 +4,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/event_loop.hpp"
 #include "platform/errors/error.hpp"
@@ -46,16 +47,21 @@ using Completion = asio::any_completion_handler<void(std::exception_ptr, Transfe
 // The URL error of a failed curl transfer.
 long urlErrorCode(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return url_error::timedOut;
+    case CURLE_OPERATION_TIMEDOUT:
+      return url_error::timedOut;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return url_error::cannotFindHost;
-    case CURLE_COULDNT_CONNECT: return url_error::cannotConnectToHost;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return url_error::cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return url_error::cannotConnectToHost;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2_STREAM: return url_error::networkConnectionLost;
-    case CURLE_PEER_FAILED_VERIFICATION: return url_error::serverCertificateUntrusted;
+    case CURLE_HTTP2_STREAM:
+      return url_error::networkConnectionLost;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return url_error::serverCertificateUntrusted;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -66,17 +72,25 @@ long urlErrorCode(CURLcode code) {
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_USE_SSL_FAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE: return url_error::secureConnectionFailed;
-    case CURLE_TOO_MANY_REDIRECTS: return url_error::httpTooManyRedirects;
+    case CURLE_SSL_CRL_BADFILE:
+      return url_error::secureConnectionFailed;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return url_error::httpTooManyRedirects;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP3:
-    case CURLE_BAD_CONTENT_ENCODING: return url_error::badServerResponse;
-    case CURLE_URL_MALFORMAT: return url_error::badURL;
-    case CURLE_UNSUPPORTED_PROTOCOL: return url_error::unsupportedURL;
-    case CURLE_FILESIZE_EXCEEDED: return url_error::dataLengthExceedsMaximum;
-    case CURLE_ABORTED_BY_CALLBACK: return url_error::cancelled;
-    default: return url_error::unknown;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return url_error::badServerResponse;
+    case CURLE_URL_MALFORMAT:
+      return url_error::badURL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return url_error::unsupportedURL;
+    case CURLE_FILESIZE_EXCEEDED:
+      return url_error::dataLengthExceedsMaximum;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return url_error::cancelled;
+    default:
+      return url_error::unknown;
   }
 }
 
@@ -143,6 +157,7 @@ struct CurlURLSession::Impl : std::enable_shared_from_this<CurlURLSession::Impl>
   URLSessionConfiguration config;
   CURLM* multi = nullptr;
   curl_slist* connectTo = nullptr;
+  curl_slist* noExpect = nullptr;  // just "Expect:", for requests without headers of their own
   std::vector<X509*> trusted;
   // Both timers are re-armed only when a deadline comes earlier than the one they wait for, and
   // check on firing what is actually due: setting a timer is a system call, and curl moves its
@@ -214,6 +229,7 @@ void CurlURLSession::Impl::setUp() {
     connectTo = curl_slist_append(connectTo, entry.c_str());
   }
 
+  noExpect = curl_slist_append(nullptr, "Expect:");
   multi = curl_multi_init();
   if (!multi) throw std::runtime_error("curl_multi_init failed");
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
@@ -235,6 +251,8 @@ void CurlURLSession::Impl::shutDown() {
   multi = nullptr;
   curl_slist_free_all(connectTo);
   connectTo = nullptr;
+  curl_slist_free_all(noExpect);
+  noExpect = nullptr;
   for (X509* cert : trusted) X509_free(cert);
   trusted.clear();
   curlTimer.cancel();
@@ -375,6 +393,11 @@ void CurlURLSession::Impl::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  // Most requests carry no headers of their own: they share one list.
+  if (r.allHTTPHeaderFields.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, noExpect);
+    return;
+  }
   // Header values were checked for CR, LF and NUL before the transfer began.
   bool expect = false;
   for (const auto& [name, value] : r.allHTTPHeaderFields.fields()) {
@@ -527,7 +550,8 @@ void CurlURLSession::Impl::watch(curl_socket_t fd, int what) {
     }
     return;
   }
-  if (it == sockets.end()) it = sockets.emplace(fd, std::make_shared<Socket>(loop, fd, false)).first;
+  if (it == sockets.end())
+    it = sockets.emplace(fd, std::make_shared<Socket>(loop, fd, false)).first;
   it->second->wanted = what;
   arm(it->second);
 }
@@ -536,15 +560,15 @@ void CurlURLSession::Impl::arm(const std::shared_ptr<Socket>& s) {
   if (s->closed) return;
   auto wait = [&](asio::posix::descriptor_base::wait_type type, bool& pending, int event) {
     pending = true;
-    s->descriptor.async_wait(type, [weak = weak_from_this(), s, &pending,
-                                    event](boost::system::error_code ec) {
-      pending = false;
-      if (s->closed) return;
-      auto self = weak.lock();
-      if (!self) return;
-      if (!ec) self->onReady(s, event);
-      self->arm(s);
-    });
+    s->descriptor.async_wait(
+        type, [weak = weak_from_this(), s, &pending, event](boost::system::error_code ec) {
+          pending = false;
+          if (s->closed) return;
+          auto self = weak.lock();
+          if (!self) return;
+          if (!ec) self->onReady(s, event);
+          self->arm(s);
+        });
   };
   if ((s->wanted & CURL_POLL_IN) && !s->reading)
     wait(asio::posix::descriptor_base::wait_read, s->reading, CURL_CSELECT_IN);
@@ -614,8 +638,7 @@ int CurlURLSession::Impl::timerCallback(CURLM*, long ms, void* userp) {
   return 0;
 }
 
-curl_socket_t CurlURLSession::Impl::openSocket(void* userp, curlsocktype,
-                                                curl_sockaddr* address) {
+curl_socket_t CurlURLSession::Impl::openSocket(void* userp, curlsocktype, curl_sockaddr* address) {
   auto* self = static_cast<Impl*>(userp);
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
@@ -766,7 +789,9 @@ CurlURLSession::CurlURLSession(asio::io_context& loop, URLSessionConfiguration c
 CurlURLSession::CurlURLSession(URLSessionConfiguration configuration)
     : CurlURLSession(EventLoop::context(), std::move(configuration)) {}
 
-CurlURLSession::~CurlURLSession() { impl_->shutDown(); }
+CurlURLSession::~CurlURLSession() {
+  impl_->shutDown();
+}
 
 const URLSessionConfiguration& CurlURLSession::configuration() const noexcept {
   return impl_->config;

@@ -76,7 +76,9 @@ FakeURLSession::~FakeURLSession() {
   }
 }
 
-void FakeURLSession::respond(Reply reply) { script_.emplace_back(std::move(reply)); }
+void FakeURLSession::respond(Reply reply) {
+  script_.emplace_back(std::move(reply));
+}
 
 std::shared_ptr<FakeURLSession::HeldReply> FakeURLSession::hold() {
   auto held = std::make_shared<HeldReply>();

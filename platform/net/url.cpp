@@ -1,10 +1,9 @@
 #include "platform/net/url.hpp"
 
-#include <boost/url/grammar/charset.hpp>
+#include <cctype>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <boost/url/rfc/pchars.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -81,9 +80,13 @@ std::optional<std::uint16_t> URL::port() const {
   return u.port_number();
 }
 
-std::string URL::path() const { return decode(view(text_).encoded_path()); }
+std::string URL::path() const {
+  return decode(view(text_).encoded_path());
+}
 
-std::string URL::percentEncodedPath() const { return std::string(view(text_).encoded_path()); }
+std::string URL::percentEncodedPath() const {
+  return std::string(view(text_).encoded_path());
+}
 
 std::optional<std::string> URL::percentEncodedQuery() const {
   auto u = view(text_);

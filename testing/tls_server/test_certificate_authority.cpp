@@ -54,8 +54,8 @@ std::string certificateToPEM(X509* cert) {
 std::string keyToPEM(EVP_PKEY* key) {
   return toPEM(
       [](BIO* b, void* k) {
-        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0,
-                                        nullptr, nullptr);
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
       },
       key);
 }
@@ -118,7 +118,9 @@ TestCertificateAuthority::TestCertificateAuthority(std::string commonName)
 
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 
-const std::string& TestCertificateAuthority::certificatePEM() const noexcept { return impl_->pem; }
+const std::string& TestCertificateAuthority::certificatePEM() const noexcept {
+  return impl_->pem;
+}
 
 ServerCertificate TestCertificateAuthority::issue(const std::vector<std::string>& hostNames) const {
   if (hostNames.empty()) throw std::invalid_argument("a server certificate needs a host name");

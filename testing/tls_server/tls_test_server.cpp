@@ -108,7 +108,8 @@ std::optional<ServerFault> TLSTestServer::State::takeFault(const std::string& pa
 
 asio::awaitable<ServerResponse> TLSTestServer::State::answer(const ServerRequest& request) {
   const Route* route = findRoute(request.method, request.path);
-  if (!route) co_return ServerResponse::text(404, "no route for " + request.method + " " + request.path);
+  if (!route)
+    co_return ServerResponse::text(404, "no route for " + request.method + " " + request.path);
   ServerHandler handler = route->handler;  // routes may change while the handler runs
   std::string failure;
   try {
@@ -161,8 +162,8 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
   while (!stopped) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(requestBodyLimit);
-    auto [rec, n] = co_await http::async_read(s->stream, s->buffer, parser,
-                                              asio::as_tuple(use_awaitable));
+    auto [rec, n] =
+        co_await http::async_read(s->stream, s->buffer, parser, asio::as_tuple(use_awaitable));
     if (rec) co_return;
     auto message = parser.release();
 
@@ -218,8 +219,8 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
       if (message.method() == http::verb::head) {
         // The answer to HEAD announces the body's length but carries no body.
         http::response_serializer<http::string_body> serializer{reply};
-        std::tie(wec, std::ignore) = co_await http::async_write_header(
-            s->stream, serializer, asio::as_tuple(use_awaitable));
+        std::tie(wec, std::ignore) =
+            co_await http::async_write_header(s->stream, serializer, asio::as_tuple(use_awaitable));
       } else {
         std::tie(wec, std::ignore) =
             co_await http::async_write(s->stream, reply, asio::as_tuple(use_awaitable));
@@ -231,8 +232,8 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
       reply.keep_alive(keepAlive);
       reply.chunked(true);
       http::response_serializer<http::empty_body> serializer{reply};
-      std::tie(wec, std::ignore) = co_await http::async_write_header(
-          s->stream, serializer, asio::as_tuple(use_awaitable));
+      std::tie(wec, std::ignore) =
+          co_await http::async_write_header(s->stream, serializer, asio::as_tuple(use_awaitable));
       for (std::size_t i = 0; i < response.chunks.size() && !wec; ++i) {
         if (i > 0 && response.chunkInterval.count() > 0) {
           asio::steady_timer timer(loop, response.chunkInterval);
@@ -243,8 +244,8 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
             asio::as_tuple(use_awaitable));
       }
       if (!wec)
-        std::tie(wec, std::ignore) = co_await asio::async_write(
-            s->stream, http::make_chunk_last(), asio::as_tuple(use_awaitable));
+        std::tie(wec, std::ignore) = co_await asio::async_write(s->stream, http::make_chunk_last(),
+                                                                asio::as_tuple(use_awaitable));
     }
     if (wec) co_return;
     if (!keepAlive) {
@@ -274,9 +275,13 @@ TLSTestServer::TLSTestServer(asio::io_context& loop, const TestCertificateAuthor
   asio::co_spawn(loop, state_->acceptLoop(), asio::detached);
 }
 
-TLSTestServer::~TLSTestServer() { stop(); }
+TLSTestServer::~TLSTestServer() {
+  stop();
+}
 
-std::uint16_t TLSTestServer::port() const { return state_->port; }
+std::uint16_t TLSTestServer::port() const {
+  return state_->port;
+}
 
 void TLSTestServer::route(std::string method, std::string path, ServerHandler handler) {
   state_->routes.push_back({std::move(method), std::move(path), false, std::move(handler)});
@@ -290,7 +295,9 @@ void TLSTestServer::upgrade(std::string path, UpgradeHandler handler) {
   state_->upgrades.emplace_back(std::move(path), std::move(handler));
 }
 
-void TLSTestServer::addFault(ServerFault fault) { state_->faults.push_back(std::move(fault)); }
+void TLSTestServer::addFault(ServerFault fault) {
+  state_->faults.push_back(std::move(fault));
+}
 
 std::vector<ServerRequest> TLSTestServer::requests() const {
   std::lock_guard lock(state_->mutex);

@@ -54,16 +54,15 @@ using ServerHandler = std::function<boost::asio::awaitable<ServerResponse>(Serve
 
 // The connection of an upgrade request, handed to an upgrade route (accepted_stream.hpp).
 struct AcceptedStream;
-using UpgradeHandler =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<AcceptedStream>)>;
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<AcceptedStream>)>;
 
 // A fault applied to the requests whose path begins with `pathPrefix` (all when empty), the
 // next `count` of them (every one when -1). Faults are tried in the order added.
 struct ServerFault {
   std::string pathPrefix{};
   int count = -1;
-  std::chrono::milliseconds delay{0};     // wait this long before answering
-  bool closeWithoutAnswer = false;        // close the connection instead of answering
+  std::chrono::milliseconds delay{0};      // wait this long before answering
+  bool closeWithoutAnswer = false;         // close the connection instead of answering
   std::optional<std::size_t> bodyBytes{};  // answer with this many bytes of filler as the body
   std::optional<unsigned> status{};        // answer with this status
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/async/event_loop.hpp"
 #include "platform/async/task.hpp"
@@ -34,8 +34,12 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+Bytes bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 class CurlURLSessionTest : public ::testing::Test {
  protected:
@@ -82,7 +86,7 @@ class CurlURLSessionTest : public ::testing::Test {
 
   asio::io_context loop;
   TestCertificateAuthority ca;
-  TLSTestServer server{loop, ca, {"relay.tamrel.test", "other.tamrel.test"}};
+  TLSTestServer server{loop, ca, {"relay.tamrel.test", "other.tamrel.test", "localhost"}};
 };
 
 TEST_F(CurlURLSessionTest, SendsRequestAndReadsAnswerOverOneKeptAliveConnection) {
@@ -154,9 +158,9 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
     long expected;
   };
   const Case cases[] = {
-      {"/silent", 300ms, 60s, std::nullopt, url_error::timedOut},   // inactivity
-      {"/silent", 60s, 300ms, std::nullopt, url_error::timedOut},   // total
-      {"/silent", 60s, 60s, 300ms, url_error::timedOut},            // the request's own limit
+      {"/silent", 300ms, 60s, std::nullopt, url_error::timedOut},    // inactivity
+      {"/silent", 60s, 300ms, std::nullopt, url_error::timedOut},    // total
+      {"/silent", 60s, 60s, 300ms, url_error::timedOut},             // the request's own limit
       {"/trickle", 1500ms, 60s, std::nullopt, 0},                    // steady traffic is activity
       {"/trickle", 60s, 1000ms, std::nullopt, url_error::timedOut},  // but the total still counts
   };
@@ -391,6 +395,17 @@ TEST_F(CurlURLSessionTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(failure(session, r), url_error::badURL) << c.name;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Without a connect-to entry the host name is resolved as in production ("localhost", so
+// nothing leaves the machine), and the certificate is checked against it.
+TEST_F(CurlURLSessionTest, ResolvesNamesWithoutTheConnectToSeam) {
+  CurlURLSession session(loop, configuration());
+  for (int i = 0; i < 2; ++i) {
+    auto [body, response] =
+        fetch(session, request("/hello", "localhost:" + std::to_string(server.port())));
+    EXPECT_EQ(text(body), "hello");
+  }
 }
 
 TEST_F(CurlURLSessionTest, TransportFailuresBecomeURLErrors) {

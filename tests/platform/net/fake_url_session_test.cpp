@@ -1,10 +1,10 @@
 #include "platform/net/fake_url_session.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "testing/tls_server/loop_runner.hpp"
 
@@ -17,16 +17,18 @@ URLRequest request(std::string_view path) {
   return URLRequest(*URL::parse("https://relay.tamrel.test" + std::string(path)));
 }
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
-// Spawns `data` of the request; the outcome lands in `status` (HTTP status, or the error code
-// negated... kept simple: the status or the URL error code).
+// The outcome of a request spawned with spawn() below.
 struct Outcome {
   bool done = false;
   long value = 0;  // HTTP status, or the URL error code
   std::string body;
 };
 
+// Starts `data` of the request as a task of its own; `out` receives the outcome.
 void spawn(asio::io_context& loop, URLSession& session, URLRequest r, Outcome& out,
            asio::cancellation_slot slot = {}) {
   asio::co_spawn(loop, session.data(std::move(r)),
@@ -48,9 +50,8 @@ TEST(FakeURLSessionTest, AnswersFromTheScriptInOrderAndRecordsRequests) {
   FakeURLSession session;
   session.respond(FakeURLSession::Reply::status(200, "first"));
   session.respond(FakeURLSession::Reply::failure(url_error::make(url_error::timedOut)));
-  session.setHandler([](const URLRequest& r) {
-    return FakeURLSession::Reply::status(404, r.url->path());
-  });
+  session.setHandler(
+      [](const URLRequest& r) { return FakeURLSession::Reply::status(404, r.url->path()); });
 
   auto [body, response] = runUntilDone(loop, session.data(request("/a")));
   EXPECT_EQ(text(body), "first");

@@ -45,8 +45,8 @@ TEST(URLTest, ReadsHostPathAndQueryAsWritten) {
 }
 
 TEST(URLTest, RefusesTextThatIsNoURL) {
-  for (const char* text : {"https://h.test/a b", "https://h.test/%zz", "ht tp://x", "https://h.test/#a#b",
-                           "https://[::1/x"}) {
+  for (const char* text : {"https://h.test/a b", "https://h.test/%zz", "ht tp://x",
+                           "https://h.test/#a#b", "https://[::1/x"}) {
     EXPECT_FALSE(URL::parse(text).has_value()) << text;
   }
 }
@@ -66,7 +66,8 @@ TEST(URLTest, QueryItemsSplitAtAmpersandAndFirstEqualsKeepingPlus) {
       {"https://h.test/x?metadata", Items{{"metadata", std::nullopt}}},
       {"https://h.test/x?k=&=v", Items{{"k", ""}, {"", "v"}}},
       {"https://h.test/x?a=b=c", Items{{"a", "b=c"}}},
-      {"https://h.test/x?a&&b", Items{{"a", std::nullopt}, {"", std::nullopt}, {"b", std::nullopt}}},
+      {"https://h.test/x?a&&b",
+       Items{{"a", std::nullopt}, {"", std::nullopt}, {"b", std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
