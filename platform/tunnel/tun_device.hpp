@@ -1,0 +1,42 @@
+#pragma once
+// A Linux TUN device: a point-to-point IP interface whose packets this process reads and writes
+// through a file descriptor (/dev/net/tun, IFF_TUN | IFF_NO_PI: raw IP packets, no extra header).
+// The device lives as long as the object; closing the descriptor removes it.
+
+#include <string>
+#include <string_view>
+
+#include "platform/tunnel/packet_tunnel_provider_base.hpp"
+
+namespace tamrel {
+
+class TunDevice {
+ public:
+  // Creates the device. `nameTemplate` may hold "%d" for the kernel to number it. Throws
+  // tamrel::Error (domain tunnel_provider_error::domain, networkSettingsFailed) naming the step
+  // and the system's reason when the device cannot be made (no /dev/net/tun, no permission).
+  explicit TunDevice(std::string_view nameTemplate = "tamrel%d");
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  const std::string& name() const noexcept { return name_; }
+  // The non-blocking descriptor; owned by the device.
+  int descriptor() const noexcept { return fd_; }
+  // The interface index.
+  int index() const;
+
+  // Configures the interface from `settings`, in this order: IPv6 off, MTU, each IPv4 address
+  // with its mask (and no prefix route of its own), the interface up, then each included route
+  // through the interface. Throws tamrel::Error: networkSettingsInvalid for settings that do
+  // not parse (or ask for what this layer cannot do: excluded routes), networkSettingsFailed
+  // naming the step that the kernel refused. Applying the same settings again (a new start of
+  // the tunnel) succeeds and changes nothing.
+  void apply(const PacketTunnelNetworkSettings& settings);
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+}  // namespace tamrel

@@ -1,0 +1,116 @@
+#include "platform/tunnel/tun_tunnel_system.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/async/event_loop.hpp"
+#include "platform/tunnel/tun_device.hpp"
+
+namespace tamrel {
+namespace {
+
+// The family of a raw IP packet, from its version nibble.
+int familyOf(const std::vector<std::uint8_t>& packet) {
+  if (packet.empty()) return 0;
+  switch (packet[0] >> 4) {
+    case 4: return protocolFamilyIPv4;
+    case 6: return protocolFamilyIPv6;
+    default: return 0;
+  }
+}
+
+// Reads and writes the device's packets. The descriptor is shared with the device, which owns
+// and closes it; `release` keeps Asio from closing it too.
+class TunPacketFlow final : public PacketFlow {
+ public:
+  explicit TunPacketFlow(int fd) : descriptor_(EventLoop::context(), fd) {}
+  ~TunPacketFlow() override {
+    descriptor_.cancel();
+    descriptor_.release();
+  }
+
+  void readPackets(ReadCompletion completion) override {
+    descriptor_.async_wait(
+        boost::asio::posix::descriptor_base::wait_read,
+        [this, completion = std::move(completion)](const boost::system::error_code& error) mutable {
+          if (error) return;  // the flow is closing: the read never completes
+          Packets packets;
+          std::vector<int> protocols;
+          drain(packets, protocols);
+          if (packets.empty()) {
+            readPackets(std::move(completion));  // woken without a packet: wait again
+            return;
+          }
+          completion(std::move(packets), std::move(protocols));
+        });
+  }
+
+  bool writePackets(const Packets& packets, const std::vector<int>&) override {
+    bool ok = true;
+    for (const auto& packet : packets) {
+      ssize_t n;
+      do {
+        n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
+      } while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(packet.size())) ok = false;
+    }
+    return ok;
+  }
+
+ private:
+  // Takes every packet that is ready, up to one batch.
+  void drain(Packets& packets, std::vector<int>& protocols) {
+    while (packets.size() < TunTunnelSystem::maximumBatch) {
+      ssize_t n = ::read(descriptor_.native_handle(), buffer_, sizeof buffer_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      packets.emplace_back(buffer_, buffer_ + n);
+      protocols.push_back(familyOf(packets.back()));
+    }
+  }
+
+  boost::asio::posix::stream_descriptor descriptor_;
+  std::uint8_t buffer_[65536];
+};
+
+}  // namespace
+
+struct TunTunnelSystem::Impl {
+  Impl(std::function<void(std::optional<Error>)> onCancel, std::string_view nameTemplate)
+      : onCancel(std::move(onCancel)), device(nameTemplate), flow(device.descriptor()) {}
+  std::function<void(std::optional<Error>)> onCancel;
+  TunDevice device;
+  TunPacketFlow flow;
+};
+
+TunTunnelSystem::TunTunnelSystem(std::function<void(std::optional<Error>)> onCancel,
+                                 std::string_view nameTemplate)
+    : impl_(std::make_unique<Impl>(std::move(onCancel), nameTemplate)) {}
+
+TunTunnelSystem::~TunTunnelSystem() = default;
+
+void TunTunnelSystem::setTunnelNetworkSettings(const PacketTunnelNetworkSettings& settings,
+                                               SettingsCompletion completion) {
+  std::optional<Error> outcome;
+  try {
+    impl_->device.apply(settings);
+  } catch (const Error& error) {
+    outcome = error;
+  }
+  EventLoop::post([completion = std::move(completion), outcome = std::move(outcome)] {
+    completion(outcome);
+  });
+}
+
+PacketFlow& TunTunnelSystem::packetFlow() { return impl_->flow; }
+
+void TunTunnelSystem::cancelTunnelWithError(std::optional<Error> error) {
+  if (impl_->onCancel) impl_->onCancel(std::move(error));
+}
+
+TunDevice& TunTunnelSystem::device() { return impl_->device; }
+
+}  // namespace tamrel

@@ -1,0 +1,406 @@
+#include "platform/websocket/web_socket.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <deque>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include "platform/async/event_loop.hpp"
+#include "platform/async/sleep.hpp"
+#include "platform/async/task.hpp"
+
+namespace tamrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t defaultMaximumMessageSize = 1 << 20;
+
+struct Target {
+  std::string host;
+  std::uint16_t port = 443;
+  std::string hostHeader;  // host, with ":port" when not the default
+  std::string resource;    // path and query
+};
+
+Target parseTarget(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) throw url_error::make(url_error::badURL, text);
+  if (parsed->scheme() != "wss") throw url_error::make(url_error::unsupportedURL, text);
+  Target target;
+  target.host = parsed->host();
+  if (target.host.empty()) throw url_error::make(url_error::badURL, text);
+  if (parsed->has_port()) target.port = parsed->port_number();
+  target.hostHeader = parsed->encoded_host();
+  if (parsed->has_port()) target.hostHeader += ":" + std::to_string(target.port);
+  target.resource = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) target.resource += "?" + std::string(parsed->encoded_query());
+  return target;
+}
+
+class BeastWebSocketTask;
+
+class BeastWebSocketSession final : public WebSocketSession,
+                                    public std::enable_shared_from_this<BeastWebSocketSession> {
+ public:
+  BeastWebSocketSession(WebSocketSessionConfiguration configuration,
+                        std::weak_ptr<WebSocketSessionDelegate> delegate)
+      : configuration_(std::move(configuration)), delegate_(std::move(delegate)),
+        tls_(asio::ssl::context::tls_client) {
+    tls_.set_default_verify_paths();
+    if (!configuration_.additionalTrustedCertificatesPEM.empty()) {
+      boost::system::error_code ignored;  // a bad PEM trusts nothing more; checking stays on
+      tls_.add_certificate_authority(asio::buffer(configuration_.additionalTrustedCertificatesPEM), ignored);
+    }
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+  }
+
+  std::shared_ptr<WebSocketTask> webSocketTask(WebSocketRequest request) override;
+  void invalidateAndCancel() override;
+
+  const WebSocketSessionConfiguration& configuration() const { return configuration_; }
+  std::weak_ptr<WebSocketSessionDelegate> delegate() const { return delegate_; }
+  asio::ssl::context& tls() { return tls_; }
+
+ private:
+  WebSocketSessionConfiguration configuration_;
+  std::weak_ptr<WebSocketSessionDelegate> delegate_;
+  asio::ssl::context tls_;
+  std::vector<std::weak_ptr<BeastWebSocketTask>> tasks_;
+};
+
+class BeastWebSocketTask final : public WebSocketTask,
+                                 public std::enable_shared_from_this<BeastWebSocketTask> {
+ public:
+  BeastWebSocketTask(std::shared_ptr<BeastWebSocketSession> session, WebSocketRequest request)
+      : session_(std::move(session)), request_(std::move(request)),
+        stream_(EventLoop::context(), session_->tls()) {}
+
+  void setMaximumMessageSize(std::size_t bytes) override { maximumMessageSize_ = bytes; }
+
+  void resume() override {
+    if (resumed_ || completed_) return;
+    resumed_ = true;
+    auto self = shared_from_this();
+    const auto& configuration = session_->configuration();
+    const double openingLimit = request_.timeoutInterval.value_or(configuration.timeoutIntervalForRequest);
+    openingTimer_ = timer(openingLimit, [this] {
+      if (!open_) complete(url_error::make(url_error::timedOut, request_.url));
+    });
+    resourceTimer_ = timer(configuration.timeoutIntervalForResource,
+                           [this] { complete(url_error::make(url_error::timedOut, request_.url)); });
+    asio::co_spawn(EventLoop::context(), [self]() { return self->connect(); }, asio::detached);
+  }
+
+  void send(WebSocketMessage message, SendCompletion completion) override {
+    if (completed_) {
+      deliver([completion, error = endError_] { completion(error); });
+      return;
+    }
+    outbound_.push_back({std::move(message), std::move(completion)});
+    pumpWrites();
+  }
+
+  void receive(ReceiveCompletion completion) override {
+    if (completed_ || receive_) {
+      const Error error = completed_ ? endError_ : url_error::make(url_error::unknown, request_.url);
+      deliver([completion, error] { completion(error); });
+      return;
+    }
+    receive_ = std::move(completion);
+    if (open_) startRead();
+  }
+
+  void cancel(std::uint16_t closeCode, Bytes reason) override {
+    if (completed_) return;
+    const bool wasOpen = open_;
+    closeCode_ = closeCode;
+    complete(url_error::make(url_error::cancelled, request_.url), std::nullopt, /*closeGracefully=*/wasOpen);
+  }
+
+ private:
+  struct Outbound {
+    WebSocketMessage message;
+    SendCompletion completion;
+  };
+
+  // Runs `work` on a later turn of the loop, keeping the task alive until then.
+  void deliver(std::function<void()> work) {
+    EventLoop::post([self = shared_from_this(), work = std::move(work)] { work(); });
+  }
+
+  template <class F>
+  void tellDelegate(F call) {
+    deliver([this, call = std::move(call)] {
+      if (auto delegate = session_->delegate().lock()) call(*delegate);
+    });
+  }
+
+  Task<void> timer(double seconds, std::function<void()> fire) {
+    std::weak_ptr<BeastWebSocketTask> weak = shared_from_this();
+    return spawn([weak, seconds, fire = std::move(fire)]() -> asio::awaitable<void> {
+      try {
+        co_await tamrel::sleep(seconds);
+      } catch (const CancellationError&) {
+        co_return;
+      }
+      if (auto self = weak.lock()) fire();
+    });
+  }
+
+  asio::awaitable<void> connect() {
+    auto self = shared_from_this();
+    Target target;
+    try {
+      target = parseTarget(request_.url);
+    } catch (const Error& e) {
+      complete(e);
+      co_return;
+    }
+    boost::system::error_code error;
+    auto& socket = beast::get_lowest_layer(stream_);
+
+    // Connect: to the loopback port a test seam names for this host, or to the resolved host.
+    std::optional<std::uint16_t> loopback;
+    for (const auto& c : session_->configuration().connectTo) {
+      if (c.host == target.host && c.port == target.port) loopback = c.loopbackPort;
+    }
+    if (loopback) {
+      co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), *loopback),
+                                    asio::redirect_error(asio::use_awaitable, error));
+    } else {
+      tcp::resolver resolver(EventLoop::context());
+      auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                       asio::redirect_error(asio::use_awaitable, error));
+      if (completed_) co_return;
+      if (error) {
+        complete(url_error::make(url_error::cannotFindHost, request_.url));
+        co_return;
+      }
+      co_await socket.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (completed_) co_return;
+    if (error) {
+      complete(url_error::make(url_error::cannotConnectToHost, request_.url));
+      co_return;
+    }
+
+    // TLS with the server name and host-name checking.
+    auto& tls = stream_.next_layer();
+    SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
+    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
+    if (completed_) co_return;
+    if (error) {
+      const bool untrusted = SSL_get_verify_result(tls.native_handle()) != X509_V_OK;
+      complete(url_error::make(untrusted ? url_error::serverCertificateUntrusted
+                                         : url_error::secureConnectionFailed, request_.url));
+      co_return;
+    }
+
+    // The upgrade, with the request's headers.
+    auto headers = request_.headers;
+    stream_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
+      for (const auto& [name, value] : headers) r.set(name, value);
+    }));
+    websocket::response_type response;
+    co_await stream_.async_handshake(response, target.hostHeader, target.resource,
+                                     asio::redirect_error(asio::use_awaitable, error));
+    if (completed_) co_return;
+    if (error) {
+      const int status = response.result_int();
+      if (status >= 300 && status < 400) {
+        const std::string location(response[beast::http::field::location]);
+        tellDelegate([status, location, this](WebSocketSessionDelegate& d) {
+          d.willPerformHTTPRedirection(*this, status, location);
+        });
+      }
+      complete(url_error::make(status != 0 ? url_error::badServerResponse
+                                           : url_error::networkConnectionLost, request_.url));
+      co_return;
+    }
+    stream_.binary(true);
+    open_ = true;
+    openingTimer_.cancel();
+    tellDelegate([this](WebSocketSessionDelegate& d) { d.didOpen(*this, ""); });
+    if (receive_) startRead();
+    pumpWrites();
+  }
+
+  void startRead() {
+    if (reading_) return;
+    reading_ = true;
+    auto self = shared_from_this();
+    asio::co_spawn(EventLoop::context(), [self]() { return self->read(); }, asio::detached);
+  }
+
+  asio::awaitable<void> read() {
+    auto self = shared_from_this();
+    // The buffer's limit bounds a message: a longer one fails this read with buffer_overflow
+    // before more than the limit is held.
+    beast::flat_buffer buffer(maximumMessageSize_);
+    boost::system::error_code error;
+    co_await stream_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+    reading_ = false;
+    if (completed_) co_return;
+    if (error == websocket::error::closed) {
+      // The peer's close frame: its code first, then the receive fails, then the task ends.
+      const auto code = static_cast<std::uint16_t>(stream_.reason().code);
+      const std::string text(stream_.reason().reason.data(), stream_.reason().reason.size());
+      tellDelegate([this, code, text](WebSocketSessionDelegate& d) {
+        d.didClose(*this, code, Bytes(text.begin(), text.end()));
+      });
+      complete(std::nullopt, url_error::make(url_error::networkConnectionLost, request_.url));
+      co_return;
+    }
+    if (error) {
+      const bool tooBig = error == websocket::error::buffer_overflow ||
+                          error == websocket::error::message_too_big;
+      complete(url_error::make(tooBig ? url_error::dataLengthExceedsMaximum
+                                   : url_error::networkConnectionLost, request_.url));
+      co_return;
+    }
+    WebSocketMessage message;
+    message.type = stream_.got_text() ? WebSocketMessage::Type::string : WebSocketMessage::Type::data;
+    const auto data = buffer.data();
+    const auto* begin = static_cast<const std::uint8_t*>(data.data());
+    message.bytes.assign(begin, begin + data.size());
+    auto completion = std::exchange(receive_, nullptr);
+    deliver([completion = std::move(completion), message = std::move(message)]() mutable {
+      completion(std::move(message));
+    });
+  }
+
+  void pumpWrites() {
+    if (!open_ || writing_ || (outbound_.empty() && !closeRequested_)) return;
+    writing_ = true;
+    auto self = shared_from_this();
+    asio::co_spawn(EventLoop::context(), [self]() { return self->write(); }, asio::detached);
+  }
+
+  // The one writer: sends queued messages in order, then the close frame when one is asked for.
+  asio::awaitable<void> write() {
+    auto self = shared_from_this();
+    boost::system::error_code error;
+    while (!completed_ && !outbound_.empty()) {
+      Outbound next = std::move(outbound_.front());
+      outbound_.pop_front();
+      stream_.binary(next.message.type == WebSocketMessage::Type::data);
+      co_await stream_.async_write(asio::buffer(next.message.bytes),
+                                   asio::redirect_error(asio::use_awaitable, error));
+      if (completed_) {
+        // Ended meanwhile: this send's completion still has to be told.
+        deliver([c = std::move(next.completion), e = endError_] { c(e); });
+        break;
+      }
+      if (error) {
+        const Error failure = url_error::make(url_error::networkConnectionLost, request_.url);
+        deliver([c = std::move(next.completion), failure] { c(failure); });
+        complete(failure);
+        break;
+      }
+      deliver([c = std::move(next.completion)] { c(std::nullopt); });
+    }
+    if (closeRequested_) {
+      closeRequested_ = false;
+      co_await stream_.async_close(websocket::close_reason(closeCode_),
+                                   asio::redirect_error(asio::use_awaitable, error));
+      closeTransport();
+    }
+    writing_ = false;
+  }
+
+  void closeTransport() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  // Ends the task once: the waiting receive and sends fail with `operationError` (the task's
+  // error when not given), the delegate hears didComplete with `taskError`, and the connection
+  // closes, gracefully with a close frame when asked.
+  void complete(std::optional<Error> taskError, std::optional<Error> operationError = std::nullopt,
+                bool closeGracefully = false) {
+    if (completed_) return;
+    completed_ = true;
+    endError_ = operationError ? *operationError
+                               : taskError ? *taskError
+                                           : url_error::make(url_error::networkConnectionLost, request_.url);
+    if (openingTimer_) openingTimer_.cancel();
+    if (resourceTimer_) resourceTimer_.cancel();
+    if (auto completion = std::exchange(receive_, nullptr)) {
+      deliver([completion, e = endError_] { completion(e); });
+    }
+    for (auto& o : std::exchange(outbound_, {})) {
+      deliver([c = std::move(o.completion), e = endError_] { c(e); });
+    }
+    tellDelegate([this, taskError](WebSocketSessionDelegate& d) { d.didComplete(*this, taskError); });
+    if (closeGracefully && open_) {
+      closeRequested_ = true;
+      if (!writing_) pumpWrites();
+      // A writer under way sends the close frame after its message.
+    } else {
+      closeTransport();
+    }
+  }
+
+  std::shared_ptr<BeastWebSocketSession> session_;
+  WebSocketRequest request_;
+  Stream stream_;
+  std::size_t maximumMessageSize_ = defaultMaximumMessageSize;
+  bool resumed_ = false;
+  bool open_ = false;
+  bool completed_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closeRequested_ = false;
+  std::uint16_t closeCode_ = websocket::close_code::going_away;
+  Error endError_{std::string(url_error::domain), url_error::unknown};
+  ReceiveCompletion receive_;
+  std::deque<Outbound> outbound_;
+  Task<void> openingTimer_;
+  Task<void> resourceTimer_;
+};
+
+std::shared_ptr<WebSocketTask> BeastWebSocketSession::webSocketTask(WebSocketRequest request) {
+  auto task = std::make_shared<BeastWebSocketTask>(shared_from_this(), std::move(request));
+  tasks_.push_back(task);
+  return task;
+}
+
+void BeastWebSocketSession::invalidateAndCancel() {
+  delegate_.reset();
+  for (auto& weak : std::exchange(tasks_, {})) {
+    if (auto task = weak.lock()) task->cancel(websocket::close_code::going_away, {});
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<WebSocketSession> makeWebSocketSession(
+    WebSocketSessionConfiguration configuration, std::weak_ptr<WebSocketSessionDelegate> delegate) {
+  return std::make_shared<BeastWebSocketSession>(std::move(configuration), std::move(delegate));
+}
+
+}  // namespace tamrel

@@ -1,0 +1,37 @@
+#pragma once
+// The lab server's end of the lab packet cipher: it opens what the phone seals (phone-to-server
+// key, additional data id + "/phone") and seals towards the phone (server-to-phone key, id +
+// "/server"), with the same strict counters. For the lab-server double and tests.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto/secure_bytes.hpp"
+
+namespace tamrel {
+
+class LabServerCipher {
+ public:
+  LabServerCipher(std::span<const std::uint8_t> secret, std::string_view id);
+
+  // Seals a server-to-phone plaintext under the next counter, or under `counter` when given
+  // (to make counter faults).
+  std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext);
+  std::vector<std::uint8_t> sealWithCounter(std::span<const std::uint8_t> plaintext,
+                                            std::uint64_t counter) const;
+  // Opens a phone-to-server message whose counter is exactly one more than the last; throws
+  // tamrel::Error otherwise or when it does not authenticate.
+  std::vector<std::uint8_t> open(std::span<const std::uint8_t> message);
+
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+
+ private:
+  std::vector<std::uint8_t> identity_;
+  crypto::SecureBytes toPhone_;
+  crypto::SecureBytes fromPhone_;
+};
+
+}  // namespace tamrel

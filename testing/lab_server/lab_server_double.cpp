@@ -1,0 +1,251 @@
+#include "testing/lab_server/lab_server_double.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "extensions/tunnel/lab_server_transport.hpp"
+#include "extensions/tunnel/local_packet.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/encoding/base64.hpp"
+#include "platform/encoding/hex.hpp"
+#include "testing/lab_server/lab_server_cipher.hpp"
+#include "testing/tls_server/accepted_stream.hpp"
+#include "testing/tls_server/tls_test_server.hpp"
+
+namespace tamrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+using Bytes = std::vector<std::uint8_t>;
+
+}  // namespace
+
+// One-byte plaintexts. (Braced byte lists stay out of the coroutines below: GCC 12 cannot keep
+// an initializer list's array in a coroutine frame.)
+Bytes single(std::uint8_t kind) { return Bytes(1, kind); }
+
+// "P" and a well-formed TCP packet travelling the wrong way: phone address to remote address.
+Bytes wrongWayPacket() {
+  return {'P', 0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6, 0, 0, 10, 7, 0, 2, 10, 7, 0, 1,
+          0xC0, 0x00, 0xC0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x02, 0, 0, 0, 0, 0, 0};
+}
+
+using PhoneSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>&>;
+
+asio::awaitable<boost::system::error_code> writeSealed(PhoneSocket& ws, LabServerCipher& cipher,
+                                                       Bytes plaintext) {
+  const Bytes message = cipher.seal(plaintext);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
+  co_return ec;
+}
+
+struct LabServerDouble::State : std::enable_shared_from_this<State> {
+  State(asio::io_context& loop, const TestCertificateAuthority& ca, std::string host)
+      : host(std::move(host)), server(loop, ca, {this->host}) {}
+
+  std::string host;
+  TLSTestServer server;
+  mutable std::mutex mutex;
+  std::map<std::string, Link> links;  // by token
+  Mode mode = Mode::normal;
+  std::uint16_t closeCode = 4000;
+  std::size_t refused = 0;
+  std::vector<std::string> authorizations;
+  std::vector<Bytes> plaintexts;
+  std::size_t reflected = 0;
+  std::vector<std::uint16_t> closeCodes;
+
+  asio::awaitable<void> serve(std::shared_ptr<AcceptedStream> accepted) {
+    auto self = shared_from_this();
+    const std::string authorization(accepted->request[http::field::authorization]);
+    std::optional<Link> link;
+    {
+      std::lock_guard lock(mutex);
+      authorizations.push_back(authorization);
+      const std::string prefix = "Bearer ";
+      if (authorization.starts_with(prefix)) {
+        if (auto found = links.find(authorization.substr(prefix.size())); found != links.end()) {
+          link = found->second;
+        }
+      }
+      if (!link) ++refused;
+    }
+    if (!link) {
+      http::response<http::string_body> answer{http::status::unauthorized, 11};
+      answer.body() = "unauthorized";
+      answer.keep_alive(false);
+      answer.prepare_payload();
+      co_await http::async_write(accepted->stream, answer, asio::as_tuple(use_awaitable));
+      co_return;
+    }
+
+    PhoneSocket ws(accepted->stream);
+    ws.read_message_max(LabServerTransport::maximumMessageSize);
+    ws.binary(true);
+    auto [aec] = co_await ws.async_accept(accepted->request, asio::as_tuple(use_awaitable));
+    if (aec) co_return;
+
+    const auto secret = base64Decode(link->secret).value();
+    LabServerCipher cipher(secret, link->id);
+
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
+      if (rec) {
+        std::lock_guard lock(mutex);
+        closeCodes.push_back(rec == websocket::error::closed ? static_cast<std::uint16_t>(ws.reason().code) : 0);
+        co_return;
+      }
+      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+      std::optional<Bytes> opened;
+      try {
+        opened = cipher.open(std::span(data, buffer.size()));
+      } catch (const Error&) {
+      }
+      if (!opened) {
+        co_await ws.async_close(websocket::close_code::policy_error, asio::as_tuple(use_awaitable));
+        co_return;
+      }
+      const Bytes plaintext = std::move(*opened);
+      Mode current;
+      {
+        std::lock_guard lock(mutex);
+        plaintexts.push_back(plaintext);
+        current = mode;
+      }
+      boost::system::error_code wec;
+      if (plaintext.size() == 1 && plaintext[0] == 'H') {
+        switch (current) {
+          case Mode::normal:
+            wec = co_await writeSealed(ws, cipher, single('H'));
+            break;
+          case Mode::noHello:
+            break;
+          case Mode::remoteStop:
+            wec = co_await writeSealed(ws, cipher, single('H'));
+            if (!wec) wec = co_await writeSealed(ws, cipher, single('X'));
+            break;
+          case Mode::textFrame: {
+            ws.text(true);
+            const std::string hello = "H";
+            std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(hello), asio::as_tuple(use_awaitable));
+            ws.binary(true);
+            break;
+          }
+          case Mode::counterGap: {
+            const Bytes message = cipher.sealWithCounter(single('H'), cipher.sent + 2);
+            std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
+            break;
+          }
+          case Mode::badPacket: {
+            wec = co_await writeSealed(ws, cipher, single('H'));
+            // A well-formed packet travelling the wrong way: phone address to remote address.
+            const Bytes packet = wrongWayPacket();
+            if (!wec) wec = co_await writeSealed(ws, cipher, packet);
+            break;
+          }
+          case Mode::closeWithCode: {
+            std::uint16_t code;
+            {
+              std::lock_guard lock(mutex);
+              code = closeCode;
+            }
+            co_await ws.async_close(websocket::close_reason(code), asio::as_tuple(use_awaitable));
+            co_return;
+          }
+          case Mode::dropWithoutClose: {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(accepted->stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(accepted->stream).close();
+            co_return;
+          }
+        }
+      } else if (!plaintext.empty() && plaintext[0] == 'P' && current != Mode::noHello) {
+        if (auto back = LocalPacket::reflected(std::span(plaintext).subspan(1))) {
+          Bytes answer = single('P');
+          answer.insert(answer.end(), back->begin(), back->end());
+          wec = co_await writeSealed(ws, cipher, answer);
+          std::lock_guard lock(mutex);
+          ++reflected;
+        }
+      }
+      if (wec) co_return;
+    }
+  }
+};
+
+LabServerDouble::LabServerDouble(asio::io_context& loop, const TestCertificateAuthority& ca, std::string host)
+    : state_(std::make_shared<State>(loop, ca, std::move(host))) {
+  std::weak_ptr<State> weak = state_;
+  state_->server.upgrade(std::string(LabServerTransport::path),
+                         [weak](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
+                           if (auto state = weak.lock()) co_await state->serve(std::move(accepted));
+                         });
+}
+
+LabServerDouble::~LabServerDouble() { state_->server.stop(); }
+
+LabServerDouble::Link LabServerDouble::issueLink() {
+  Link link;
+  link.id = hexEncode(crypto::randomBytes(16));
+  link.secret = base64Encode(crypto::randomBytes(32));
+  link.token = hexEncode(crypto::randomBytes(32));
+  std::lock_guard lock(state_->mutex);
+  state_->links[link.token] = link;
+  return link;
+}
+
+boost::json::object LabServerDouble::command(const Link& link, double expires) const {
+  boost::json::object command;
+  command["operation"] = "server_probe";
+  command["url"] = url();
+  command["secret"] = link.secret;
+  command["id"] = link.id;
+  command["token"] = link.token;
+  command["expires"] = expires;
+  return command;
+}
+
+void LabServerDouble::setMode(Mode mode, std::uint16_t closeCode) {
+  std::lock_guard lock(state_->mutex);
+  state_->mode = mode;
+  state_->closeCode = closeCode;
+}
+
+std::uint16_t LabServerDouble::port() const { return state_->server.port(); }
+const std::string& LabServerDouble::host() const { return state_->host; }
+std::string LabServerDouble::url() const { return "wss://" + state_->host + std::string(LabServerTransport::path); }
+WebSocketConnectTo LabServerDouble::connectTo() const { return {state_->host, 443, port()}; }
+
+std::size_t LabServerDouble::upgradesRefused() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->refused;
+}
+std::vector<std::string> LabServerDouble::authorizations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->authorizations;
+}
+std::vector<std::vector<std::uint8_t>> LabServerDouble::plaintexts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->plaintexts;
+}
+std::size_t LabServerDouble::packetsReflected() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->reflected;
+}
+std::vector<std::uint16_t> LabServerDouble::closeCodes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closeCodes;
+}
+
+}  // namespace tamrel

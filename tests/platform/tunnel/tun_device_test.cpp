@@ -1,0 +1,155 @@
+// The TUN device layer inside a network namespace of the test's own: settings reach the kernel
+// as asked, and packets cross the device both ways in batches.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/event_loop.hpp"
+#include "platform/tunnel/tun_device.hpp"
+#include "platform/tunnel/tun_tunnel_system.hpp"
+#include "testing/network_namespace/network_namespace.hpp"
+
+namespace tamrel {
+namespace {
+
+// Before main, so before any thread.
+const NetworkNamespace& kNamespace = enterPrivateNetworkNamespace();
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  return out;
+}
+
+PacketTunnelNetworkSettings tunnelSettings() {
+  PacketTunnelNetworkSettings settings;
+  settings.tunnelRemoteAddress = "10.7.0.1";
+  settings.ipv4Settings = IPv4Settings{{"10.7.0.2"}, {"255.255.255.252"}, {{"10.7.0.1", "255.255.255.255"}}, {}};
+  settings.mtu = 1280;
+  return settings;
+}
+
+class TunDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kNamespace.entered) GTEST_SKIP() << kNamespace.reason;
+  }
+};
+
+TEST_F(TunDeviceTest, SettingsGiveTheAddressOneHostRouteTheMTUAndNoIPv6) {
+  TunDevice device("tsettings%d");
+  device.apply(tunnelSettings());
+  const std::string link = run("ip -o link show dev " + device.name());
+  EXPECT_NE(link.find("mtu 1280"), std::string::npos) << link;
+  EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+  const std::string addresses = run("ip -o addr show dev " + device.name());
+  EXPECT_NE(addresses.find("inet 10.7.0.2/30"), std::string::npos) << addresses;
+  EXPECT_EQ(addresses.find("inet6"), std::string::npos) << addresses;
+  // Exactly one route through the device: the host route to the remote address.
+  const std::string routes = run("ip -o -4 route show dev " + device.name());
+  EXPECT_EQ(routes.rfind("10.7.0.1 ", 0), 0u) << routes;
+  EXPECT_EQ(std::count(routes.begin(), routes.end(), '\n'), 1) << routes;
+  std::ifstream ipv6("/proc/sys/net/ipv6/conf/" + device.name() + "/disable_ipv6");
+  std::string flag;
+  if (ipv6 >> flag) EXPECT_EQ(flag, "1");
+}
+
+TEST_F(TunDeviceTest, BadSettingsChangeNothingAndGoodOnesMayBeAppliedAgain) {
+  TunDevice device("tbad%d");
+  auto settings = tunnelSettings();
+  settings.ipv4Settings->subnetMasks = {"255.0.255.0"};
+  try {
+    device.apply(settings);
+    FAIL() << "a mask with holes was applied";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.domain(), tunnel_provider_error::domain);
+    EXPECT_EQ(e.code(), tunnel_provider_error::networkSettingsInvalid);
+  }
+  EXPECT_EQ(run("ip -o addr show dev " + device.name()).find("10.7.0.2"), std::string::npos);
+
+  // Every start of the tunnel applies its settings again: the second time changes nothing.
+  device.apply(tunnelSettings());
+  device.apply(tunnelSettings());
+  const std::string after = run("ip -o -4 addr show dev " + device.name()) + run("ip -o -4 route show dev " + device.name());
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2) << after;
+}
+
+TEST_F(TunDeviceTest, PacketsCrossTheDeviceInBothDirections) {
+  std::optional<Error> cancelled;
+  TunTunnelSystem system([&](std::optional<Error> e) { cancelled = e; }, "tflow%d");
+  bool applied = false;
+  system.setTunnelNetworkSettings(tunnelSettings(), [&](std::optional<Error> error) {
+    EXPECT_FALSE(error) << error->what();
+    applied = true;
+  });
+  EXPECT_FALSE(applied) << "the completion runs on a later turn";
+  EventLoop::runWhile([&] { return !applied; });
+
+  // A UDP datagram to the remote address leaves through the device.
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(9);
+  inet_pton(AF_INET, "10.7.0.1", &remote.sin_addr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::sendto(udp, "abc", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 3);
+  }
+  PacketFlow::Packets read;
+  std::vector<int> families;
+  while (read.size() < 3) {
+    bool done = false;
+    system.packetFlow().readPackets([&](PacketFlow::Packets packets, std::vector<int> protocols) {
+      ASSERT_EQ(packets.size(), protocols.size());
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        read.push_back(packets[i]);
+        families.push_back(protocols[i]);
+      }
+      done = true;
+    });
+    EventLoop::runWhile([&] { return !done; });
+  }
+  ASSERT_EQ(read.size(), 3u);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    ASSERT_EQ(read[i].size(), 31u);  // 20 IPv4 + 8 UDP + 3
+    EXPECT_EQ(families[i], protocolFamilyIPv4);
+    EXPECT_EQ(read[i][9], 17);  // UDP
+    EXPECT_EQ(read[i][12], 10); EXPECT_EQ(read[i][15], 2);  // from 10.7.0.2
+    EXPECT_EQ(read[i][16], 10); EXPECT_EQ(read[i][19], 1);  // to 10.7.0.1
+  }
+
+  // The same datagram with the addresses exchanged, written back, arrives at a socket bound to
+  // 10.7.0.2 on the datagram's source port (the UDP checksum stays valid under the exchange).
+  sockaddr_in local{};
+  socklen_t localSize = sizeof local;
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&local), &localSize), 0);
+  auto reply = read[0];
+  std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
+  // Ports too, so the datagram comes "from" 10.7.0.1:9 to the sender's port.
+  std::swap_ranges(reply.begin() + 20, reply.begin() + 22, reply.begin() + 22);
+  ASSERT_TRUE(system.packetFlow().writePackets({reply}, {protocolFamilyIPv4}));
+  char buffer[16];
+  timeval wait{5, 0};
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_EQ(::recv(udp, buffer, sizeof buffer, 0), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  ::close(udp);
+
+  EXPECT_FALSE(cancelled);
+}
+
+}  // namespace
+}  // namespace tamrel

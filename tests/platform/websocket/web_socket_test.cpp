@@ -1,0 +1,92 @@
+// The Beast WebSocket task against the TLS loopback server: certificate checking stays on, and
+// a message above the maximum size fails the receive. (The lab link's end-to-end tests cover
+// opening, messages both ways, close codes and dropped connections.)
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "platform/async/event_loop.hpp"
+#include "platform/websocket/web_socket.hpp"
+#include "testing/tls_server/accepted_stream.hpp"
+#include "testing/tls_server/tls_test_server.hpp"
+
+namespace tamrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+struct Recorder final : WebSocketSessionDelegate {
+  std::vector<std::optional<Error>> completions;
+  void didComplete(WebSocketTask&, const std::optional<Error>& error) override { completions.push_back(error); }
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  WebSocketTest() : server_(EventLoop::context(), ca_, {"ws.test.example"}) {
+    // Accepts the upgrade and sends one 3,000-byte binary message.
+    server_.upgrade("/socket", [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
+      websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>&> ws(accepted->stream);
+      auto [ec] = co_await ws.async_accept(accepted->request, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ws.binary(true);
+      const std::vector<std::uint8_t> big(3000, 7);
+      co_await ws.async_write(asio::buffer(big), asio::as_tuple(asio::use_awaitable));
+      boost::beast::flat_buffer buffer;
+      co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    });
+  }
+
+  std::shared_ptr<WebSocketTask> open(bool trustTestCA, std::shared_ptr<Recorder> delegate) {
+    WebSocketSessionConfiguration c;
+    c.connectTo = {{"ws.test.example", 443, server_.port()}};
+    if (trustTestCA) c.additionalTrustedCertificatesPEM = ca_.certificatePEM();
+    session_ = makeWebSocketSession(c, delegate);
+    auto task = session_->webSocketTask({"wss://ws.test.example/socket", {}, std::nullopt});
+    task->setMaximumMessageSize(2073);
+    task->resume();
+    return task;
+  }
+
+  std::variant<WebSocketMessage, Error> receiveOne(WebSocketTask& task) {
+    std::optional<std::variant<WebSocketMessage, Error>> result;
+    task.receive([&](std::variant<WebSocketMessage, Error> r) { result = std::move(r); });
+    EventLoop::runWhile([&] { return !result; });
+    return *result;
+  }
+
+  TestCertificateAuthority ca_;
+  TLSTestServer server_;
+  std::shared_ptr<WebSocketSession> session_;
+};
+
+TEST_F(WebSocketTest, AServerOutsideTheTrustedRootsIsRefused) {
+  auto delegate = std::make_shared<Recorder>();
+  auto task = open(false, delegate);
+  auto result = receiveOne(*task);
+  ASSERT_TRUE(std::holds_alternative<Error>(result));
+  EXPECT_TRUE(url_error::is(std::get<Error>(result), url_error::serverCertificateUntrusted))
+      << std::get<Error>(result).code();
+  EventLoop::runWhile([&] { return delegate->completions.empty(); });
+  EXPECT_EQ(delegate->completions[0]->code(), url_error::serverCertificateUntrusted);
+}
+
+TEST_F(WebSocketTest, AMessageAboveTheMaximumSizeFailsTheReceive) {
+  auto delegate = std::make_shared<Recorder>();
+  auto task = open(true, delegate);
+  auto result = receiveOne(*task);
+  ASSERT_TRUE(std::holds_alternative<Error>(result));
+  EXPECT_TRUE(url_error::is(std::get<Error>(result), url_error::dataLengthExceedsMaximum))
+      << std::get<Error>(result).code();
+  EventLoop::runWhile([&] { return delegate->completions.empty(); });
+  task->cancel(1001, {});
+  session_->invalidateAndCancel();
+  EventLoop::runUntilIdle();
+}
+
+}  // namespace
+}  // namespace tamrel
