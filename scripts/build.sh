@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds one preset (default, asan or release).
+# Installs what is missing, then configures and builds one preset (default, asan or release),
+# optionally only the given targets: scripts/build.sh PRESET [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
+shift || true
 scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+if [ $# -gt 0 ]; then
+  cmake --build --preset "$preset" --target "$@"
+else
+  cmake --build --preset "$preset"
+fi

@@ -3,5 +3,5 @@
 # against them, printing what happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh default
+scripts/build.sh default tamrel-demo
 exec build/default/hosts/demo/tamrel-demo "$@"

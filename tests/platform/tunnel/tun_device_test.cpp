@@ -65,7 +65,9 @@ TEST_F(TunDeviceTest, SettingsGiveTheAddressOneHostRouteTheMTUAndNoIPv6) {
   EXPECT_EQ(std::count(routes.begin(), routes.end(), '\n'), 1) << routes;
   std::ifstream ipv6("/proc/sys/net/ipv6/conf/" + device.name() + "/disable_ipv6");
   std::string flag;
-  if (ipv6 >> flag) EXPECT_EQ(flag, "1");
+  if (ipv6 >> flag) {
+    EXPECT_EQ(flag, "1");
+  }
 }
 
 TEST_F(TunDeviceTest, BadSettingsChangeNothingAndGoodOnesMayBeAppliedAgain) {
