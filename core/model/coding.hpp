@@ -71,7 +71,7 @@
 //    coding::identity(widget). Lists decode as std::vector<Widget> with the same calls.
 //
 // Errors and context: DecodingError and EncodingError are tamrel::Error values of the
-// platform's coding domain (errorDomain; readCorruptCode, valueNotFoundCode, invalidValueCode)
+// record coding domain (errorDomain; readCorruptCode, valueNotFoundCode, invalidValueCode)
 // whose `what()` is the platform's user-readable text; kind(), codingPath() and
 // debugDescription() tell the rest. Values a record's decoder may read besides the JSON travel
 // as Decoder user info (a JSON object under text keys). A type that gives null a meaning of its
@@ -99,7 +99,7 @@
 namespace tamrel::coding {
 
 // The platform's error domain of coding failures, and its codes.
-inline constexpr std::string_view errorDomain = "NSCocoaErrorDomain";
+inline constexpr std::string_view errorDomain = "TamrelCoding";
 inline constexpr long readCorruptCode = 4864;    // typeMismatch, dataCorrupted
 inline constexpr long valueNotFoundCode = 4865;  // keyNotFound, valueNotFound
 inline constexpr long invalidValueCode = 4866;   // encoding refused a value
