@@ -134,13 +134,26 @@ class TunnelEndToEndTest : public ::testing::Test {
 
   void TearDown() override {
     if (!provider_) return;
-    bool stopped = false;
-    provider_->stopTunnel(PacketTunnelStopReason::userInitiated, [&] { stopped = true; });
-    EventLoop::runWhile([&] { return !stopped; });
+    stopTunnel();
     system_.reset();
     provider_.reset();
     lab_.reset();
     EventLoop::runUntilIdle();
+  }
+
+  void stopTunnel() {
+    bool stopped = false;
+    provider_->stopTunnel(PacketTunnelStopReason::userInitiated, [&] { stopped = true; });
+    EventLoop::runWhile([&] { return !stopped; });
+  }
+
+  // Stops the tunnel and starts it again; the stop takes any link with it.
+  void restartTunnel() {
+    stopTunnel();
+    bool started = false;
+    provider_->startTunnel({}, [&](std::optional<Error>) { started = true; });
+    EventLoop::runWhile([&] { return !started; });
+    cancels_.clear();
   }
 
   std::string send(const Bytes& message) {
@@ -212,14 +225,7 @@ TEST_F(TunnelEndToEndTest, ScriptedServerFaultsEndTheLinkWithTheirReasons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     // Each case on a freshly started tunnel.
-    bool stopped = false;
-    provider_->stopTunnel(PacketTunnelStopReason::userInitiated, [&] { stopped = true; });
-    EventLoop::runWhile([&] { return !stopped; });
-    bool started = false;
-    provider_->startTunnel({}, [&](std::optional<Error>) { started = true; });
-    EventLoop::runWhile([&] { return !started; });
-    // A fresh start keeps no link: stop took it.
-    cancels_.clear();
+    restartTunnel();
     lab_->setMode(c.mode, 4321);
     ASSERT_EQ(probe(lab_->command(lab_->issueLink(), ::time(nullptr) + 300.0)), "started");
     EventLoop::runWhile([&] { return cancels_.empty(); });
@@ -233,13 +239,7 @@ TEST_F(TunnelEndToEndTest, ScriptedServerFaultsEndTheLinkWithTheirReasons) {
   }
 
   // A wrong token is refused at the upgrade: the socket fails as a bad server response.
-  bool stopped = false;
-  provider_->stopTunnel(PacketTunnelStopReason::userInitiated, [&] { stopped = true; });
-  EventLoop::runWhile([&] { return !stopped; });
-  bool started = false;
-  provider_->startTunnel({}, [&](std::optional<Error>) { started = true; });
-  EventLoop::runWhile([&] { return !started; });
-  cancels_.clear();
+  restartTunnel();
   lab_->setMode(LabServerDouble::Mode::normal);
   auto command = lab_->command(lab_->issueLink(), ::time(nullptr) + 300.0);
   command["token"] = std::string(64, 'e');
