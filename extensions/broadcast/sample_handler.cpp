@@ -1,0 +1,221 @@
+#include "extensions/broadcast/sample_handler.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "extensions/broadcast/frame_encoding.hpp"
+#include "platform/async/event_loop.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/encoding/base64.hpp"
+
+namespace tamrel {
+
+SampleHandler::SampleHandler()
+    : imageContext_(ImageContextOptions{.cacheIntermediates = false}),
+      started_(clock::now()),
+      self_(std::make_shared<SampleHandler*>(this)) {}
+
+SampleHandler::~SampleHandler() = default;
+
+// ---- Callbacks of the system ----
+
+void SampleHandler::broadcastStarted(const std::optional<boost::json::object>&) {
+  // The 600-second limit counts from here. The session fetch (the engine's session load and
+  // GET "phone/screen/current", then sessionUnavailable or adoptSession) starts on the loop
+  // once the request engine is linked.
+  started_.store(clock::now());
+}
+
+void SampleHandler::broadcastPaused() {
+  setPaused(true);
+}
+
+void SampleHandler::broadcastResumed() {
+  setPaused(false);
+}
+
+void SampleHandler::broadcastFinished() {
+  {
+    std::lock_guard guard(lock_);
+    ended_ = true;
+  }
+  EventLoop::post([weak = std::weak_ptr(self_)] {
+    if (auto self = weak.lock()) (*self)->endSession();
+  });
+}
+
+void SampleHandler::processSampleBuffer(const SampleBuffer& sample, SampleBufferType type) {
+  if (type != SampleBufferType::video) return;
+  const double uptime = clock::uptime();
+  {
+    std::lock_guard guard(lock_);
+    if (ended_ || paused_ || busy_ || uptime - lastFrame_ < frameInterval) return;
+    busy_ = true;
+    lastFrame_ = uptime;
+  }
+  // The frame has taken its turn; from here every way out ends that turn.
+  if (clock::now() - started_.load() >= broadcastTimeLimit) {
+    endFrame();
+    finish(timeLimitMessage);
+    return;
+  }
+  if (!sample.imageBuffer) {
+    endFrame();
+    return;
+  }
+  encodeFrame(sample);
+}
+
+// ---- Operations ----
+
+void SampleHandler::setPaused(bool paused) {
+  std::lock_guard guard(lock_);
+  paused_ = paused;
+}
+
+void SampleHandler::finish(std::string_view message) {
+  {
+    std::lock_guard guard(lock_);
+    ended_ = true;
+  }
+  finishBroadcastWithError(
+      Error(std::string(screenShareErrorDomain), screenShareErrorCode, std::string(message)));
+}
+
+void SampleHandler::encodeFrame(const SampleBuffer& sample) {
+  std::optional<std::vector<std::uint8_t>> jpeg =
+      encodeFrameJPEG(imageContext_, jpegEncoder_, sample.imageBuffer,
+                      sample.attachment(videoSampleOrientationKey));
+  if (!jpeg) {
+    endFrame();
+    return;
+  }
+  // The frame stays busy until its upload ends.
+  EventLoop::post([weak = std::weak_ptr(self_), jpeg = std::move(*jpeg)]() mutable {
+    if (auto self = weak.lock()) (*self)->upload(std::move(jpeg));
+  });
+}
+
+void SampleHandler::upload(std::vector<std::uint8_t> jpeg) {
+  std::optional<FrameRequest> request = frameRequest(jpeg);
+  if (!request) return;
+  // POST "phone/screen/frame" goes out through the request engine here and its outcome
+  // reaches frameSent. Without the engine no session is ever adopted, so no request is made.
+  endFrame();
+}
+
+void SampleHandler::endFrame() {
+  std::lock_guard guard(lock_);
+  busy_ = false;
+}
+
+// ---- Start ----
+
+void SampleHandler::sessionUnavailable() {
+  finish(noSessionMessage);
+}
+
+bool SampleHandler::adoptSession(std::shared_ptr<API> api,
+                                 const std::optional<PhoneScreenSession>& session) {
+  if (!session || !(clock::now() < session->expires)) {
+    finish(noSessionMessage);
+    return false;
+  }
+  {
+    std::lock_guard guard(lock_);
+    // A broadcast that ended while the session was fetched keeps neither.
+    if (ended_) return false;
+  }
+  api_ = std::move(api);
+  session_ = session;
+  sequence_ = session->sequence;
+  ++sessionGeneration_;
+  return true;
+}
+
+// ---- Upload ----
+
+std::optional<SampleHandler::FrameRequest> SampleHandler::frameRequest(
+    std::span<const std::uint8_t> jpeg) {
+  if (!session_) {
+    endFrame();
+    return std::nullopt;
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (ended_ || paused_) {
+      busy_ = false;
+      return std::nullopt;
+    }
+  }
+  // A session whose numbers are used up can take no more frames, as if it had expired; a
+  // wrapped or repeated number would be taken for an old frame.
+  if (!(clock::now() < session_->expires) ||
+      sequence_ == std::numeric_limits<std::int64_t>::max()) {
+    finish(sessionExpiredMessage);
+    endFrame();
+    return std::nullopt;
+  }
+  // The number is taken before sending: a failed upload does not give it back.
+  ++sequence_;
+  FrameRequest request;
+  request.api = api_;
+  request.sessionGeneration = sessionGeneration_;
+  request.body["id"] = session_->id;
+  request.body["sequence"] = sequence_;
+  request.body["jpeg"] = base64Encode(jpeg);
+  return request;
+}
+
+void SampleHandler::frameSent(const FrameRequest& request, bool accepted) {
+  // An outcome for a session that was cleared or replaced meanwhile says nothing about the
+  // live one.
+  if (request.sessionGeneration == sessionGeneration_) {
+    if (accepted) {
+      failures_ = 0;
+    } else if (++failures_ >= failedUploadLimit) {
+      finish(uploadsFailedMessage);
+    }
+  }
+  endFrame();
+}
+
+// ---- Stop ----
+
+std::optional<SampleHandler::StopRequest> SampleHandler::stopRequest() const {
+  if (!session_) return std::nullopt;
+  StopRequest request;
+  request.api = api_;
+  request.body["id"] = session_->id;
+  return request;
+}
+
+void SampleHandler::endSession() {
+  // With a live session, stopRequest() goes out through the request engine first (POST
+  // "phone/screen/stop"; its answer and any error are ignored).
+  forgetSession();
+}
+
+void SampleHandler::forgetSession() {
+  session_.reset();
+  api_.reset();
+  ++sessionGeneration_;
+}
+
+SampleHandler::Snapshot SampleHandler::snapshot() const {
+  Snapshot s;
+  {
+    std::lock_guard guard(lock_);
+    s.busy = busy_;
+    s.paused = paused_;
+    s.ended = ended_;
+    s.lastFrame = lastFrame_;
+  }
+  s.started = started_.load();
+  if (session_) s.sessionID = session_->id;
+  s.sequence = sequence_;
+  s.failures = failures_;
+  return s;
+}
+
+}  // namespace tamrel

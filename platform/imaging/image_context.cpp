@@ -1,0 +1,169 @@
+#include "platform/imaging/image_context.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace tamrel {
+namespace {
+
+constexpr int weightBits = 14;
+constexpr std::int32_t weightOne = 1 << weightBits;
+
+// A side of `n` pixels scaled by `scale`, rounded outwards (with a little slack for the error of
+// the division that produced the scale, so 1366 × (960 / 1366) is 960, not 961).
+std::size_t scaledSide(std::size_t n, double scale) {
+  if (scale == 1.0) return n;
+  double side = static_cast<double>(n) * scale;
+  return static_cast<std::size_t>(std::ceil(side - 1e-6));
+}
+
+// For each rendered position, the source positions it covers and their fixed-point weights,
+// which sum to exactly weightOne.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::vector<std::int32_t> weights;  // count[i] entries for position i, in order
+  std::vector<std::uint32_t> offset;  // start of position i's weights
+};
+
+Taps boxTaps(std::size_t sourceSide, std::size_t renderedSide, double scale) {
+  Taps taps;
+  taps.first.resize(renderedSide);
+  taps.count.resize(renderedSide);
+  taps.offset.resize(renderedSide);
+  double step = 1.0 / scale;  // source pixels per rendered pixel
+  for (std::size_t i = 0; i < renderedSide; ++i) {
+    double from = static_cast<double>(i) * step;
+    double to = std::min(static_cast<double>(i + 1) * step, static_cast<double>(sourceSide));
+    auto first = static_cast<std::size_t>(std::floor(from));
+    auto last = std::min(static_cast<std::size_t>(std::ceil(to)), sourceSide);  // exclusive
+    if (last <= first) last = std::min(first + 1, sourceSide);
+    if (first >= sourceSide) first = sourceSide - 1, last = sourceSide;
+    double covered = 0;
+    std::vector<double> exact;
+    for (std::size_t s = first; s < last; ++s) {
+      double part =
+          std::min(to, static_cast<double>(s + 1)) - std::max(from, static_cast<double>(s));
+      exact.push_back(std::max(part, 0.0));
+      covered += exact.back();
+    }
+    if (covered <= 0) exact.assign(last - first, 1.0), covered = static_cast<double>(last - first);
+    taps.first[i] = static_cast<std::uint32_t>(first);
+    taps.offset[i] = static_cast<std::uint32_t>(taps.weights.size());
+    std::int32_t sum = 0;
+    std::size_t largest = 0;
+    for (std::size_t k = 0; k < exact.size(); ++k) {
+      auto w = static_cast<std::int32_t>(std::lround(exact[k] / covered * weightOne));
+      taps.weights.push_back(w);
+      sum += w;
+      if (exact[k] > exact[largest]) largest = k;
+    }
+    // Rounding may leave the sum a unit or two off; the largest weight absorbs it.
+    taps.weights[taps.offset[i] + largest] += weightOne - sum;
+    // Trailing zero weights (a boundary touched, not covered) are dropped.
+    std::size_t n = exact.size();
+    while (n > 1 && taps.weights[taps.offset[i] + n - 1] == 0) --n;
+    taps.weights.resize(taps.offset[i] + n);
+    taps.count[i] = static_cast<std::uint32_t>(n);
+  }
+  return taps;
+}
+
+std::uint8_t settle(std::int32_t accumulated) {
+  return static_cast<std::uint8_t>((accumulated + weightOne / 2) >> weightBits);
+}
+
+// Reduces rows first (whole rows at a time, which the compiler vectorises), then columns of the
+// already shorter picture.
+PixelBuffer boxScale(const PixelBuffer& source, std::size_t width, std::size_t height,
+                     double scale) {
+  const std::size_t rowBytes = 4 * source.width();
+  PixelBuffer tall(source.width(), height);
+  Taps rows = boxTaps(source.height(), height, scale);
+  std::vector<std::int32_t> sum(rowBytes);
+  for (std::size_t y = 0; y < height; ++y) {
+    std::fill(sum.begin(), sum.end(), 0);
+    const std::int32_t* w = rows.weights.data() + rows.offset[y];
+    for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
+      const std::uint8_t* in = source.row(rows.first[y] + k);
+      const std::int32_t weight = w[k];
+      for (std::size_t b = 0; b < rowBytes; ++b) sum[b] += weight * in[b];
+    }
+    std::uint8_t* out = tall.row(y);
+    for (std::size_t b = 0; b < rowBytes; ++b) out[b] = settle(sum[b]);
+  }
+
+  PixelBuffer result(width, height);
+  Taps columns = boxTaps(source.width(), width, scale);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* in = tall.row(y);
+    std::uint8_t* out = result.row(y);
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::int32_t* w = columns.weights.data() + columns.offset[x];
+      const std::uint8_t* p = in + 4 * columns.first[x];
+      std::int32_t b = 0, g = 0, r = 0, a = 0;
+      for (std::uint32_t k = 0; k < columns.count[x]; ++k, p += 4) {
+        b += w[k] * p[0];
+        g += w[k] * p[1];
+        r += w[k] * p[2];
+        a += w[k] * p[3];
+      }
+      out[4 * x] = settle(b);
+      out[4 * x + 1] = settle(g);
+      out[4 * x + 2] = settle(r);
+      out[4 * x + 3] = settle(a);
+    }
+  }
+  return result;
+}
+
+PixelBuffer packedCopy(const PixelBuffer& source) {
+  PixelBuffer copy(source.width(), source.height());
+  for (std::size_t y = 0; y < source.height(); ++y)
+    std::copy_n(source.row(y), 4 * source.width(), copy.row(y));
+  return copy;
+}
+
+PixelBuffer orient(const PixelBuffer& scaled, bool swap, bool mirrorX, bool mirrorY) {
+  const std::size_t w = scaled.width(), h = scaled.height();
+  PixelBuffer out(swap ? h : w, swap ? w : h);
+  for (std::size_t y = 0; y < out.height(); ++y) {
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.row(y));
+    for (std::size_t x = 0; x < out.width(); ++x) {
+      std::size_t u = swap ? y : x, v = swap ? x : y;
+      std::size_t sx = mirrorX ? w - 1 - u : u, sy = mirrorY ? h - 1 - v : v;
+      std::copy_n(scaled.row(sy) + 4 * sx, 4, dst + 4 * x);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ImageContext::ImageContext(ImageContextOptions options) : options_(options) {}
+
+std::optional<PixelBuffer> ImageContext::render(const Image& image) const {
+  const PixelBuffer& source = *image.source();
+  if (source.empty()) return std::nullopt;
+  const std::size_t width = scaledSide(source.width(), image.scale());
+  const std::size_t height = scaledSide(source.height(), image.scale());
+  if (width == 0 || height == 0) return std::nullopt;
+  try {
+    PixelBuffer scaled = (width == source.width() && height == source.height())
+                             ? packedCopy(source)
+                             : boxScale(source, width, height, image.scale());
+    if (!image.swapsAxes() && !image.mirrorsX() && !image.mirrorsY()) return scaled;
+    return orient(scaled, image.swapsAxes(), image.mirrorsX(), image.mirrorsY());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // beyond the pixel buffer limits
+  }
+}
+
+}  // namespace tamrel

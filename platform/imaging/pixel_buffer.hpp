@@ -1,0 +1,54 @@
+#pragma once
+// A picture in memory: 8-bit BGRA pixels (blue, green, red, alpha in that byte order, alpha
+// always opaque here), rows top to bottom, each row `bytesPerRow` bytes long (at least
+// 4 × width; the rest of a row is padding). Capture frames, rendered bitmaps and decoded JPEGs
+// are all pixel buffers.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace tamrel {
+
+struct BGRA {
+  std::uint8_t b = 0, g = 0, r = 0, a = 255;
+  bool operator==(const BGRA&) const = default;
+};
+
+class PixelBuffer {
+ public:
+  PixelBuffer() = default;
+  // A black, opaque buffer. Rows are padded to `bytesPerRow` when it is given (it must be at
+  // least 4 × width), else packed. Throws std::invalid_argument for a zero or absurd size.
+  PixelBuffer(std::size_t width, std::size_t height, std::size_t bytesPerRow = 0);
+
+  std::size_t width() const { return width_; }
+  std::size_t height() const { return height_; }
+  std::size_t bytesPerRow() const { return bytesPerRow_; }
+  bool empty() const { return width_ == 0 || height_ == 0; }
+
+  std::uint8_t* row(std::size_t y) { return data_.data() + y * bytesPerRow_; }
+  const std::uint8_t* row(std::size_t y) const { return data_.data() + y * bytesPerRow_; }
+  std::uint8_t* data() { return data_.data(); }
+  const std::uint8_t* data() const { return data_.data(); }
+
+  BGRA pixel(std::size_t x, std::size_t y) const {
+    const std::uint8_t* p = row(y) + 4 * x;
+    return {p[0], p[1], p[2], p[3]};
+  }
+  void setPixel(std::size_t x, std::size_t y, BGRA c) {
+    std::uint8_t* p = row(y) + 4 * x;
+    p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = c.a;
+  }
+  // Paints the rectangle [x0, x1) × [y0, y1), clipped to the buffer.
+  void fill(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, BGRA c);
+
+ private:
+  std::size_t width_ = 0;
+  std::size_t height_ = 0;
+  std::size_t bytesPerRow_ = 0;
+  std::vector<std::uint8_t> data_;
+};
+
+}  // namespace tamrel

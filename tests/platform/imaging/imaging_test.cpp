@@ -1,0 +1,191 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/imaging/image.hpp"
+#include "platform/imaging/image_context.hpp"
+#include "platform/imaging/jpeg.hpp"
+#include "platform/imaging/pixel_buffer.hpp"
+
+namespace tamrel {
+namespace {
+
+// A picture whose pixels are told apart by their blue value: the letters of the rows given.
+std::shared_ptr<const PixelBuffer> lettered(const std::vector<std::string>& rows) {
+  auto buffer = std::make_shared<PixelBuffer>(rows[0].size(), rows.size());
+  for (std::size_t y = 0; y < rows.size(); ++y)
+    for (std::size_t x = 0; x < rows[y].size(); ++x)
+      buffer->setPixel(x, y, {static_cast<std::uint8_t>(rows[y][x]), 0, 0, 255});
+  return buffer;
+}
+
+std::vector<std::string> letters(const PixelBuffer& buffer) {
+  std::vector<std::string> rows(buffer.height());
+  for (std::size_t y = 0; y < buffer.height(); ++y)
+    for (std::size_t x = 0; x < buffer.width(); ++x)
+      rows[y] += static_cast<char>(buffer.pixel(x, y).b);
+  return rows;
+}
+
+struct OrientationCase {
+  ImageOrientation orientation;
+  std::vector<std::string> expected;
+};
+
+// The stored picture   abc   shown upright under each orientation.
+//                      def
+TEST(ImageTest, EachOrientationTurnsAndMirrorsAsNumbered) {
+  const std::vector<OrientationCase> cases = {
+      {ImageOrientation::up, {"abc", "def"}},
+      {ImageOrientation::upMirrored, {"cba", "fed"}},
+      {ImageOrientation::down, {"fed", "cba"}},
+      {ImageOrientation::downMirrored, {"def", "abc"}},
+      {ImageOrientation::leftMirrored, {"ad", "be", "cf"}},
+      {ImageOrientation::right, {"da", "eb", "fc"}},
+      {ImageOrientation::rightMirrored, {"fc", "eb", "da"}},
+      {ImageOrientation::left, {"cf", "be", "ad"}},
+  };
+  ImageContext context;
+  Image stored(lettered({"abc", "def"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.orientation));
+    Image image = stored.oriented(c.orientation);
+    EXPECT_EQ(image.extent().width, static_cast<double>(c.expected[0].size()));
+    EXPECT_EQ(image.extent().height, static_cast<double>(c.expected.size()));
+    std::optional<PixelBuffer> rendered = context.render(image);
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ(letters(*rendered), c.expected);
+  }
+}
+
+TEST(ImageTest, OrientationsComposeAsIfAppliedOneAfterTheOther) {
+  ImageContext context;
+  Image stored(lettered({"abcd", "efgh", "ijkl"}));
+  for (std::uint32_t first = 1; first <= 8; ++first) {
+    for (std::uint32_t second = 1; second <= 8; ++second) {
+      SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+      auto once = context.render(stored.oriented(*imageOrientation(first)));
+      ASSERT_TRUE(once);
+      auto stepwise = context.render(
+          Image(std::make_shared<const PixelBuffer>(*once)).oriented(*imageOrientation(second)));
+      auto composed = context.render(
+          stored.oriented(*imageOrientation(first)).oriented(*imageOrientation(second)));
+      ASSERT_TRUE(stepwise && composed);
+      EXPECT_EQ(letters(*composed), letters(*stepwise));
+    }
+  }
+}
+
+TEST(ImageTest, OnlyOneToEightAreOrientations) {
+  EXPECT_FALSE(imageOrientation(0));
+  EXPECT_EQ(imageOrientation(1), ImageOrientation::up);
+  EXPECT_EQ(imageOrientation(8), ImageOrientation::left);
+  EXPECT_FALSE(imageOrientation(9));
+  EXPECT_FALSE(imageOrientation(std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The box filter weighs each source pixel by the part of it that a rendered pixel covers.
+TEST(ImageContextTest, ScalingAveragesTheCoveredArea) {
+  ImageContext context;
+  auto row = std::make_shared<PixelBuffer>(3, 1);
+  row->setPixel(0, 0, {0, 0, 0, 255});
+  row->setPixel(1, 0, {90, 0, 0, 255});
+  row->setPixel(2, 0, {180, 0, 0, 255});
+  // 3 pixels to 2: [0, 1.5) holds 1 × 0 + 0.5 × 90, [1.5, 3) holds 0.5 × 90 + 1 × 180.
+  auto two = context.render(Image(row).scaled(2.0 / 3.0));
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->width(), 2u);
+  ASSERT_EQ(two->height(), 1u);
+  EXPECT_EQ(two->pixel(0, 0).b, 30);
+  EXPECT_EQ(two->pixel(1, 0).b, 150);
+
+  // 2:1 averages 2 × 2 blocks exactly.
+  auto block = std::make_shared<PixelBuffer>(4, 2);
+  block->setPixel(0, 0, {10, 20, 30, 255});
+  block->setPixel(1, 0, {30, 40, 50, 255});
+  block->setPixel(0, 1, {50, 60, 70, 255});
+  block->setPixel(1, 1, {70, 80, 90, 255});
+  auto half = context.render(Image(block).scaled(0.5));
+  ASSERT_TRUE(half);
+  ASSERT_EQ(half->width(), 2u);
+  ASSERT_EQ(half->height(), 1u);
+  EXPECT_EQ(half->pixel(0, 0), (BGRA{40, 50, 60, 255}));
+  EXPECT_EQ(half->pixel(1, 0), (BGRA{0, 0, 0, 255}));
+}
+
+TEST(ImageContextTest, ExtentRoundsOutwardsAndPaddedRowsAreRead) {
+  ImageContext context;
+  // 1366 × 1024 scaled to 960 on the longer side: 719.6… rows render as 720.
+  auto screen = std::make_shared<PixelBuffer>(1366, 1024);
+  auto shrunk = context.render(Image(screen).scaled(960.0 / 1366.0));
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(shrunk->width(), 960u);
+  EXPECT_EQ(shrunk->height(), 720u);
+
+  // A buffer whose rows carry padding renders to a packed copy of its pixels.
+  auto padded = std::make_shared<PixelBuffer>(3, 2, 64);
+  padded->setPixel(2, 1, {1, 2, 3, 255});
+  auto copy = context.render(Image(padded));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->bytesPerRow(), 12u);
+  EXPECT_EQ(copy->pixel(2, 1), (BGRA{1, 2, 3, 255}));
+}
+
+TEST(JPEGTest, QualityMapsOntoTheLibraryScale) {
+  const std::vector<std::pair<double, int>> cases = {{0.45, 45}, {0.0, 1},         {1.0, 100},
+                                                     {0.004, 1}, {0.996, 100},     {2.0, 100},
+                                                     {-1.0, 1},  {std::nan(""), 1}};
+  for (auto [quality, expected] : cases) EXPECT_EQ(jpegQuality(quality), expected) << quality;
+}
+
+TEST(JPEGTest, EncodesAndDecodesAPicture) {
+  PixelBuffer picture(64, 48, 300);               // padded rows
+  picture.fill(0, 0, 32, 48, {0, 0, 255, 255});   // red left half
+  picture.fill(32, 0, 64, 48, {255, 0, 0, 255});  // blue right half
+  JPEGEncoder encoder;
+  auto jpeg = encoder.encode(picture, 0.45);
+  ASSERT_TRUE(jpeg);
+  ASSERT_GT(jpeg->size(), 2u);
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
+  auto info = readJPEGInfo(*jpeg);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 64u);
+  EXPECT_EQ(info->height, 48u);
+  auto decoded = decodeJPEG(*jpeg);
+  ASSERT_TRUE(decoded);
+  BGRA left = decoded->pixel(8, 24), right = decoded->pixel(56, 24);
+  EXPECT_GT(left.r, 220);
+  EXPECT_LT(left.b, 40);
+  EXPECT_GT(right.b, 220);
+  EXPECT_LT(right.r, 40);
+
+  // Higher quality costs more bytes.
+  auto better = encoder.encode(picture, 0.95);
+  ASSERT_TRUE(better);
+  EXPECT_GT(better->size(), jpeg->size());
+}
+
+TEST(JPEGTest, RefusesWhatIsNotAWholeJPEG) {
+  PixelBuffer picture(32, 32);
+  JPEGEncoder encoder;
+  auto jpeg = encoder.encode(picture, 0.45);
+  ASSERT_TRUE(jpeg);
+  std::vector<std::uint8_t> cut(jpeg->begin(), jpeg->begin() + jpeg->size() / 2);
+  std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'};
+  EXPECT_FALSE(decodeJPEG(cut));
+  EXPECT_FALSE(decodeJPEG(garbage));
+  EXPECT_FALSE(readJPEGInfo(garbage));
+  EXPECT_FALSE(decodeJPEG(std::vector<std::uint8_t>{}));
+  // Too large a picture is refused from its header, before any pixel memory is taken.
+  EXPECT_FALSE(decodeJPEG(*jpeg, 31));
+  EXPECT_TRUE(decodeJPEG(*jpeg, 32));
+}
+
+}  // namespace
+}  // namespace tamrel
