@@ -83,26 +83,27 @@ std::uint8_t settle(std::int32_t accumulated) {
 PixelBuffer boxScale(const PixelBuffer& source, std::size_t width, std::size_t height,
                      double scale) {
   const std::size_t rowBytes = 4 * source.width();
-  PixelBuffer tall(source.width(), height);
+  PixelBuffer tall = PixelBuffer::uninitialized(source.width(), height);
   Taps rows = boxTaps(source.height(), height, scale);
-  std::vector<std::int32_t> sum(rowBytes);
+  std::vector<std::int32_t> sums(rowBytes);
   for (std::size_t y = 0; y < height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0);
+    std::int32_t* __restrict sum = sums.data();
+    std::fill_n(sum, rowBytes, 0);
     const std::int32_t* w = rows.weights.data() + rows.offset[y];
     for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
-      const std::uint8_t* in = source.row(rows.first[y] + k);
+      const std::uint8_t* __restrict in = source.row(rows.first[y] + k);
       const std::int32_t weight = w[k];
       for (std::size_t b = 0; b < rowBytes; ++b) sum[b] += weight * in[b];
     }
-    std::uint8_t* out = tall.row(y);
+    std::uint8_t* __restrict out = tall.row(y);
     for (std::size_t b = 0; b < rowBytes; ++b) out[b] = settle(sum[b]);
   }
 
-  PixelBuffer result(width, height);
+  PixelBuffer result = PixelBuffer::uninitialized(width, height);
   Taps columns = boxTaps(source.width(), width, scale);
   for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* in = tall.row(y);
-    std::uint8_t* out = result.row(y);
+    const std::uint8_t* __restrict in = tall.row(y);
+    std::uint8_t* __restrict out = result.row(y);
     for (std::size_t x = 0; x < width; ++x) {
       const std::int32_t* w = columns.weights.data() + columns.offset[x];
       const std::uint8_t* p = in + 4 * columns.first[x];
@@ -122,8 +123,54 @@ PixelBuffer boxScale(const PixelBuffer& source, std::size_t width, std::size_t h
   return result;
 }
 
+// A reduction by a whole factor k on both axes that covers the source exactly: each rendered
+// pixel is the rounded mean of a k × k block, in one pass over the source. Gives what the
+// separable filter gives, minus its intermediate rounding.
+PixelBuffer blockScale(const PixelBuffer& source, std::size_t k) {
+  const std::size_t width = source.width() / k, height = source.height() / k;
+  PixelBuffer result = PixelBuffer::uninitialized(width, height);
+  if (k == 2) {
+    // The common case, written out so that it vectorises.
+    for (std::size_t y = 0; y < height; ++y) {
+      const std::uint8_t* __restrict a = source.row(2 * y);
+      const std::uint8_t* __restrict b = source.row(2 * y + 1);
+      std::uint8_t* __restrict out = result.row(y);
+      for (std::size_t x = 0; x < width; ++x)
+        for (std::size_t c = 0; c < 4; ++c)
+          out[4 * x + c] = static_cast<std::uint8_t>(
+              (a[8 * x + c] + a[8 * x + 4 + c] + b[8 * x + c] + b[8 * x + 4 + c] + 2) >> 2);
+    }
+    return result;
+  }
+  const std::uint32_t count = static_cast<std::uint32_t>(k * k), half = count / 2;
+  std::vector<std::uint32_t> sums(4 * width);
+  for (std::size_t y = 0; y < height; ++y) {
+    std::uint32_t* __restrict sum = sums.data();
+    std::fill_n(sum, 4 * width, 0u);
+    for (std::size_t r = 0; r < k; ++r) {
+      const std::uint8_t* __restrict in = source.row(k * y + r);
+      for (std::size_t x = 0; x < width; ++x)
+        for (std::size_t j = 0; j < k; ++j)
+          for (std::size_t c = 0; c < 4; ++c) sum[4 * x + c] += in[4 * (k * x + j) + c];
+    }
+    std::uint8_t* __restrict out = result.row(y);
+    for (std::size_t i = 0; i < 4 * width; ++i)
+      out[i] = static_cast<std::uint8_t>((sum[i] + half) / count);
+  }
+  return result;
+}
+
+// The whole reduction factor that `scale` is, when it is one and divides both sides.
+std::size_t wholeReduction(const PixelBuffer& source, double scale) {
+  if (scale >= 1.0) return 0;
+  double k = std::round(1.0 / scale);
+  if (k < 2 || k > 16 || std::fabs(k * scale - 1.0) > 1e-9) return 0;
+  auto n = static_cast<std::size_t>(k);
+  return source.width() % n == 0 && source.height() % n == 0 ? n : 0;
+}
+
 PixelBuffer packedCopy(const PixelBuffer& source) {
-  PixelBuffer copy(source.width(), source.height());
+  PixelBuffer copy = PixelBuffer::uninitialized(source.width(), source.height());
   for (std::size_t y = 0; y < source.height(); ++y)
     std::copy_n(source.row(y), 4 * source.width(), copy.row(y));
   return copy;
@@ -131,7 +178,7 @@ PixelBuffer packedCopy(const PixelBuffer& source) {
 
 PixelBuffer orient(const PixelBuffer& scaled, bool swap, bool mirrorX, bool mirrorY) {
   const std::size_t w = scaled.width(), h = scaled.height();
-  PixelBuffer out(swap ? h : w, swap ? w : h);
+  PixelBuffer out = PixelBuffer::uninitialized(swap ? h : w, swap ? w : h);
   for (std::size_t y = 0; y < out.height(); ++y) {
     auto* dst = reinterpret_cast<std::uint8_t*>(out.row(y));
     for (std::size_t x = 0; x < out.width(); ++x) {
@@ -154,9 +201,13 @@ std::optional<PixelBuffer> ImageContext::render(const Image& image) const {
   const std::size_t height = scaledSide(source.height(), image.scale());
   if (width == 0 || height == 0) return std::nullopt;
   try {
-    PixelBuffer scaled = (width == source.width() && height == source.height())
-                             ? packedCopy(source)
-                             : boxScale(source, width, height, image.scale());
+    PixelBuffer scaled;
+    if (width == source.width() && height == source.height())
+      scaled = packedCopy(source);
+    else if (std::size_t k = wholeReduction(source, image.scale()))
+      scaled = blockScale(source, k);
+    else
+      scaled = boxScale(source, width, height, image.scale());
     if (!image.swapsAxes() && !image.mirrorsX() && !image.mirrorsY()) return scaled;
     return orient(scaled, image.swapsAxes(), image.mirrorsX(), image.mirrorsY());
   } catch (const std::bad_alloc&) {

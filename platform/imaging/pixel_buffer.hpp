@@ -6,8 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
-#include <vector>
+#include <memory>
 
 namespace tamrel {
 
@@ -22,16 +21,24 @@ class PixelBuffer {
   // A black, opaque buffer. Rows are padded to `bytesPerRow` when it is given (it must be at
   // least 4 × width), else packed. Throws std::invalid_argument for a zero or absurd size.
   PixelBuffer(std::size_t width, std::size_t height, std::size_t bytesPerRow = 0);
+  // A packed buffer whose pixels are left as they are, for a writer that sets every byte.
+  static PixelBuffer uninitialized(std::size_t width, std::size_t height);
+
+  PixelBuffer(const PixelBuffer& other);
+  PixelBuffer& operator=(const PixelBuffer& other);
+  // A moved-from buffer is empty.
+  PixelBuffer(PixelBuffer&& other) noexcept;
+  PixelBuffer& operator=(PixelBuffer&& other) noexcept;
 
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }
   std::size_t bytesPerRow() const { return bytesPerRow_; }
   bool empty() const { return width_ == 0 || height_ == 0; }
 
-  std::uint8_t* row(std::size_t y) { return data_.data() + y * bytesPerRow_; }
-  const std::uint8_t* row(std::size_t y) const { return data_.data() + y * bytesPerRow_; }
-  std::uint8_t* data() { return data_.data(); }
-  const std::uint8_t* data() const { return data_.data(); }
+  std::uint8_t* row(std::size_t y) { return data_.get() + y * bytesPerRow_; }
+  const std::uint8_t* row(std::size_t y) const { return data_.get() + y * bytesPerRow_; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
 
   BGRA pixel(std::size_t x, std::size_t y) const {
     const std::uint8_t* p = row(y) + 4 * x;
@@ -48,7 +55,10 @@ class PixelBuffer {
   std::size_t width_ = 0;
   std::size_t height_ = 0;
   std::size_t bytesPerRow_ = 0;
-  std::vector<std::uint8_t> data_;
+  std::unique_ptr<std::uint8_t[]> data_;
+
+  struct Uninitialized {};
+  PixelBuffer(std::size_t width, std::size_t height, std::size_t bytesPerRow, Uninitialized);
 };
 
 }  // namespace tamrel

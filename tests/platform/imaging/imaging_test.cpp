@@ -109,13 +109,28 @@ TEST(ImageContextTest, ScalingAveragesTheCoveredArea) {
   block->setPixel(0, 0, {10, 20, 30, 255});
   block->setPixel(1, 0, {30, 40, 50, 255});
   block->setPixel(0, 1, {50, 60, 70, 255});
-  block->setPixel(1, 1, {70, 80, 90, 255});
+  block->setPixel(1, 1, {72, 80, 90, 255});
   auto half = context.render(Image(block).scaled(0.5));
   ASSERT_TRUE(half);
   ASSERT_EQ(half->width(), 2u);
   ASSERT_EQ(half->height(), 1u);
-  EXPECT_EQ(half->pixel(0, 0), (BGRA{40, 50, 60, 255}));
+  EXPECT_EQ(half->pixel(0, 0), (BGRA{41, 50, 60, 255}));  // 40.5 rounds up
   EXPECT_EQ(half->pixel(1, 0), (BGRA{0, 0, 0, 255}));
+
+  // 3:1 averages 3 × 3 blocks.
+  auto nine = std::make_shared<PixelBuffer>(6, 3);
+  for (std::size_t y = 0; y < 3; ++y)
+    for (std::size_t x = 0; x < 3; ++x) {
+      nine->setPixel(x, y, {static_cast<std::uint8_t>(10 * (3 * y + x)), 0, 0, 255});
+      nine->setPixel(x + 3, y, {200, 0, 0, 255});
+    }
+  nine->setPixel(5, 2, {205, 0, 0, 255});
+  auto third = context.render(Image(nine).scaled(1.0 / 3.0));
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->width(), 2u);
+  ASSERT_EQ(third->height(), 1u);
+  EXPECT_EQ(third->pixel(0, 0).b, 40);
+  EXPECT_EQ(third->pixel(1, 0).b, 201);  // 200.56
 }
 
 TEST(ImageContextTest, ExtentRoundsOutwardsAndPaddedRowsAreRead) {
