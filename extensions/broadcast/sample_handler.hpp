@@ -20,8 +20,8 @@
 //   stop:   stopRequest() gives the POST "phone/screen/stop" to send, if any; its outcome is
 //           ignored; then forgetSession()
 //
-// The handler must outlive every callback the system makes; work it posts to the loop after
-// it is destroyed does nothing.
+// The handler must outlive every callback the system makes and is destroyed on the loop's
+// thread; work it posted to the loop that runs after it is gone does nothing.
 
 #include <atomic>
 #include <cstdint>

@@ -11,9 +11,6 @@
 namespace tamrel {
 namespace {
 
-constexpr int weightBits = 14;
-constexpr std::int32_t weightOne = 1 << weightBits;
-
 // A side of `n` pixels scaled by `scale`, rounded outwards (with a little slack for the error of
 // the division that produced the scale, so 1366 × (960 / 1366) is 960, not 961).
 std::size_t scaledSide(std::size_t n, double scale) {
@@ -23,7 +20,7 @@ std::size_t scaledSide(std::size_t n, double scale) {
 }
 
 // For each rendered position, the source positions it covers and their fixed-point weights,
-// which sum to exactly weightOne.
+// which sum to exactly 1 << bits.
 struct Taps {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> count;
@@ -31,7 +28,8 @@ struct Taps {
   std::vector<std::uint32_t> offset;  // start of position i's weights
 };
 
-Taps boxTaps(std::size_t sourceSide, std::size_t renderedSide, double scale) {
+Taps boxTaps(std::size_t sourceSide, std::size_t renderedSide, double scale, int bits) {
+  const std::int32_t weightOne = 1 << bits;
   Taps taps;
   taps.first.resize(renderedSide);
   taps.count.resize(renderedSide);
@@ -74,53 +72,56 @@ Taps boxTaps(std::size_t sourceSide, std::size_t renderedSide, double scale) {
   return taps;
 }
 
-std::uint8_t settle(std::int32_t accumulated) {
-  return static_cast<std::uint8_t>((accumulated + weightOne / 2) >> weightBits);
-}
-
 // Reduces rows first (whole rows at a time, which the compiler vectorises), then columns of the
-// already shorter picture.
-PixelBuffer boxScale(const PixelBuffer& source, std::size_t width, std::size_t height,
-                     double scale) {
+// already shorter picture. Accumulates in `Acc` with weights of `Bits` bits: 16-bit sums and
+// 8-bit weights while no rendered pixel covers more than 16 source pixels on a side (255 × 256
+// plus rounding fits 16 bits, and no weight can round below zero), 32-bit sums and 14-bit
+// weights beyond that.
+template <class Acc, int Bits>
+PixelBuffer boxScaleWith(const PixelBuffer& source, std::size_t width, std::size_t height,
+                         double scale) {
+  constexpr Acc half = Acc{1} << (Bits - 1);
   const std::size_t rowBytes = 4 * source.width();
   PixelBuffer tall = PixelBuffer::uninitialized(source.width(), height);
-  Taps rows = boxTaps(source.height(), height, scale);
-  std::vector<std::int32_t> sums(rowBytes);
+  Taps rows = boxTaps(source.height(), height, scale, Bits);
+  std::vector<Acc> sums(rowBytes);
   for (std::size_t y = 0; y < height; ++y) {
-    std::int32_t* __restrict sum = sums.data();
-    std::fill_n(sum, rowBytes, 0);
+    Acc* __restrict sum = sums.data();
+    std::fill_n(sum, rowBytes, half);
     const std::int32_t* w = rows.weights.data() + rows.offset[y];
     for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
       const std::uint8_t* __restrict in = source.row(rows.first[y] + k);
-      const std::int32_t weight = w[k];
-      for (std::size_t b = 0; b < rowBytes; ++b) sum[b] += weight * in[b];
+      const Acc weight = static_cast<Acc>(w[k]);
+      for (std::size_t b = 0; b < rowBytes; ++b) sum[b] = static_cast<Acc>(sum[b] + weight * in[b]);
     }
     std::uint8_t* __restrict out = tall.row(y);
-    for (std::size_t b = 0; b < rowBytes; ++b) out[b] = settle(sum[b]);
+    for (std::size_t b = 0; b < rowBytes; ++b) out[b] = static_cast<std::uint8_t>(sum[b] >> Bits);
   }
 
   PixelBuffer result = PixelBuffer::uninitialized(width, height);
-  Taps columns = boxTaps(source.width(), width, scale);
+  Taps columns = boxTaps(source.width(), width, scale, Bits);
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* __restrict in = tall.row(y);
     std::uint8_t* __restrict out = result.row(y);
     for (std::size_t x = 0; x < width; ++x) {
       const std::int32_t* w = columns.weights.data() + columns.offset[x];
       const std::uint8_t* p = in + 4 * columns.first[x];
-      std::int32_t b = 0, g = 0, r = 0, a = 0;
+      Acc c[4] = {half, half, half, half};
       for (std::uint32_t k = 0; k < columns.count[x]; ++k, p += 4) {
-        b += w[k] * p[0];
-        g += w[k] * p[1];
-        r += w[k] * p[2];
-        a += w[k] * p[3];
+        const Acc weight = static_cast<Acc>(w[k]);
+        for (int ch = 0; ch < 4; ++ch) c[ch] = static_cast<Acc>(c[ch] + weight * p[ch]);
       }
-      out[4 * x] = settle(b);
-      out[4 * x + 1] = settle(g);
-      out[4 * x + 2] = settle(r);
-      out[4 * x + 3] = settle(a);
+      for (int ch = 0; ch < 4; ++ch) out[4 * x + ch] = static_cast<std::uint8_t>(c[ch] >> Bits);
     }
   }
   return result;
+}
+
+PixelBuffer boxScale(const PixelBuffer& source, std::size_t width, std::size_t height,
+                     double scale) {
+  // A rendered pixel spans 1 / scale source pixels and touches at most one more.
+  if (1.0 / scale <= 15.0) return boxScaleWith<std::uint16_t, 8>(source, width, height, scale);
+  return boxScaleWith<std::int32_t, 14>(source, width, height, scale);
 }
 
 // A reduction by a whole factor k on both axes that covers the source exactly: each rendered

@@ -131,6 +131,16 @@ TEST(ImageContextTest, ScalingAveragesTheCoveredArea) {
   ASSERT_EQ(third->height(), 1u);
   EXPECT_EQ(third->pixel(0, 0).b, 40);
   EXPECT_EQ(third->pixel(1, 0).b, 201);  // 200.56
+
+  // Reductions beyond 15:1 accumulate in 32 bits: 40 pixels to 2 at 1/20.
+  auto long_ = std::make_shared<PixelBuffer>(40, 1);
+  for (std::size_t x = 0; x < 40; ++x)
+    long_->setPixel(x, 0, {static_cast<std::uint8_t>(6 * x), 255, 0, 255});
+  auto twentieth = context.render(Image(long_).scaled(1.0 / 20.0));
+  ASSERT_TRUE(twentieth);
+  ASSERT_EQ(twentieth->width(), 2u);
+  EXPECT_EQ(twentieth->pixel(0, 0), (BGRA{57, 255, 0, 255}));   // mean of 0, 6, ..., 114
+  EXPECT_EQ(twentieth->pixel(1, 0), (BGRA{177, 255, 0, 255}));  // mean of 120, ..., 234
 }
 
 TEST(ImageContextTest, ExtentRoundsOutwardsAndPaddedRowsAreRead) {
