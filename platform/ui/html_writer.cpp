@@ -556,23 +556,26 @@ class Writer {
       return;
     }
     open("div", "sh");
-    // A circle fits the smaller side of its box, centred; strokes keep their width in points.
-    out_ += "<svg viewBox=\"0 0 100 100\" preserveAspectRatio=\"xMidYMid meet\">";
     if (s.stroked) {
+      // An outline is drawn in the box's own units so its width and trim are in points; the
+      // box of an outlined circle is square.
+      out_ += "<svg>";
       if (s.trimTo > s.trimFrom) {
-        out_ += "<circle cx=\"50\" cy=\"50\" r=\"50\" pathLength=\"100\" fill=\"none\" stroke=\"" +
-                css(s.color) + "\" stroke-width=\"" + number(s.lineWidth) +
-                "\" vector-effect=\"non-scaling-stroke\" stroke-linecap=\"" +
-                (s.lineCap == LineCap::round    ? "round"
-                 : s.lineCap == LineCap::square ? "square"
-                                                : "butt") +
-                "\" stroke-miterlimit=\"10\"";
+        out_ +=
+            "<circle cx=\"50%\" cy=\"50%\" r=\"50%\" pathLength=\"100\" fill=\"none\" stroke=\"" +
+            css(s.color) + "\" stroke-width=\"" + number(s.lineWidth) + "\" stroke-linecap=\"" +
+            (s.lineCap == LineCap::round    ? "round"
+             : s.lineCap == LineCap::square ? "square"
+                                            : "butt") +
+            "\" stroke-miterlimit=\"10\"";
         if (s.trimFrom > 0 || s.trimTo < 1)
           out_ += " stroke-dasharray=\"" + number((s.trimTo - s.trimFrom) * 100) +
                   " 100\" stroke-dashoffset=\"" + number(-s.trimFrom * 100) + "\"";
         out_ += "/>";
       }
     } else {
+      // A filled circle fits the smaller side of its box, centred.
+      out_ += "<svg viewBox=\"0 0 100 100\" preserveAspectRatio=\"xMidYMid meet\">";
       out_ += "<circle cx=\"50\" cy=\"50\" r=\"50\" fill=\"" + css(s.color) + "\"/>";
     }
     out_ += "</svg></div>";
@@ -588,7 +591,8 @@ class Writer {
     if (s.height) add += "height:" + px(*s.height) + ";";
     if (s.minWidth) add += "min-width:" + px(*s.minWidth) + ";";
     if (s.minHeight) add += "min-height:" + px(*s.minHeight) + ";";
-    if (s.maxWidth && !std::isinf(*s.maxWidth)) add += "max-width:" + px(*s.maxWidth) + ";";
+    if (s.maxWidth && !std::isinf(*s.maxWidth) && !s.width)
+      add += "max-width:min(" + px(*s.maxWidth) + ",100%);";
     if (s.maxHeight && !std::isinf(*s.maxHeight)) add += "max-height:" + px(*s.maxHeight) + ";";
     if (s.relativeWidth) add += "width:" + number(*s.relativeWidth * 100) + "cqw;";
     if (s.aspectRatio && *s.aspectRatio > 0)
@@ -644,6 +648,7 @@ body{display:flex;flex-direction:row;flex-wrap:wrap;align-items:flex-start;align
   font-family:'Inter','DejaVu Sans','Noto Color Emoji',sans-serif;font-size:17px;line-height:1.2}
 .item{position:relative;overflow:hidden;display:flex;flex-direction:column;align-items:center;
   justify-content:center;flex:none;container-type:inline-size}
+.v,.h,.z,.w,.f,.ln,.btn{max-width:100%}
 .v{display:flex;flex-direction:column;justify-content:flex-start}
 .h{display:flex;flex-direction:row;justify-content:flex-start}
 .z{display:grid;grid-template-columns:minmax(0,auto);grid-template-rows:minmax(0,auto)}
@@ -657,7 +662,7 @@ body{display:flex;flex-direction:row;flex-wrap:wrap;align-items:flex-start;align
 .sh{position:relative;flex:1 1 0;align-self:stretch;justify-self:stretch}
 .sh svg{position:absolute;inset:0;width:100%;height:100%;overflow:visible}
 .layer{position:absolute;inset:0;display:flex;flex-direction:row;pointer-events:none;container-type:inline-size}
-.layer>*{flex-shrink:0}
+.layer>*{flex-shrink:0;max-width:none}
 .pb{flex:none;height:4px;border-radius:2px;background:rgba(120,120,128,0.36);overflow:hidden}
 .pb>div{height:100%;border-radius:2px;background:var(--tint)}
 .spin{display:flex;flex-direction:column;align-items:center;gap:8px;color:var(--fg2)}
