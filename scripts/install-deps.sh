@@ -9,6 +9,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libsqlite3-dev libicu-dev libturbojpeg0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  libpng-dev
+  # Drawing views: the browser, its fonts (sans, rounded, emoji) and the symbol icons.
+  chromium fonts-inter fonts-quicksand fonts-dejavu-core fonts-noto-color-emoji bootstrap-icons
 )
 
 missing=()

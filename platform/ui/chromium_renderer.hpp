@@ -1,0 +1,64 @@
+#pragma once
+// Draws pages of views with headless Chromium. One renderer starts one browser (a child process
+// with a private, throwaway profile), talks to it over the DevTools protocol on a pair of pipes
+// (no port is opened), and draws any number of pages with it: each page is written once
+// (html_writer.hpp), laid out once, and every item on it comes back as a PNG and the boxes of its
+// elements. The browser is closed when the renderer is destroyed.
+//
+// The renderer blocks its caller; every exchange with the browser has a time limit. Failures
+// (no browser, a browser that exits or does not answer) throw tamrel::Error of domain "TamrelUI".
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ui/html_writer.hpp"
+#include "platform/ui/metrics.hpp"
+
+namespace tamrel::ui {
+
+struct Box {
+  double x = 0, y = 0, width = 0, height = 0;  // points, relative to the item's top-leading corner
+  double midX() const { return x + width / 2; }
+  double midY() const { return y + height / 2; }
+};
+
+struct Drawing {
+  std::vector<std::uint8_t> png;  // the item at the render scale
+  Size size;  // the item's size in points (its height measured when it fits its content)
+  std::map<std::size_t, Box>
+      boxes;  // by pre-order node number (query.hpp); environment nodes have none
+
+  std::optional<Box> box(std::size_t node) const;
+};
+
+class ChromiumRenderer {
+ public:
+  struct Options {
+    std::string browser = "/usr/bin/chromium";
+    double scale = metrics::renderScale;
+    std::chrono::milliseconds timeout{60000};  // for the start and for each exchange
+  };
+
+  ChromiumRenderer();
+  explicit ChromiumRenderer(Options options);
+  ~ChromiumRenderer();
+  ChromiumRenderer(const ChromiumRenderer&) = delete;
+  ChromiumRenderer& operator=(const ChromiumRenderer&) = delete;
+
+  // Draws every item of one page.
+  std::vector<Drawing> render(std::span<const PageItem> items, const WriteOptions& options = {});
+  // Draws a page that is already written (by writePage) and answers its items.
+  std::vector<Drawing> renderHTML(const std::string& html);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamrel::ui

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "platform/errors/error.hpp"
+#include "platform/ui/chromium_renderer.hpp"
+#include "platform/ui/png.hpp"
+#include "platform/ui/query.hpp"
+
+namespace tamrel::ui {
+namespace {
+
+// One browser for the whole test program; it is closed at exit.
+ChromiumRenderer& browser() {
+  static ChromiumRenderer renderer;
+  return renderer;
+}
+
+Box boxOf(const Drawing& d, const Tree& tree, std::size_t index) {
+  std::optional<Box> b = d.box(index);
+  EXPECT_TRUE(b) << "no box for node " << index;
+  return b.value_or(Box{});
+}
+
+std::size_t textIndex(const Tree& tree, const std::string& text) {
+  return tree.text(text).value().index;
+}
+
+// Several views on one page, each checked from the boxes and pixels the browser reports.
+TEST(ChromiumRenderer, DrawsAPageOfViewsWithTheirBoxesAndExactColours) {
+  const View swatch =
+      Rectangle(Color::rgb(0xFF6262))
+          .frame(100, 50)
+          .padding(10)
+          .frame(FrameSpec{
+              .maxWidth = INFINITY, .maxHeight = INFINITY, .alignment = Alignment::topLeading()});
+  const View stack =
+      VStack({Text("First").font(Font::system(20)), Text("Second").font(Font::system(20))},
+             HAlign::leading, 14);
+  const View row = HStack({Text("a"), Spacer(), Text("b")}).frame(300, 40);
+  const View fitted =
+      VStack({Rectangle(Color::black()).frame(20, 30), Rectangle(Color::white()).frame(20, 40)},
+             HAlign::center, 10);
+  const std::string longText = "A title far too long for a narrow frame";
+  const View shrunk =
+      Text(longText).font(Font::system(20)).lineLimit(1).minimumScaleFactor(0.5).frame(120, 40);
+  const View clipped = Text(longText).font(Font::system(20)).lineLimit(1).frame(120, 40);
+  std::vector<PageItem> items{
+      {swatch, {200, 100}, ColorScheme::light},
+      {stack, {200, 100}},
+      {row, {300, 40}},
+      {fitted, {100, 0}},
+      {shrunk, {120, 40}},
+      {clipped, {120, 40}},
+  };
+  std::vector<Drawing> drawings = browser().render(items);
+  ASSERT_EQ(drawings.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Image image = decodePNG(drawings[i].png);
+    EXPECT_EQ(image.width, std::lround(drawings[i].size.width * metrics::renderScale)) << i;
+    EXPECT_EQ(image.height, std::lround(drawings[i].size.height * metrics::renderScale)) << i;
+  }
+
+  // The swatch: padded 10 from the top-leading corner, its colour exactly 0xFF6262 in sRGB.
+  Tree swatchTree(swatch);
+  std::size_t rect = swatchTree.ofKind(Kind::shape).at(0).index;
+  Box b = boxOf(drawings[0], swatchTree, rect);
+  EXPECT_DOUBLE_EQ(b.x, 10);
+  EXPECT_DOUBLE_EQ(b.y, 10);
+  EXPECT_DOUBLE_EQ(b.width, 100);
+  EXPECT_DOUBLE_EQ(b.height, 50);
+  Image image = decodePNG(drawings[0].png);
+  Image::Pixel inside = image.at(60 * 2, 35 * 2);
+  EXPECT_EQ((std::array<int, 4>{inside.r, inside.g, inside.b, inside.a}),
+            (std::array<int, 4>{255, 98, 98, 255}));
+  Image::Pixel outside = image.at(150 * 2, 80 * 2);
+  EXPECT_EQ(outside.a, 0) << "nothing is painted outside the views";
+
+  // Stack spacing and alignment.
+  Tree stackTree(stack);
+  Box first = boxOf(drawings[1], stackTree, textIndex(stackTree, "First"));
+  Box second = boxOf(drawings[1], stackTree, textIndex(stackTree, "Second"));
+  EXPECT_NEAR(second.y, first.y + first.height + 14, 0.01);
+  EXPECT_DOUBLE_EQ(second.x, first.x);
+
+  // A spacer pushes the last text to the trailing edge.
+  Tree rowTree(row);
+  EXPECT_NEAR(boxOf(drawings[2], rowTree, textIndex(rowTree, "a")).x, 0, 0.01);
+  Box last = boxOf(drawings[2], rowTree, textIndex(rowTree, "b"));
+  EXPECT_NEAR(last.x + last.width, 300, 0.01);
+
+  // An item without a height is as tall as its content.
+  EXPECT_DOUBLE_EQ(drawings[3].size.height, 80);
+
+  // A minimum scale shrinks the text until it fits its one line; without it the line is cut.
+  Tree shrunkTree(shrunk), clippedTree(clipped);
+  Box small = boxOf(drawings[4], shrunkTree, textIndex(shrunkTree, longText));
+  Box cut = boxOf(drawings[5], clippedTree, textIndex(clippedTree, longText));
+  EXPECT_LE(small.width, 120.01);
+  EXPECT_LT(small.height, cut.height * 0.8);
+  EXPECT_GT(small.height, cut.height * 0.4);
+}
+
+TEST(ChromiumRenderer, AMissingBrowserIsAClearError) {
+  ChromiumRenderer::Options options;
+  options.browser = "/nonexistent/chromium";
+  try {
+    ChromiumRenderer renderer(options);
+    FAIL() << "started without a browser";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.domain(), "TamrelUI");
+    EXPECT_NE(std::string(e.what()).find("chromium package"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tamrel::ui
