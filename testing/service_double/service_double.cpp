@@ -155,6 +155,7 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
   int renewals = 0;
   Runtime runtime;
   std::map<std::string, std::function<ServerResponse(const boost::json::object&)>> accountActions;
+  RoutingAuthorityDouble authority;
 
   // The keychain rewrite knob: another process replacing the connection record.
   void observe(const ServerRequest& request) {
@@ -380,7 +381,11 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
 
   static asio::awaitable<void> runRPC(std::shared_ptr<State> self, std::shared_ptr<RPC> rpc) {
     RuntimeResponse answer;
-    if (self->runtime) {
+    auto device = self->devices.find(rpc->record.request.device);
+    if (auto own = self->authority.answer(
+            rpc->record.request, device == self->devices.end() ? nullptr : &device->second)) {
+      answer = std::move(*own);
+    } else if (self->runtime) {
       try {
         answer = co_await self->runtime(rpc->record.request);
       } catch (const std::exception& e) {
@@ -565,6 +570,8 @@ void ServiceDouble::setAccountAction(
     std::string action, std::function<ServerResponse(const boost::json::object&)> handler) {
   state_->accountActions[std::move(action)] = std::move(handler);
 }
+
+RoutingAuthorityDouble& ServiceDouble::routingAuthority() { return state_->authority; }
 
 std::vector<ServiceRPC> ServiceDouble::rpcs() const {
   std::vector<ServiceRPC> records;
