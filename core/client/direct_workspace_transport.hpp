@@ -14,6 +14,7 @@
 //   core/routing/account_actions.cpp             account-provider action rewrites
 //   core/routing/standard_route_rules.cpp        the standard-route rules
 //   core/routing/routing_proofs.cpp              routing proofs and the standard signer
+//   core/routing/standard_admission.cpp          standard admission and release
 //   core/routing/..., core/private/...           the router and the private workspace
 //
 // Coroutine operations take their arguments by value, so nothing they hold can change or
@@ -135,6 +136,17 @@ class DirectWorkspaceTransport {
                                   std::span<const std::uint8_t> body,
                                   const EncryptedCredentials& keys,
                                   const boost::json::object& routes);
+
+  // Standard admission (core/routing/standard_admission.cpp): sends a request that the rules
+  // allow over the standard route, admitted by the service first unless it is a GET, checked
+  // again just before sending, and releases the admission once a reply came. A created
+  // conversation, shared project, design or fork must come back under its predicted id in
+  // standard mode and is then recorded as standard. Returns the reply whatever its status.
+  boost::asio::awaitable<Reply> admittedRequest(std::string route, std::string method, Bytes body,
+                                                HTTPHeaders headers, EncryptedCredentials keys);
+  // Tells the service an admission is spent; reports nothing.
+  boost::asio::awaitable<void> releaseAdmission(std::string admission, EncryptedCredentials keys,
+                                                std::string token);
 
   // Routing proofs and the standard signer (core/routing/routing_proofs.cpp).
   // The payload object of a proof signed by `authority` (standard Base64 of an Ed25519 key).

@@ -156,6 +156,7 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
   Runtime runtime;
   std::map<std::string, std::function<ServerResponse(const boost::json::object&)>> accountActions;
   RoutingAuthorityDouble authority;
+  std::shared_ptr<StandardRoutesDouble> standard = std::make_shared<StandardRoutesDouble>(authority);
 
   // The keychain rewrite knob: another process replacing the connection record.
   void observe(const ServerRequest& request) {
@@ -548,6 +549,19 @@ ServiceDouble::ServiceDouble(asio::io_context& loop, const TestCertificateAuthor
     });
     server.routePrefix("DELETE", base, sync(&State::acknowledge));
   }
+  // The standard route authenticates with the device's live session token.
+  state_->standard->install(
+      server, state_->standard,
+      [weak](const ServerRequest& request) -> std::optional<std::optional<std::string>> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        self->observe(request);
+        const State::Session* session = self->liveSession(bearer(request));
+        if (!session) return std::nullopt;
+        auto device = self->devices.find(session->device);
+        if (device == self->devices.end()) return std::nullopt;
+        return device->second.accountID;
+      });
 }
 
 ServiceDouble::~ServiceDouble() {
@@ -572,6 +586,7 @@ void ServiceDouble::setAccountAction(
 }
 
 RoutingAuthorityDouble& ServiceDouble::routingAuthority() { return state_->authority; }
+StandardRoutesDouble& ServiceDouble::standardRoutes() { return *state_->standard; }
 
 std::vector<ServiceRPC> ServiceDouble::rpcs() const {
   std::vector<ServiceRPC> records;

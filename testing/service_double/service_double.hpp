@@ -16,7 +16,8 @@
 //   DELETE the RPC path                  drops the answer
 //
 // The runtime answers the routes of the routing authority itself (routing_authority_double.hpp)
-// and hands every other request to the runtime that the test set.
+// and hands every other request to the runtime that the test set. Every other path under
+// /api/mobile/v1/ is the standard route (standard_routes_double.hpp).
 //
 // Its crypto is platform/crypto alone and its framing its own: it shares with the client only
 // the built-in labels and host names (core/client/built_in.hpp). Everything runs on the loop
@@ -37,6 +38,7 @@
 #include <boost/json/value.hpp>
 
 #include "testing/service_double/routing_authority_double.hpp"
+#include "testing/service_double/standard_routes_double.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
 
 namespace boost::asio {
@@ -145,6 +147,8 @@ class ServiceDouble {
 
   // The routing authority: its key, its proofs, and the signer registrations it answered.
   RoutingAuthorityDouble& routingAuthority();
+  // The standard route: admissions, releases and the standard requests themselves.
+  StandardRoutesDouble& standardRoutes();
 
   // Records.
   std::vector<ServiceRPC> rpcs() const;

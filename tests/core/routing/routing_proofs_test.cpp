@@ -7,17 +7,17 @@
 
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/routing/routing_state_store.hpp"
-#include "platform/async/sleep.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/json/json.hpp"
 #include "testing/service_double/routing_authority_double.hpp"
 #include "tests/core/client/direct_fixture.hpp"
+#include "tests/core/routing/routing_fixture.hpp"
 
 namespace tamrel::testing {
 namespace {
 
 using Transport = DirectWorkspaceTransport;
-const std::string owner = "1234567";
+const std::string owner = numericAccount;
 const std::string requestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string project(32, 'a');
 
@@ -149,38 +149,22 @@ TEST_F(RoutingProofTest, DelegatedProofs) {
 }
 
 // A device of a numeric account (the form delegate certificates carry), enrolled with the double.
-class StandardSignerTest : public DirectCase {
+class StandardSignerTest : public NumericAccountCase {
  protected:
   void SetUp() override {
-    DirectCase::SetUp();
-    device = TestDevice::make(owner);
-    storeConnection(device.record);
-    service->addDevice(device.registration());
-    enroll();
+    NumericAccountCase::SetUp();
     table = {{"proofAuthority", service->routingAuthority().proofAuthority()}};
   }
 
-  // Runs the loop until `done` holds or `limit` has passed; a ticking timer keeps the loop from
-  // blocking with nothing to wake it.
-  void runUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    auto over = [&] { return done() || std::chrono::steady_clock::now() >= deadline; };
-    Task<void> ticker = spawn([&]() -> boost::asio::awaitable<void> {
-      while (!over()) co_await tamrel::sleep(0.005);
-    });
-    EventLoop::runWhile([&] { return !over(); });
-    runUntilComplete(ticker.value());
-  }
   // Runs the loop until every registration RPC was acknowledged, and a little longer for the
   // client to finish with it.
   void settle() {
-    runUntil([&] {
+    runLoopUntil([&] {
       for (const auto& rpc : service->rpcs())
         if (rpc.deletes == 0) return false;
       return true;
     });
-    runUntil([] { return false; }, std::chrono::milliseconds(100));
+    runLoopFor(std::chrono::milliseconds(100));
   }
   std::size_t registrationRPCs() {
     std::size_t n = 0;
@@ -195,7 +179,7 @@ class StandardSignerTest : public DirectCase {
 TEST_F(StandardSignerTest, OneRegistrationWhoseProofsVerify) {
   transport->ensureStandardSigner(table, device.record);
   transport->ensureStandardSigner(table, device.record);
-  runUntil([&] { return state().contains("standardSigner"); });
+  runLoopUntil([&] { return state().contains("standardSigner"); });
   settle();
   EXPECT_EQ(registrationRPCs(), 1u);
   ASSERT_EQ(service->routingAuthority().registrations.size(), 1u);
@@ -254,7 +238,7 @@ TEST_F(StandardSignerTest, TablesThatForbidOrLackAnAuthorityRegisterNothing) {
   boost::json::object allowed = table;
   allowed["tamrelAllowed"] = 0;
   transport->ensureStandardSigner(allowed, device.record);
-  runUntil([&] { return state().contains("standardSigner"); });
+  runLoopUntil([&] { return state().contains("standardSigner"); });
   EXPECT_TRUE(state().contains("standardSigner"));
 }
 
@@ -281,7 +265,7 @@ TEST_F(StandardSignerTest, CertificatesThatDoNotMatchAreNotStored) {
     enroll();
     std::size_t before = registrationRPCs();
     transport->ensureStandardSigner(table, device.record);
-    runUntil([&] { return registrationRPCs() > before; });
+    runLoopUntil([&] { return registrationRPCs() > before; });
     settle();
     EXPECT_EQ(registrationRPCs(), before + 1) << k.name;
     EXPECT_FALSE(state().contains("standardSigner")) << k.name;
@@ -291,7 +275,7 @@ TEST_F(StandardSignerTest, CertificatesThatDoNotMatchAreNotStored) {
 TEST_F(StandardSignerTest, AFailedRegistrationIsNotRetriedWithinThirtySeconds) {
   service->routingAuthority().signerStatus = 500;
   transport->ensureStandardSigner(table, device.record);
-  runUntil([&] { return registrationRPCs() == 1; });
+  runLoopUntil([&] { return registrationRPCs() == 1; });
   settle();
   EXPECT_FALSE(state().contains("standardSigner"));
 
