@@ -220,6 +220,14 @@ ServerResponse StandardRoutesDouble::serve(const ServerRequest& request,
           jsonReply(201, boost::json::object{{"id", id}, {"privacy", {{"mode", "standard"}}}});
     }
   }
+  if (!answered && request.method == "GET") {
+    if (route == "contexts?scope=standard") {
+      answered = jsonReply(200, conversations);
+    } else if (route == "projects?scope=standard" || route == "shared-projects?scope=standard") {
+      answered =
+          jsonReply(200, boost::json::object{{"projects", projects}, {"routeProofs", routeProofs}});
+    }
+  }
   if (!answered)
     answered = jsonReply(200, boost::json::object{{"route", route}, {"method", request.method}});
   exchanges.push_back(std::move(exchange));

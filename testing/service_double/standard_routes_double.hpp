@@ -10,7 +10,9 @@
 //                                an admission of the same request id, method, path and SHA-256
 //                                of the raw body; creations of conversations, shared projects
 //                                (whose "_standardProof" must verify) and forks are answered
-//                                with the ids the device predicts, in standard mode
+//                                with the ids the device predicts, in standard mode; the
+//                                standard catalogue listings answer what the knobs hold,
+//                                project listings with their route proofs
 //
 // Its derivations (conversation codes, shared-project and design ids) are the service's own.
 
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "testing/tls_server/tls_test_server.hpp"
@@ -63,6 +66,12 @@ class StandardRoutesDouble {
   std::optional<std::string> admissionReply;
   double admissionLifetime = 300;
   std::function<std::optional<ServerResponse>(const ServerRequest&)> answer;
+  // The standard catalogue listings: GET "contexts?scope=standard" answers `conversations`;
+  // GET "projects?scope=standard" and "shared-projects?scope=standard" answer {"projects":
+  // `projects`, "routeProofs": `routeProofs`} (see RoutingAuthorityDouble for proofs).
+  boost::json::array conversations;
+  boost::json::array projects;
+  boost::json::array routeProofs;
   // Called with every fresh admission before it is answered.
   std::function<void(const StandardAdmission&)> onAdmit;
 

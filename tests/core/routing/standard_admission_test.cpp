@@ -260,5 +260,30 @@ TEST_F(StandardAdmissionTest, RepliesThatDoNotMatchAreReturnedOrRefusedButNeverR
             encryption("Invalid fork identity."));
 }
 
+TEST_F(StandardAdmissionTest, ProjectListingsCarryRouteProofsThatVerify) {
+  RoutingState stored = state();
+  stored["routes"].as_object()["projectCatalogues"] = 1;
+  saveRoutingState(stored, device.record);
+  RoutingAuthorityDouble& authority = service->routingAuthority();
+  std::string direct(32, 'd');
+  standard().routeProofs = {authority.projectRouteProof(direct),
+                            authority.delegatedProjectRouteProof(owner, uuid)};
+
+  auto [body, response] = admitted("shared-projects?scope=standard", "GET");
+  ASSERT_EQ(response.statusCode, 200);
+  boost::json::value listing = json::parse(textOf(body));
+  const boost::json::array& proofs = listing.at("routeProofs").as_array();
+  ASSERT_EQ(proofs.size(), 2u);
+  std::string key = authority.proofAuthority();
+  EXPECT_EQ(DirectWorkspaceTransport::verifiedProjectRoute(proofs[0].as_object(), key), direct);
+  EXPECT_EQ(DirectWorkspaceTransport::verifiedProjectRoute(proofs[1].as_object(), key),
+            sha256Hex(owner + ":" + uuid).substr(0, 32));
+  // Without the table's permission the listing stays private.
+  stored["routes"].as_object().erase("projectCatalogues");
+  saveRoutingState(stored, device.record);
+  EXPECT_EQ(failure("shared-projects?scope=standard", "GET"),
+            encryption("This request needs encrypted transport."));
+}
+
 }  // namespace
 }  // namespace tamrel::testing
