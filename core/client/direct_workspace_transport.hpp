@@ -11,6 +11,10 @@
 //   core/client/direct_workspace_transport.cpp   construction, authorised and account requests
 //   core/client/direct_rpc.cpp                   the framed encrypted RPC
 //   core/client/direct_enrollment.cpp            enrollment, renewal, revocation
+//   core/routing/account_actions.cpp             account-provider action rewrites
+//   core/routing/standard_route_rules.cpp        the standard-route rules
+//   core/routing/routing_proofs.cpp              routing proofs and the standard signer
+//   core/routing/standard_admission.cpp          standard admission and release
 //   core/routing/..., core/private/...           the router and the private workspace
 //
 // Coroutine operations take their arguments by value, so nothing they hold can change or
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "core/client/built_in.hpp"
 #include "core/client/encrypted_credentials.hpp"
@@ -115,7 +120,59 @@ class DirectWorkspaceTransport {
   // Without a stored token it returns without sending anything.
   boost::asio::awaitable<void> revokeDevice(std::string device, EncryptedCredentials keys);
 
+  // Account-provider actions (core/routing/account_actions.cpp). The app's POST to
+  // connections/<provider> with an app action becomes POST connections/<provider>/account with
+  // {"action": verb, "body": fields}; nothing for every request that is not such an action.
+  // Throws only when the new body cannot be written.
+  static std::optional<std::pair<std::string, Bytes>> connectionAccountRequest(
+      std::string_view route, std::string_view method, std::span<const std::uint8_t> body);
+  // True for exactly {"action": a verb of accountFields, "body": an object of its fields}.
+  static bool validateAccountAction(std::span<const std::uint8_t> body);
+
+  // True when the request may travel over the standard route (core/routing/standard_route_rules.cpp):
+  // `route` follows prefix (query included), `routes` is the route table of the routing state.
+  // Never fails; reads the routing state only for shared-project actions.
+  static bool allowsStandardRoute(std::string_view route, std::string_view method,
+                                  std::span<const std::uint8_t> body,
+                                  const EncryptedCredentials& keys,
+                                  const boost::json::object& routes);
+
+  // Standard admission (core/routing/standard_admission.cpp): sends a request that the rules
+  // allow over the standard route, admitted by the service first unless it is a GET, checked
+  // again just before sending, and releases the admission once a reply came. A created
+  // conversation, shared project, design or fork must come back under its predicted id in
+  // standard mode and is then recorded as standard. Returns the reply whatever its status.
+  boost::asio::awaitable<Reply> admittedRequest(std::string route, std::string method, Bytes body,
+                                                HTTPHeaders headers, EncryptedCredentials keys);
+  // Tells the service an admission is spent; reports nothing.
+  boost::asio::awaitable<void> releaseAdmission(std::string admission, EncryptedCredentials keys,
+                                                std::string token);
+
+  // Routing proofs and the standard signer (core/routing/routing_proofs.cpp).
+  // The payload object of a proof signed by `authority` (standard Base64 of an Ed25519 key).
+  static boost::json::object verifyRoutingProof(const boost::json::object& proof,
+                                                std::string_view authority);
+  // The shared-project id that a project route proof (direct, or by a certified delegate)
+  // declares standard.
+  static std::string verifiedProjectRoute(const boost::json::object& proof,
+                                          std::string_view authority);
+  // Starts the registration of this device's standard signer when the route table allows it and
+  // none is stored, running or started in the last 30 seconds. Returns at once; the registration
+  // reports to nobody.
+  void ensureStandardSigner(const boost::json::object& authority, const EncryptedCredentials& keys);
+  // The "_standardProof" object for a shared-project creation body, signed by the stored signer;
+  // nothing without a usable signer, account, requestId or matching authority.
+  static std::optional<boost::json::object> standardProof(const boost::json::object& body,
+                                                          const EncryptedCredentials& keys,
+                                                          const boost::json::object& state);
+
  private:
+  // The registration task of ensureStandardSigner: a new key certified over the private RPC and
+  // stored in the routing state; removes `signerKey` from signerTasks when it ends.
+  boost::asio::awaitable<void> registerStandardSigner(EncryptedCredentials keys,
+                                                      std::string signerKey,
+                                                      std::string authority);
+
   // The device's X25519 public key, from the record's private key, as standard Base64 (44
   // characters). "Invalid encryption key." when the private key is not Base64; a key of the wrong
   // length fails as the crypto layer reports it.

@@ -155,6 +155,8 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
   int renewals = 0;
   Runtime runtime;
   std::map<std::string, std::function<ServerResponse(const boost::json::object&)>> accountActions;
+  RoutingAuthorityDouble authority;
+  std::shared_ptr<StandardRoutesDouble> standard = std::make_shared<StandardRoutesDouble>(authority);
 
   // The keychain rewrite knob: another process replacing the connection record.
   void observe(const ServerRequest& request) {
@@ -380,7 +382,11 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
 
   static asio::awaitable<void> runRPC(std::shared_ptr<State> self, std::shared_ptr<RPC> rpc) {
     RuntimeResponse answer;
-    if (self->runtime) {
+    auto device = self->devices.find(rpc->record.request.device);
+    if (auto own = self->authority.answer(
+            rpc->record.request, device == self->devices.end() ? nullptr : &device->second)) {
+      answer = std::move(*own);
+    } else if (self->runtime) {
       try {
         answer = co_await self->runtime(rpc->record.request);
       } catch (const std::exception& e) {
@@ -543,6 +549,19 @@ ServiceDouble::ServiceDouble(asio::io_context& loop, const TestCertificateAuthor
     });
     server.routePrefix("DELETE", base, sync(&State::acknowledge));
   }
+  // The standard route authenticates with the device's live session token.
+  state_->standard->install(
+      server, state_->standard,
+      [weak](const ServerRequest& request) -> std::optional<std::optional<std::string>> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        self->observe(request);
+        const State::Session* session = self->liveSession(bearer(request));
+        if (!session) return std::nullopt;
+        auto device = self->devices.find(session->device);
+        if (device == self->devices.end()) return std::nullopt;
+        return device->second.accountID;
+      });
 }
 
 ServiceDouble::~ServiceDouble() {
@@ -565,6 +584,9 @@ void ServiceDouble::setAccountAction(
     std::string action, std::function<ServerResponse(const boost::json::object&)> handler) {
   state_->accountActions[std::move(action)] = std::move(handler);
 }
+
+RoutingAuthorityDouble& ServiceDouble::routingAuthority() { return state_->authority; }
+StandardRoutesDouble& ServiceDouble::standardRoutes() { return *state_->standard; }
 
 std::vector<ServiceRPC> ServiceDouble::rpcs() const {
   std::vector<ServiceRPC> records;

@@ -15,6 +15,10 @@
 //                                        compressed as deflate-raw above a threshold
 //   DELETE the RPC path                  drops the answer
 //
+// The runtime answers the routes of the routing authority itself (routing_authority_double.hpp)
+// and hands every other request to the runtime that the test set. Every other path under
+// /api/mobile/v1/ is the standard route (standard_routes_double.hpp).
+//
 // Its crypto is platform/crypto alone and its framing its own: it shares with the client only
 // the built-in labels and host names (core/client/built_in.hpp). Everything runs on the loop
 // given at construction; set knobs and read the records from that loop's thread.
@@ -33,6 +37,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "testing/service_double/routing_authority_double.hpp"
+#include "testing/service_double/standard_routes_double.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
 
 namespace boost::asio {
@@ -138,6 +144,11 @@ class ServiceDouble {
   // ({"device", "public", "action", "method", "value"}) and answers. Unscripted actions get 404.
   void setAccountAction(std::string action,
                         std::function<ServerResponse(const boost::json::object&)> handler);
+
+  // The routing authority: its key, its proofs, and the signer registrations it answered.
+  RoutingAuthorityDouble& routingAuthority();
+  // The standard route: admissions, releases and the standard requests themselves.
+  StandardRoutesDouble& standardRoutes();
 
   // Records.
   std::vector<ServiceRPC> rpcs() const;
