@@ -179,7 +179,7 @@ boost::json::object PrivateViewStore::putFile(const ServiceDevice& device, Store
   }
   boost::json::object object{{"size", file.size()}, {"sha256", sha}, {"chunks", std::move(chunks)}};
   manifest.body = json::write(object);
-  manifest.headers["X-Tamrel-View-Chunks"] = "1";
+  manifest.headers.insert_or_assign("X-Tamrel-View-Chunks", std::string("1"));
   put(device, std::move(manifest));
   return object;
 }
