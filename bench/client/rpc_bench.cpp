@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/summary_reporter.hpp"
+#include "bench/timed_session.hpp"
 #include "core/client/built_in.hpp"
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/client/encrypted_keychain.hpp"
@@ -44,25 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * 1024;
 
-// Passes every request to the real session and adds up the time spent awaiting it.
-class TimedSession final : public URLSession {
- public:
-  explicit TimedSession(std::shared_ptr<URLSession> inner) : inner_(std::move(inner)) {}
-  boost::asio::awaitable<std::pair<Bytes, HTTPResponse>> data(URLRequest request) override {
-    auto start = Clock::now();
-    auto reply = co_await inner_->data(std::move(request));
-    waited += Clock::now() - start;
-    co_return reply;
-  }
-  boost::asio::awaitable<HTTPResponse> download(URLRequest request,
-                                                std::filesystem::path destination) override {
-    co_return co_await inner_->download(std::move(request), std::move(destination));
-  }
-  Clock::duration waited{};
-
- private:
-  std::shared_ptr<URLSession> inner_;
-};
+using bench::TimedSession;
 
 // One service double (on a loop and thread of its own, so that its work never runs on the
 // client's loop and counts as client time), one enrolled device and one transport.
@@ -75,7 +58,8 @@ struct Setup {
     service = std::make_unique<ServiceDouble>(serviceLoop, ca);
     // Echo the request body; replies above the threshold go out compressed.
     service->setRuntime([](RuntimeRequest request) -> boost::asio::awaitable<RuntimeResponse> {
-      co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, std::move(request.body)};
+      co_return RuntimeResponse{
+          200, {{"Content-Type", "application/json"}}, std::move(request.body)};
     });
 
     TestDevice device = TestDevice::make("bench");
@@ -124,7 +108,8 @@ Setup& setup() {
 Bytes bodyOf(std::size_t size) {
   std::string text = "[";
   for (int i = 0; text.size() < size; ++i)
-    text += R"({"id":")" + std::to_string(i * 7919) + R"(","title":"Item )" + std::to_string(i) + R"("},)";
+    text += R"({"id":")" + std::to_string(i * 7919) + R"(","title":"Item )" + std::to_string(i) +
+            R"("},)";
   text.resize(size);
   return Bytes(text.begin(), text.end());
 }
@@ -138,8 +123,8 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     auto before = s.session->waited;
     auto start = Clock::now();
-    auto [reply, response] = runUntilComplete(
-        s.transport->rpcRequest(path, "POST", body, {}, s.record, 90, false));
+    auto [reply, response] =
+        runUntilComplete(s.transport->rpcRequest(path, "POST", body, {}, s.record, 90, false));
     total += Clock::now() - start;
     waited += s.session->waited - before;
     if (response.statusCode != 200 || reply.size() != body.size()) state.SkipWithError("bad reply");
@@ -179,4 +164,6 @@ void summarize(bench::SummaryReporter& r) {
 }  // namespace
 }  // namespace tamrel
 
-int main(int argc, char** argv) { return tamrel::bench::runWithSummary(argc, argv, tamrel::summarize); }
+int main(int argc, char** argv) {
+  return tamrel::bench::runWithSummary(argc, argv, tamrel::summarize);
+}

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/summary_reporter.hpp"
+#include "bench/timed_session.hpp"
 #include "core/client/app_cipher.hpp"
 #include "core/client/built_in.hpp"
 #include "core/client/direct_workspace_transport.hpp"
@@ -46,25 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Passes every request to the real session and adds up the time spent awaiting it.
-class TimedSession final : public URLSession {
- public:
-  explicit TimedSession(std::shared_ptr<URLSession> inner) : inner_(std::move(inner)) {}
-  boost::asio::awaitable<std::pair<Bytes, HTTPResponse>> data(URLRequest request) override {
-    auto start = Clock::now();
-    auto reply = co_await inner_->data(std::move(request));
-    waited += Clock::now() - start;
-    co_return reply;
-  }
-  boost::asio::awaitable<HTTPResponse> download(URLRequest request,
-                                                std::filesystem::path destination) override {
-    co_return co_await inner_->download(std::move(request), std::move(destination));
-  }
-  Clock::duration waited{};
-
- private:
-  std::shared_ptr<URLSession> inner_;
-};
+using bench::TimedSession;
 
 Bytes fileOf(std::size_t size) {
   Bytes file(size);
