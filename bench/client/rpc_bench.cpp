@@ -58,8 +58,7 @@ struct Setup {
     service = std::make_unique<ServiceDouble>(serviceLoop, ca);
     // Echo the request body; replies above the threshold go out compressed.
     service->setRuntime([](RuntimeRequest request) -> boost::asio::awaitable<RuntimeResponse> {
-      co_return RuntimeResponse{
-          200, {{"Content-Type", "application/json"}}, std::move(request.body)};
+      co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, std::move(request.body)};
     });
 
     TestDevice device = TestDevice::make("bench");
@@ -108,8 +107,7 @@ Setup& setup() {
 Bytes bodyOf(std::size_t size) {
   std::string text = "[";
   for (int i = 0; text.size() < size; ++i)
-    text += R"({"id":")" + std::to_string(i * 7919) + R"(","title":"Item )" + std::to_string(i) +
-            R"("},)";
+    text += R"({"id":")" + std::to_string(i * 7919) + R"(","title":"Item )" + std::to_string(i) + R"("},)";
   text.resize(size);
   return Bytes(text.begin(), text.end());
 }
@@ -123,8 +121,8 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     auto before = s.session->waited;
     auto start = Clock::now();
-    auto [reply, response] =
-        runUntilComplete(s.transport->rpcRequest(path, "POST", body, {}, s.record, 90, false));
+    auto [reply, response] = runUntilComplete(
+        s.transport->rpcRequest(path, "POST", body, {}, s.record, 90, false));
     total += Clock::now() - start;
     waited += s.session->waited - before;
     if (response.statusCode != 200 || reply.size() != body.size()) state.SkipWithError("bad reply");
@@ -164,6 +162,4 @@ void summarize(bench::SummaryReporter& r) {
 }  // namespace
 }  // namespace tamrel
 
-int main(int argc, char** argv) {
-  return tamrel::bench::runWithSummary(argc, argv, tamrel::summarize);
-}
+int main(int argc, char** argv) { return tamrel::bench::runWithSummary(argc, argv, tamrel::summarize); }
