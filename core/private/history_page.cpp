@@ -111,6 +111,14 @@ boost::json::object parsedObject(const Bytes& body) {
   return std::move(*object);
 }
 
+// The JSON text [created, id] that a cursor carries.
+std::string cursorJSON(const boost::json::value& created, std::string_view id) {
+  boost::json::array key;
+  key.push_back(created);
+  key.emplace_back(id);
+  return json::write(key);
+}
+
 // A stored message: counted when not transient, with a string "id" and a number "created".
 struct Counted {
   double created;
@@ -125,13 +133,7 @@ bool historyEntryPrecedes(const boost::json::value& a, const boost::json::value&
 }
 
 std::string historyCursor(const boost::json::value& created, std::string_view id) {
-  auto jsonOf = [&](std::string_view text) {
-    boost::json::array key;
-    key.push_back(created);
-    key.emplace_back(text);
-    return json::write(key);
-  };
-  std::string text = jsonOf(id);
+  std::string text = cursorJSON(created, id);
   if (text.size() > largestCursorJSON) {
     // Cut the id at a character boundary to the longest prefix whose cursor fits; a proper
     // prefix sorts before the id, so the next page still holds only older messages.
@@ -141,12 +143,12 @@ std::string historyCursor(const boost::json::value& created, std::string_view id
     std::size_t low = 0, high = boundaries.size();  // boundaries[low] always fits (it may be 0)
     while (low + 1 < high) {
       std::size_t middle = (low + high) / 2;
-      if (jsonOf(id.substr(0, boundaries[middle])).size() <= largestCursorJSON)
+      if (cursorJSON(created, id.substr(0, boundaries[middle])).size() <= largestCursorJSON)
         low = middle;
       else
         high = middle;
     }
-    text = jsonOf(id.substr(0, boundaries.empty() ? 0 : boundaries[low]));
+    text = cursorJSON(created, id.substr(0, boundaries.empty() ? 0 : boundaries[low]));
   }
   return base64URLEncode(text);
 }
@@ -246,20 +248,37 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     return entryPrecedes(a->created, a->id, b->created, b->id);
   });
   const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(limit), ordered.size());
+  std::size_t start = ordered.size() - kept;
+  // A cursor carries at most 240 characters. When the oldest message's id is too long for an
+  // exact cursor, the page begins at the oldest kept message whose cursor is exact and leaves
+  // the older ones to the next page, so that none is skipped; only when no kept message has
+  // such an id does the cursor carry a cut id (see historyCursor).
+  bool leftForNext = false;
+  auto exact = [](const Counted* c) {
+    return cursorJSON(c->message.at("created"), c->id).size() <= largestCursorJSON;
+  };
+  if (kept > 0 && !exact(ordered[start])) {
+    for (std::size_t later = start + 1; later < ordered.size(); ++later) {
+      if (exact(ordered[later])) {
+        start = later;
+        leftForNext = true;
+        break;
+      }
+    }
+  }
   boost::json::array chosen;
-  chosen.reserve(kept);
-  for (std::size_t i = ordered.size() - kept; i < ordered.size(); ++i)
-    chosen.emplace_back(ordered[i]->message);
+  chosen.reserve(ordered.size() - start);
+  for (std::size_t i = start; i < ordered.size(); ++i) chosen.emplace_back(ordered[i]->message);
   boost::json::value nextBefore = nullptr;
   if (kept > 0) {
-    const Counted& oldestKept = *ordered[ordered.size() - kept];
+    const Counted& oldestKept = *ordered[start];
     nextBefore =
         boost::json::string(historyCursor(oldestKept.message.at("created"), oldestKept.id));
   }
 
   // 12.
   answer["messages"] = std::move(chosen);
-  answer["hasMore"] = static_cast<std::int64_t>(stored.size()) > limit;
+  answer["hasMore"] = static_cast<std::int64_t>(stored.size()) > limit || leftForNext;
   answer["nextBefore"] = std::move(nextBefore);
   std::string text = json::write(answer);
   first->body = Bytes(text.begin(), text.end());

@@ -40,7 +40,8 @@ bool historyEntryPrecedes(const boost::json::value& a, const boost::json::value&
 // The cursor of a history entry: base64url without padding of the JSON text [created, id]. An id
 // too long for a cursor of maximumCursorLength characters is cut (at a character boundary) to
 // the longest prefix that fits, so every cursor made here is one historyPage accepts; the cut
-// key still comes before the entry, so the next page never repeats it.
+// key still comes before the entry, so the next page never repeats it. (historyPage avoids cut
+// cursors where it can: a page then begins at its oldest message with an exact cursor.)
 std::string historyCursor(const boost::json::value& created, std::string_view id);
 
 // A JSON answer as an offline snapshot: live flags off, "processing" off for queued and running

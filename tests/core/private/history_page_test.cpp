@@ -276,6 +276,29 @@ TEST_F(HistoryPageTest, CursorOfALongIdentifierStaysAcceptable) {
   ASSERT_EQ(third.at("messages").as_array().size(), 1u);
   EXPECT_EQ(third.at("messages").as_array()[0].at("id"), "a");
 
+  // Two long ids sharing their first 200 characters, and a short one newer than both: every
+  // message comes exactly once over the pages, none skipped.
+  stored.messages = {message(10, "a"), message(15, "b"), message(20, longID.substr(0, 250)),
+                     message(20, longID), message(30, "c")};
+  views().putHistory(registration(), "AB12CD", {stored});
+  put(history + "?limit=40", "{}");
+  std::vector<std::string> seen;
+  std::string query = "?limit=2";
+  std::vector<bool> more;
+  for (int pageCount = 0; pageCount < 5; ++pageCount) {
+    auto answer = page(history + query);
+    for (const auto& m : answer.at("messages").as_array())
+      seen.emplace_back(m.at("id").as_string());
+    more.push_back(answer.at("hasMore").as_bool());
+    if (answer.at("nextBefore").is_null()) break;
+    std::string next(answer.at("nextBefore").as_string());
+    EXPECT_LE(next.size(), 240u);
+    query = "?limit=2&before=" + next;
+  }
+  // The first page stops at "c": its older neighbour's id is too long for an exact cursor.
+  EXPECT_EQ(seen, (std::vector<std::string>{"c", longID.substr(0, 250), longID, "a", "b"}));
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false, false}));
+
   // Cut at a character boundary: a cursor of multi-byte characters decodes as UTF-8 text.
   std::string wide;
   for (int i = 0; i < 120; ++i) wide += "\xE2\x82\xAC";  // "€", three bytes each
