@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "bench/timed_session.hpp"
 #include "core/client/built_in.hpp"
 #include "core/client/direct_workspace_transport.hpp"
 #include "platform/async/event_loop.hpp"
@@ -31,26 +32,6 @@
 namespace tamrel::bench {
 
 using Clock = std::chrono::steady_clock;
-
-// Passes every request to the real session and adds up the time spent awaiting it.
-class TimedSession final : public URLSession {
- public:
-  explicit TimedSession(std::shared_ptr<URLSession> inner) : inner_(std::move(inner)) {}
-  boost::asio::awaitable<std::pair<Bytes, HTTPResponse>> data(URLRequest request) override {
-    auto start = Clock::now();
-    auto reply = co_await inner_->data(std::move(request));
-    waited += Clock::now() - start;
-    co_return reply;
-  }
-  boost::asio::awaitable<HTTPResponse> download(URLRequest request,
-                                                std::filesystem::path destination) override {
-    co_return co_await inner_->download(std::move(request), std::move(destination));
-  }
-  Clock::duration waited{};
-
- private:
-  std::shared_ptr<URLSession> inner_;
-};
 
 struct LoopbackService {
   LoopbackService() {

@@ -35,6 +35,10 @@ inline constexpr std::string_view proofDomainLabel = "tamrel-routing-proof-v1";
 // new connection record: the key of the server that opens the device's sealed requests.
 inline constexpr std::string_view defaultServerKey = "ttTaWd9j6RmsQZG/Pw8OykhNEzdJ1pXT54jNBQJKzEQ=";
 
+// The address key of a private view is derived with this label first in its HKDF info: 29 ASCII
+// characters and one zero byte. The service stores views under addresses made the same way.
+inline constexpr std::string_view privateViewAddressLabel{"tamrel-private-view-address-1\0", 30};
+
 static_assert(workspaceOrigin.size() == 30);
 static_assert(workspaceBaseURL.size() == 44);
 static_assert(workspaceBaseURL.substr(0, workspaceOrigin.size()) == workspaceOrigin);
@@ -44,5 +48,6 @@ static_assert(envelopeInfoLabel.size() == 13);
 static_assert(envelopePskIdentity.size() == 16);
 static_assert(proofDomainLabel.size() == 23);
 static_assert(defaultServerKey.size() == 44);
+static_assert(privateViewAddressLabel.size() == 30 && privateViewAddressLabel.back() == '\0');
 
 }  // namespace tamrel::built_in

@@ -166,6 +166,29 @@ class DirectWorkspaceTransport {
                                                           const EncryptedCredentials& keys,
                                                           const boost::json::object& state);
 
+  // The private workspace's reads (core/private/).
+  // A private item: its body (unframed, inflated), the sealed frame's metadata, and whether it
+  // comes from a workspace seen online within the last 120 seconds.
+  struct SavedItem {
+    Bytes body;
+    boost::json::object metadata;
+    bool online = false;
+  };
+  // The saved view of `route`, fetched by its address, opened, checked to be the view asked for
+  // and, unless `chunk`, no older than the revision this connection has already accepted.
+  boost::asio::awaitable<SavedItem> savedView(std::string route, EncryptedCredentials keys,
+                                              bool chunk);
+  // A page of a conversation's history ("contexts/<code>/messages" with "limit" and "before"),
+  // built from the saved history index and pages.
+  boost::asio::awaitable<SavedItem> historyPage(std::string route, EncryptedCredentials keys);
+  // A GET of a private route answered from encrypted storage as an ordinary HTTP answer.
+  // `headers`: the request's; "Range" is served, and all go on to the private RPC fallback.
+  boost::asio::awaitable<Reply> privateResponse(std::string route, EncryptedCredentials keys,
+                                                HTTPHeaders headers);
+  // The last stage of privateResponse: a saved item as (body, response).
+  boost::asio::awaitable<Reply> respondFromSavedItem(SavedItem item, std::string route,
+                                                     EncryptedCredentials keys, HTTPHeaders headers);
+
  private:
   // The registration task of ensureStandardSigner: a new key certified over the private RPC and
   // stored in the routing state; removes `signerKey` from signerTasks when it ends.

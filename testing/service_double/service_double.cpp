@@ -26,6 +26,7 @@
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/sec_item.hpp"
+#include "testing/service_double/private_view_store.hpp"
 
 namespace tamrel {
 
@@ -562,6 +563,13 @@ ServiceDouble::ServiceDouble(asio::io_context& loop, const TestCertificateAuthor
         if (device == self->devices.end()) return std::nullopt;
         return device->second.accountID;
       });
+  privateViews_ = std::make_unique<PrivateViewStore>(
+      server, [weak](std::string_view token) -> std::optional<std::string> {
+        auto self = weak.lock();
+        const State::Session* session = self ? self->liveSession(std::string(token)) : nullptr;
+        if (!session) return std::nullopt;
+        return session->device;
+      });
 }
 
 ServiceDouble::~ServiceDouble() {
@@ -572,6 +580,7 @@ ServiceDouble::~ServiceDouble() {
 std::uint16_t ServiceDouble::port() const { return state_->server.port(); }
 TLSTestServer& ServiceDouble::server() { return state_->server; }
 ServiceKnobs& ServiceDouble::knobs() { return state_->knobs; }
+PrivateViewStore& ServiceDouble::privateViews() { return *privateViews_; }
 
 void ServiceDouble::addDevice(ServiceDevice device) {
   std::string id = device.device;

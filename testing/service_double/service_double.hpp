@@ -14,6 +14,7 @@
 //                                        seconds; then the reply sealed in auth mode, its body
 //                                        compressed as deflate-raw above a threshold
 //   DELETE the RPC path                  drops the answer
+//   GET  /v1/private/views/<address>     a stored private view (private_view_store.hpp)
 //
 // The runtime answers the routes of the routing authority itself (routing_authority_double.hpp)
 // and hands every other request to the runtime that the test set. Every other path under
@@ -46,6 +47,8 @@ class io_context;
 }
 
 namespace tamrel {
+
+class PrivateViewStore;
 
 // The X25519 private key of the double's server (standard Base64): the counterpart of the
 // built-in default server key.
@@ -159,10 +162,14 @@ class ServiceDouble {
   // Device identifier to public key announced by "/v1/auth/bootstrap".
   std::map<std::string, std::string> announcements() const;
 
+  // The store of private views, on the same server.
+  PrivateViewStore& privateViews();
+
   struct State;
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<PrivateViewStore> privateViews_;
 };
 
 }  // namespace tamrel

@@ -1,0 +1,37 @@
+#pragma once
+// A URL session for benchmarks of the client: it passes every request to the real session and
+// adds up the time spent awaiting it, so that the client's own time is the rest.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/net/url_session.hpp"
+
+namespace tamrel::bench {
+
+class TimedSession final : public URLSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit TimedSession(std::shared_ptr<URLSession> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<std::pair<Bytes, HTTPResponse>> data(URLRequest request) override {
+    auto start = Clock::now();
+    auto reply = co_await inner_->data(std::move(request));
+    waited += Clock::now() - start;
+    co_return reply;
+  }
+  boost::asio::awaitable<HTTPResponse> download(URLRequest request,
+                                                std::filesystem::path destination) override {
+    co_return co_await inner_->download(std::move(request), std::move(destination));
+  }
+  Clock::duration waited{};
+
+ private:
+  std::shared_ptr<URLSession> inner_;
+};
+
+}  // namespace tamrel::bench

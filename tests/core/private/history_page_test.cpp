@@ -1,0 +1,335 @@
+// History pages built from the saved history index and pages in the service double's store.
+
+#include <gtest/gtest.h>
+
+#include "platform/encoding/base64.hpp"
+#include "tests/core/private/private_fixture.hpp"
+
+namespace tamrel::testing {
+namespace {
+
+const std::string history = "contexts/AB12CD/messages";
+
+boost::json::object message(double created, std::string id) {
+  return boost::json::object{{"id", std::move(id)}, {"created", created}, {"text", "hello"}};
+}
+
+std::string cursorOf(std::string_view jsonText) {
+  return base64URLEncode(jsonText);
+}
+
+class HistoryPageTest : public PrivateCase {
+ protected:
+  // Pages of messages numbered `from` to `to` (created = n, id = "m" + three digits).
+  StoredHistoryPage numbered(std::string path, int from, int to) {
+    StoredHistoryPage page{std::move(path), {}, {{"conversation", "AB12CD"}}};
+    for (int n = from; n <= to; ++n) {
+      std::string id = std::to_string(n);
+      page.messages.push_back(message(n, "m" + std::string(3 - id.size(), '0') + id));
+    }
+    return page;
+  }
+
+  boost::json::object page(std::string route) {
+    auto item = run(transport->historyPage(std::move(route), device.record));
+    return json::parse(textOf(item.body)).as_object();
+  }
+  std::string pageFailure(std::string route) {
+    return failureOf(transport->historyPage(std::move(route), device.record));
+  }
+  static std::vector<double> createdOf(const boost::json::object& answer) {
+    std::vector<double> out;
+    for (const auto& m : answer.at("messages").as_array())
+      out.push_back(*json::asNumber(m.at("created")));
+    return out;
+  }
+  static std::vector<double> range(int from, int to) {
+    std::vector<double> out;
+    for (int n = from; n <= to; ++n) out.push_back(n);
+    return out;
+  }
+};
+
+TEST_F(HistoryPageTest, Limit) {
+  views().putHistory(registration(), "AB12CD", {numbered(history + "?limit=40&page=1", 1, 50)});
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "40"},
+      {"?limit", "40"},
+      {"?limit=0", "error"},
+      {"?limit=5001", "error"},
+      {"?limit=ten", "error"},
+      {"?limit=", "error"},
+      {"?limit=-3", "error"},
+      {"?limit=99999999999999999999", "error"},
+      {"?limit=%207", "error"},  // " 7"
+      {"?limit=7%20", "error"},  // "7 "
+      {"?limit=5000", "50"},
+      {"?limit=+7", "7"},  // "+" is no space here
+      {"?limit=%2B7", "7"},
+      {"?limit=007", "7"},
+      {"?limit=2&limit=9", "2"},  // the first one counts
+      {"?limit= 7", "40"},        // not a URL: no query items at all
+  };
+  for (const auto& [query, expected] : cases) {
+    SCOPED_TRACE(query);
+    if (expected == "error") {
+      EXPECT_EQ(pageFailure(history + query), encryption("Invalid history limit."));
+    } else {
+      EXPECT_EQ(page(history + query).at("messages").as_array().size(), std::stoul(expected));
+    }
+  }
+}
+
+TEST_F(HistoryPageTest, Cursor) {
+  views().putHistory(registration(), "AB12CD", {numbered(history + "?limit=40&page=1", 1, 5)});
+  const std::string invalid = encryption("Invalid history cursor.");
+  const std::string valid = cursorOf(R"([3,"m003"])");
+  const std::pair<std::string, std::string> cases[] = {
+      {"?before", invalid},
+      {"?before=" + std::string(241, 'A'), invalid},
+      {"?before=" + valid + std::string(241 - valid.size(), 'A'), invalid},
+      {"?before=" + cursorOf("[5]"), invalid},
+      {"?before=" + cursorOf(R"(["a","b"])"), invalid},
+      {"?before=" + cursorOf(R"([1,"a",2])"), invalid},
+      {"?before=" + cursorOf(R"([true,"a"])"), invalid},
+      {"?before=" + cursorOf(R"({"a":1})"), invalid},
+      {"?before=!!!!", invalid},
+      {"?before=" + cursorOf("not json"), "TamrelJSON:"},
+      {"?before=" + valid, "m001,m002"},
+      {"?before=" + valid + "&before=" + cursorOf("[5]"), "m001,m002"},
+      {"?before=" + cursorOf(R"([3.5,""])"), "m001,m002,m003"},
+  };
+  for (const auto& [query, expected] : cases) {
+    SCOPED_TRACE(query.substr(0, 60));
+    if (expected.starts_with("m")) {
+      std::string ids;
+      boost::json::object answer = page(history + query);
+      for (const auto& m : answer.at("messages").as_array())
+        ids += (ids.empty() ? "" : ",") + std::string(m.at("id").as_string());
+      EXPECT_EQ(ids, expected);
+    } else if (expected == "TamrelJSON:") {
+      EXPECT_TRUE(pageFailure(history + query).starts_with(expected));
+    } else {
+      EXPECT_EQ(pageFailure(history + query), expected);
+    }
+  }
+}
+
+TEST_F(HistoryPageTest, PagesAndMessagesOlderThanTheCursor) {
+  StoredHistoryPage same{history + "?limit=40&page=a", {message(100, "m5"), message(101, "x")}, {}};
+  StoredHistoryPage sameTime{history + "?limit=40&page=b",
+                             {message(100, "m4"), message(100, "m6"), message(150, "y")},
+                             {}};
+  StoredHistoryPage earlier{
+      history + "?limit=40&page=c", {message(99, "z"), message(100, "m1")}, {}};
+  views().putHistory(registration(), "AB12CD", {same, sameTime, earlier});
+
+  auto answer = page(history + "?before=" + cursorOf(R"([100,"m5"])"));
+  std::string ids;
+  for (const auto& m : answer.at("messages").as_array())
+    ids += std::string(m.at("id").as_string()) + " ";
+  EXPECT_EQ(ids, "z m1 m4 ");
+  EXPECT_EQ(answer.at("hasMore"), false);
+  // The page whose oldest entry is the cursor itself is never read.
+  std::vector<std::string> reads = views().reads();
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), same.path), 0);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), sameTime.path), 1);
+}
+
+TEST_F(HistoryPageTest, ThreePagesOfThirtyWithLimitForty) {
+  auto newest = numbered(history + "?limit=40&page=3", 61, 90);
+  auto middle = numbered(history + "?limit=40&page=2", 31, 60);
+  auto oldest = numbered(history + "?limit=40&page=1", 1, 30);
+  views().putHistory(registration(), "AB12CD", {newest, middle, oldest});
+  put(history + "?limit=40", R"({"conversation":"AB12CD"})");
+
+  auto first = page(history);
+  EXPECT_EQ(createdOf(first), range(51, 90));
+  EXPECT_EQ(first.at("hasMore"), true);
+  EXPECT_EQ(first.at("nextBefore"), boost::json::value(cursorOf(R"([51.0,"m051"])")));
+  EXPECT_EQ(first.at("conversation"), "AB12CD");  // the first page read is the template
+  std::vector<std::string> reads = views().reads();
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), oldest.path), 0);
+
+  // Feeding the cursor back gives the disjoint older page, and so on to the end.
+  auto second = page(history + "?before=" + std::string(first.at("nextBefore").as_string()));
+  EXPECT_EQ(createdOf(second), range(11, 50));
+  EXPECT_EQ(second.at("hasMore"), true);
+  auto third = page(history + "?before=" + std::string(second.at("nextBefore").as_string()));
+  EXPECT_EQ(createdOf(third), range(1, 10));
+  EXPECT_EQ(third.at("hasMore"), false);
+  auto past = page(history + "?before=" + std::string(third.at("nextBefore").as_string()));
+  EXPECT_TRUE(past.at("messages").as_array().empty());
+  EXPECT_TRUE(past.at("nextBefore").is_null());
+}
+
+TEST_F(HistoryPageTest, CountedMessagesDuplicatesAndExactLimit) {
+  boost::json::object transient = message(5, "t");
+  transient["transient"] = true;
+  boost::json::object noCreated{{"id", "n"}};
+  boost::json::object textCreated{{"id", "s"}, {"created", "6"}};
+  boost::json::object older = message(3, "dup");
+  older["text"] = "first copy";
+  boost::json::object newer = message(3, "dup");
+  newer["text"] = "second copy";
+  views().putHistory(registration(), "AB12CD",
+                     {{history + "?limit=40&page=2",
+                       {message(4, "a"), transient, noCreated, textCreated, older},
+                       {}},
+                      {history + "?limit=40&page=1", {message(1, "b"), newer}, {}}});
+
+  auto answer = page(history + "?limit=3");
+  std::string ids;
+  for (const auto& m : answer.at("messages").as_array())
+    ids += std::string(m.at("id").as_string()) + " ";
+  EXPECT_EQ(ids, "b dup a ");
+  EXPECT_EQ(answer.at("messages").as_array()[1].at("text"), "second copy");
+  EXPECT_EQ(answer.at("hasMore"), false);  // exactly the limit
+  EXPECT_EQ(page(history + "?limit=2").at("hasMore"), true);
+}
+
+TEST_F(HistoryPageTest, NothingToReadAnswersTheConversationsOwnView) {
+  put(history + "?limit=40", R"({"conversation":"AB12CD","messages":[{"id":"x"}],"extra":1})");
+  views().putHistory(registration(), "AB12CD", {});
+  auto answer = page(history);
+  EXPECT_EQ(answer.at("extra"), 1);
+  EXPECT_TRUE(answer.at("messages").as_array().empty());
+  EXPECT_EQ(answer.at("hasMore"), false);
+  EXPECT_TRUE(answer.at("nextBefore").is_null());
+
+  // A cursor older than every page's oldest entry does the same.
+  views().putHistory(registration(), "AB12CD", {numbered(history + "?limit=40&page=1", 10, 20)});
+  answer = page(history + "?before=" + cursorOf(R"([10,"m010"])"));
+  EXPECT_EQ(answer.at("extra"), 1);
+  EXPECT_TRUE(answer.at("messages").as_array().empty());
+}
+
+TEST_F(HistoryPageTest, IndexAndPageFaults) {
+  const std::string index = "history-index/AB12CD";
+  EXPECT_EQ(pageFailure(history), notYetSynced);
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]", encryption("Invalid workspace response.")},
+      {"{}", encryption("Invalid saved history index.")},
+      {R"({"pages":{}})", encryption("Invalid saved history index.")},
+      {R"({"pages":[1]})", encryption("Invalid saved history index.")},
+      {R"({"pages":[{"path":"contexts/ZZ12CD/messages?page=1","first":[1,"a"]}]})",
+       encryption("Invalid saved history page.")},
+      {R"({"pages":[{"path":7,"first":[1,"a"]}]})", encryption("Invalid saved history page.")},
+      {R"({"pages":[{"path":"contexts/AB12CD/messages?page=1","first":[1]}]})",
+       encryption("Invalid saved history page.")},
+      {R"({"pages":[{"path":"contexts/AB12CD/messages?page=1","first":[1,"a","b"]}]})",
+       encryption("Invalid saved history page.")},
+      {R"({"pages":[{"path":"contexts/AB12CD/messages?page=9","first":[1,"a"]}]})", notYetSynced},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    put(index, body);
+    EXPECT_EQ(pageFailure(history), expected);
+  }
+  // A page that is JSON but not an object.
+  put(history + "?limit=40&page=1", "[]");
+  put(index, R"({"pages":[{"path":"contexts/AB12CD/messages?limit=40&page=1","first":[1,"a"]}]})");
+  EXPECT_EQ(pageFailure(history), encryption("Invalid workspace response."));
+
+  // At most 95,000 entries; entries after the limit is reached are not checked.
+  auto entries = [](std::size_t count) {
+    boost::json::array pages;
+    for (std::size_t i = 0; i < count; ++i)
+      pages.push_back(
+          boost::json::object{{"path", "contexts/AB12CD/messages?page=" + std::to_string(i)},
+                              {"first", boost::json::array{1, "a"}}});
+    return json::write(boost::json::object{{"pages", std::move(pages)}});
+  };
+  put(history + "?limit=40&page=0",
+      R"({"messages":[{"id":"a","created":1},{"id":"b","created":2}]})");
+  StoredView big;
+  big.path = index;
+  big.compress = true;
+  big.body = entries(95'001);
+  put(big);
+  EXPECT_EQ(pageFailure(history + "?limit=1"), encryption("Invalid saved history index."));
+  big.body = entries(95'000);
+  put(big);
+  EXPECT_EQ(page(history + "?limit=1").at("hasMore"), true);
+}
+
+TEST_F(HistoryPageTest, CursorOfALongIdentifierStaysAcceptable) {
+  // A message id of 300 bytes would make a cursor of more than 240 characters.
+  const std::string longID = "k" + std::string(299, 'z');
+  StoredHistoryPage stored{
+      history + "?limit=40&page=1", {message(10, "a"), message(15, "b"), message(20, longID)}, {}};
+  views().putHistory(registration(), "AB12CD", {stored});
+
+  auto first = page(history + "?limit=1");
+  ASSERT_EQ(first.at("messages").as_array().size(), 1u);
+  EXPECT_EQ(first.at("messages").as_array()[0].at("id").as_string(), longID);
+  std::string cursor(first.at("nextBefore").as_string());
+  EXPECT_LE(cursor.size(), 240u);
+  EXPECT_GE(cursor.size(), 237u);
+
+  // The cursor is accepted and the paging moves on to older messages, never repeating one.
+  auto second = page(history + "?limit=1&before=" + cursor);
+  ASSERT_EQ(second.at("messages").as_array().size(), 1u);
+  EXPECT_EQ(second.at("messages").as_array()[0].at("id"), "b");
+  auto third =
+      page(history + "?limit=1&before=" + std::string(second.at("nextBefore").as_string()));
+  ASSERT_EQ(third.at("messages").as_array().size(), 1u);
+  EXPECT_EQ(third.at("messages").as_array()[0].at("id"), "a");
+
+  // Two long ids sharing their first 200 characters, and a short one newer than both: every
+  // message comes exactly once over the pages, none skipped.
+  stored.messages = {message(10, "a"), message(15, "b"), message(20, longID.substr(0, 250)),
+                     message(20, longID), message(30, "c")};
+  views().putHistory(registration(), "AB12CD", {stored});
+  put(history + "?limit=40", "{}");
+  std::vector<std::string> seen;
+  std::string query = "?limit=2";
+  std::vector<bool> more;
+  for (int pageCount = 0; pageCount < 5; ++pageCount) {
+    auto answer = page(history + query);
+    for (const auto& m : answer.at("messages").as_array())
+      seen.emplace_back(m.at("id").as_string());
+    more.push_back(answer.at("hasMore").as_bool());
+    if (answer.at("nextBefore").is_null()) break;
+    std::string next(answer.at("nextBefore").as_string());
+    EXPECT_LE(next.size(), 240u);
+    query = "?limit=2&before=" + next;
+  }
+  // The first page stops at "c": its older neighbour's id is too long for an exact cursor.
+  EXPECT_EQ(seen, (std::vector<std::string>{"c", longID.substr(0, 250), longID, "a", "b"}));
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false, false}));
+
+  // Cut at a character boundary: a cursor of multi-byte characters decodes as UTF-8 text.
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += "\xE2\x82\xAC";  // "€", three bytes each
+  std::string cut = historyCursor(boost::json::value(7), wide);
+  EXPECT_LE(cut.size(), 240u);
+  auto decoded = base64URLDecode(cut);
+  ASSERT_TRUE(decoded);
+  boost::json::value key = json::parse(std::string(decoded->begin(), decoded->end()));
+  std::string prefix(key.as_array()[1].as_string());
+  EXPECT_EQ(prefix.size() % 3, 0u);
+  EXPECT_TRUE(wide.starts_with(prefix));
+  EXPECT_EQ(historyCursor(boost::json::value(7), "abc"), cursorOf(R"([7,"abc"])"));
+}
+
+TEST(HistoryEntryPrecedes, Ordering) {
+  auto key = [](boost::json::value created, boost::json::value id) {
+    return boost::json::value(boost::json::array{created, id});
+  };
+  EXPECT_TRUE(historyEntryPrecedes(key(99, "z"), key(100, "a")));
+  EXPECT_TRUE(historyEntryPrecedes(key(100, "m4"), key(100, "m5")));
+  EXPECT_FALSE(historyEntryPrecedes(key(100, "m5"), key(100, "m5")));
+  EXPECT_FALSE(historyEntryPrecedes(key(100.5, "a"), key(100, "z")));
+  EXPECT_TRUE(historyEntryPrecedes(key("x", "b"), key(0, "c")));  // not a number: 0
+  EXPECT_TRUE(historyEntryPrecedes(key(1, 5), key(1, "a")));      // not a string: ""
+  EXPECT_TRUE(historyEntryPrecedes(key(1, "Z"), key(1, "a")));    // scalar order
+  // Canonically equivalent texts are equal; a decomposed "é" sorts as the composed one.
+  EXPECT_FALSE(historyEntryPrecedes(key(1, "e\xCC\x81"), key(1, "\xC3\xA9")));
+  EXPECT_FALSE(historyEntryPrecedes(key(1, "\xC3\xA9"), key(1, "e\xCC\x81")));
+  EXPECT_TRUE(historyEntryPrecedes(key(1, "f\xCC\x81"), key(1, "e\xCC\x81")));
+  EXPECT_FALSE(historyEntryPrecedes(key(1, "\xC3\xA9"), key(1, "f")));
+}
+
+}  // namespace
+}  // namespace tamrel::testing
