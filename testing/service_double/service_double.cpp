@@ -280,7 +280,12 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     if (!id) return failure(404, "Unknown RPC path");
     if (auto existing = rpcs.find(request.path); existing != rpcs.end()) {
       // The same posting again (a client resuming after a lost answer) continues the RPC.
-      if (existing->second->posting != request.body) return failure(409, "RPC exists");
+      if (existing->second->posting != request.body) {
+        // A new posting under the identifier of an RPC that was answered starts it afresh.
+        if (existing->second->phase != Phase::ready) return failure(409, "RPC exists");
+        rpcs.erase(existing);
+        return postRPC(request, bootstrap);
+      }
       if (existing->second->phase == Phase::ready)
         return jsonResponse(202, boost::json::object{{"status", "running"}});
       return progress(*existing->second);
