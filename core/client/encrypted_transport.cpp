@@ -122,10 +122,20 @@ boost::asio::awaitable<EncryptedTransport::Reply> EncryptedTransport::send(URLRe
   const std::int64_t gen = generation;
   EncryptedCredentials record = co_await credentials();
   if (generation != gen) throw CancellationError();
-  Reply reply = co_await direct->data(std::move(request), std::move(record));
-  // A reset meanwhile wins over the answer.
+  // A reset meanwhile wins over the answer, and over a failure that the reset itself may have
+  // caused (the record the request was sent with is gone): work that outlives a reset ends as
+  // cancelled. (Made outside the try block: GCC 12 destroys temporaries of a co_await expression
+  // inside a try block twice.)
+  auto exchange = direct->data(std::move(request), std::move(record));
+  std::optional<Reply> reply;
+  try {
+    reply = co_await std::move(exchange);
+  } catch (...) {
+    if (generation != gen) throw CancellationError();
+    throw;
+  }
   if (generation != gen) throw CancellationError();
-  co_return reply;
+  co_return std::move(*reply);
 }
 
 void EncryptedTransport::logCompletion(bool completed, double start) {
