@@ -318,7 +318,9 @@ TEST_F(InvitationTest, ConcurrentRequestsWithAPendingInvitationCompleteItOnce) {
 TEST_F(InvitationTest, ARequestArrivingDuringAcceptJoinsItsCompletion) {
   answer->status = 200;
   Task<void> accept = spawn(transport->acceptInvitation(link()));
-  EventLoop::runWhile([&] { return !transport->isPairing(); });
+  // The request arrives while accept's completion waits for the workspace.
+  EventLoop::runWhile([&] { return postings().empty(); });
+  EXPECT_TRUE(transport->isPairing());
   Task<EncryptedTransport::Reply> request = spawn(transport->data(apiRequest("contexts")));
   EventLoop::runWhile([&] { return !accept.isFinished() || !request.isFinished(); });
   accept.get();
