@@ -33,8 +33,9 @@ std::string rpcPathOf(std::string_view pairingID) {
 
 }  // namespace
 
-boost::asio::awaitable<Bytes> DirectWorkspaceTransport::completePairing(
-    Bytes invitation, EncryptedCredentials keys, std::string pairingID) {
+boost::asio::awaitable<Bytes> DirectWorkspaceTransport::completePairing(Bytes invitation,
+                                                                        EncryptedCredentials keys,
+                                                                        std::string pairingID) {
   // 1. Only an invitation record pairs, and only under a well-formed identifier.
   if (!keys.psk || !UUID::parse(pairingID)) throw encryptionError("Invalid pairing request.");
 
@@ -96,7 +97,8 @@ boost::asio::awaitable<Bytes> DirectWorkspaceTransport::completePairing(
       if (auto found = object->find("status"); found != object->end())
         status = json::asString(found->value());
       if (status == "queued" || status == "running") continue;
-      throw encryptionError("Pairing was interrupted. Create a new invitation if it cannot resume.");
+      throw encryptionError(
+          "Pairing was interrupted. Create a new invitation if it cannot resume.");
     }
 
     std::optional<std::string> contentType = poll.second.value("Content-Type");

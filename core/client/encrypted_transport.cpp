@@ -46,7 +46,8 @@ EncryptedTransport::EncryptedTransport(std::shared_ptr<URLSession> session,
       direct(direct ? direct : &DirectWorkspaceTransport::shared()) {}
 
 std::optional<EncryptedCredentials> EncryptedTransport::storedCredentials() {
-  std::optional<std::vector<std::uint8_t>> bytes = EncryptedKeychain::load(keychain_item::connection);
+  std::optional<std::vector<std::uint8_t>> bytes =
+      EncryptedKeychain::load(keychain_item::connection);
   if (!bytes) return std::nullopt;
   return coding::decode<EncryptedCredentials>(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

@@ -46,7 +46,9 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
                                        text.size());
 }
 
-bool isLinkSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isLinkSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // The record's 32-digit device identifier written as a UUID (8-4-4-4-12).
 std::string pairingIdentifier(std::string_view device) {
@@ -99,7 +101,9 @@ std::optional<Bytes> storedPacket(std::string_view item, std::string_view finger
   return base64Decode(*text);
 }
 
-void deleteItem(std::string_view item) { SecItemDelete(EncryptedKeychain::query(item)); }
+void deleteItem(std::string_view item) {
+  SecItemDelete(EncryptedKeychain::query(item));
+}
 
 void saveText(std::string_view text, std::string_view item) {
   EncryptedKeychain::save(bytesOf(text), item);

@@ -37,18 +37,22 @@ std::string_view textOf(const Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 void saveRecord(const EncryptedCredentials& record) {
   std::string text = coding::encode(record);
-  EncryptedKeychain::save(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      keychain_item::connection);
+  EncryptedKeychain::save(std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          keychain_item::connection);
   crypto::cleanse(text.data(), text.size());
 }
 
 // A missing item is no error: the status is ignored.
-void deleteItem(std::string_view item) { SecItemDelete(EncryptedKeychain::query(item)); }
+void deleteItem(std::string_view item) {
+  SecItemDelete(EncryptedKeychain::query(item));
+}
 
 URL workspaceURL(std::string_view path) {
   std::optional<URL> url = URL::parse(std::string(built_in::workspaceOrigin) + std::string(path));
@@ -84,7 +88,8 @@ boost::asio::awaitable<EncryptedCredentials> EncryptedTransport::pairOwner() {
 
   // 2. The key that owner pairing offers, made once and reused by every later attempt.
   std::optional<crypto::X25519PrivateKey> pending;
-  if (std::optional<std::vector<std::uint8_t>> stored = EncryptedKeychain::load(keychain_item::pendingKey)) {
+  if (std::optional<std::vector<std::uint8_t>> stored =
+          EncryptedKeychain::load(keychain_item::pendingKey)) {
     pending = crypto::X25519PrivateKey::fromRaw(*stored);
     crypto::cleanse(stored->data(), stored->size());
   } else {

@@ -35,7 +35,9 @@ RelayRequestGate::RelayRequestGate(int limit) : state_(std::make_shared<State>()
   state_->limit = limit;
 }
 
-int RelayRequestGate::backgroundCeiling() const { return std::max(state_->limit - 2, 1); }
+int RelayRequestGate::backgroundCeiling() const {
+  return std::max(state_->limit - 2, 1);
+}
 
 boost::asio::awaitable<void> RelayRequestGate::acquire(bool background) {
   // 1. A caller cancelled already is not queued.
@@ -54,7 +56,8 @@ boost::asio::awaitable<void> RelayRequestGate::acquire(bool background) {
   };
 
   // 4. Queue, unless cancelled by now, and hand out free places.
-  auto wait = [](std::shared_ptr<State> state, UUID id, bool background) -> boost::asio::awaitable<void> {
+  auto wait = [](std::shared_ptr<State> state, UUID id,
+                 bool background) -> boost::asio::awaitable<void> {
     bool cancelledNow = co_await isCancelled();
     co_await withContinuation<void>([&](Continuation<void> continuation) {
       if (cancelledNow) {
@@ -70,7 +73,9 @@ boost::asio::awaitable<void> RelayRequestGate::acquire(bool background) {
   co_await withCancellationHandler(wait(state_, id, background), std::move(onCancel));
 }
 
-void RelayRequestGate::cancel(const UUID& id) { cancelIn(*state_, id); }
+void RelayRequestGate::cancel(const UUID& id) {
+  cancelIn(*state_, id);
+}
 
 void RelayRequestGate::cancelIn(State& state, const UUID& id) {
   auto found = std::find_if(state.waiting.begin(), state.waiting.end(),
@@ -82,13 +87,15 @@ void RelayRequestGate::cancelIn(State& state, const UUID& id) {
   continuation.resumeThrowing(CancellationError());
 }
 
-void RelayRequestGate::grant() { grantIn(*state_); }
+void RelayRequestGate::grant() {
+  grantIn(*state_);
+}
 
 void RelayRequestGate::grantIn(State& state) {
   while (state.active < state.limit) {
     auto& waiting = state.waiting;
-    auto foreground = std::find_if(waiting.begin(), waiting.end(),
-                                   [](const Waiter& w) { return !w.background; });
+    auto foreground =
+        std::find_if(waiting.begin(), waiting.end(), [](const Waiter& w) { return !w.background; });
     auto background = waiting.end();
     if (!waiting.empty() && state.backgroundActive < std::max(state.limit - 2, 1))
       background = std::find_if(waiting.begin(), waiting.end(),

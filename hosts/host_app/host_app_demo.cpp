@@ -46,11 +46,10 @@ int runHostAppDemo(std::FILE* out) {
     ServiceDouble service(EventLoop::context(), ca);
     WorkspaceHostDouble host(EventLoop::context(), ca);
     host.onPaired([&service](const OwnerPairing& pairing) {
-      service.addDevice(ServiceDevice{std::string(pairing.record.at("device").as_string()),
-                                      std::string(pairing.record.at("token").as_string()),
-                                      pairing.publicKey,
-                                      std::string(pairing.record.at("accountID").as_string()),
-                                      std::nullopt});
+      service.addDevice(
+          ServiceDevice{std::string(pairing.record.at("device").as_string()),
+                        std::string(pairing.record.at("token").as_string()), pairing.publicKey,
+                        std::string(pairing.record.at("accountID").as_string()), std::nullopt});
     });
     TestInvitation invitation = TestInvitation::make("demo-account");
     service.addDevice(invitation.device);
@@ -63,10 +62,10 @@ int runHostAppDemo(std::FILE* out) {
     std::fprintf(out, "workspace host double: %s via 127.0.0.1:%u\n",
                  std::string(built_in::workspaceOrigin).c_str(), host.port());
 
-    HostTransports transports = HostTransports::make(
-        {{std::string(built_in::serviceHost), 443, service.port()},
-         {std::string(built_in::workspaceOrigin.substr(8)), 443, host.port()}},
-        ca.certificatePEM());
+    HostTransports transports =
+        HostTransports::make({{std::string(built_in::serviceHost), 443, service.port()},
+                              {std::string(built_in::workspaceOrigin.substr(8)), 443, host.port()}},
+                             ca.certificatePEM());
     EncryptedTransport& transport = *transports.encrypted;
     const std::vector<std::vector<std::string>> commands = {
         {"pair-owner"},

@@ -34,7 +34,8 @@ int usage() {
 int main(int argc, char** argv) {
   using namespace tamrel;
   std::string keychain;
-  if (const char* home = std::getenv("HOME")) keychain = std::string(home) + "/.local/share/tamrel/keychain";
+  if (const char* home = std::getenv("HOME"))
+    keychain = std::string(home) + "/.local/share/tamrel/keychain";
   std::string accessGroup = "TEAM.com.velmoran.tamrel.shared";
   std::vector<ConnectTo> connectTo;
   std::string caPEM;

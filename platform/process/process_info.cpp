@@ -30,8 +30,8 @@ ThermalState zoneState(const std::filesystem::path& zone) {
     if (!readValue(zone / (prefix + "type"), type) || !readValue(zone / (prefix + "temp"), limit))
       break;
     if (limit <= 0 || temperature < limit) continue;
-    ThermalState reached = type == "critical" ? ThermalState::critical
-                           : type == "hot"    ? ThermalState::serious
+    ThermalState reached = type == "critical"  ? ThermalState::critical
+                           : type == "hot"     ? ThermalState::serious
                            : type == "passive" ? ThermalState::fair
                                                : ThermalState::nominal;
     state = std::max(state, reached);

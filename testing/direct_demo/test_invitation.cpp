@@ -30,7 +30,9 @@ boost::json::object TestInvitation::linkFields(double expires) const {
   return fields;
 }
 
-std::string TestInvitation::link(double expires) const { return link(linkFields(expires)); }
+std::string TestInvitation::link(double expires) const {
+  return link(linkFields(expires));
+}
 
 std::string TestInvitation::link(const boost::json::object& fields) {
   return "tamrel://pair#" + base64URLEncode(json::write(fields));
@@ -38,12 +40,12 @@ std::string TestInvitation::link(const boost::json::object& fields) {
 
 Runtime pairingRuntime(ServiceDouble& service, TestInvitation invitation,
                        std::shared_ptr<PairingAnswer> answer, Runtime next) {
-  return [&service, invitation, answer, next](RuntimeRequest request)
-             -> boost::asio::awaitable<RuntimeResponse> {
+  return [&service, invitation, answer,
+          next](RuntimeRequest request) -> boost::asio::awaitable<RuntimeResponse> {
     if (request.path != "/pair" || request.device != invitation.device.device) {
       if (next) co_return co_await next(std::move(request));
-      co_return RuntimeResponse{404, {{"Content-Type", "application/json"}},
-                                R"({"error":"Not found"})"};
+      co_return RuntimeResponse{
+          404, {{"Content-Type", "application/json"}}, R"({"error":"Not found"})"};
     }
     ++answer->answered;
     std::string offered;
@@ -55,8 +57,8 @@ Runtime pairingRuntime(ServiceDouble& service, TestInvitation invitation,
     }
     answer->offeredKeys.push_back(offered);
     if (answer->status != 200 || answer->body)
-      co_return RuntimeResponse{answer->status, {{"Content-Type", "application/json"}},
-                                answer->body.value_or("{}")};
+      co_return RuntimeResponse{
+          answer->status, {{"Content-Type", "application/json"}}, answer->body.value_or("{}")};
 
     ServiceDevice paired = invitation.device;
     paired.psk.reset();

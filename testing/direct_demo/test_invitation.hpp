@@ -5,8 +5,8 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 

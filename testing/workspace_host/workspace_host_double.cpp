@@ -34,8 +34,7 @@ ServerResponse failure(unsigned status, std::string_view message) {
 
 struct WorkspaceHostDouble::State {
   State(asio::io_context& loop, const TestCertificateAuthority& ca)
-      : server(loop, ca, {hostName()}),
-        dashboardToken(base64URLEncode(crypto::randomBytes(24))) {}
+      : server(loop, ca, {hostName()}), dashboardToken(base64URLEncode(crypto::randomBytes(24))) {}
 
   static std::string hostName() {
     return std::string(built_in::workspaceOrigin.substr(std::string_view("https://").size()));
@@ -49,8 +48,10 @@ struct WorkspaceHostDouble::State {
 
   ServerResponse session(const ServerRequest&) {
     if (knobs.sessionBody) return jsonResponse(200, *knobs.sessionBody);
-    boost::json::object body{{"token", dashboardToken}, {"online", true},
-                             {"maxUploadBytes", 20'971'520}, {"name", "Studio"}};
+    boost::json::object body{{"token", dashboardToken},
+                             {"online", true},
+                             {"maxUploadBytes", 20'971'520},
+                             {"name", "Studio"}};
     return jsonResponse(200, json::write(body));
   }
 
@@ -104,17 +105,29 @@ WorkspaceHostDouble::WorkspaceHostDouble(asio::io_context& loop, const TestCerti
   state_->server.route("POST", "/api/mobile-pair/pair", sync(&State::pair));
 }
 
-WorkspaceHostDouble::~WorkspaceHostDouble() { state_->server.stop(); }
+WorkspaceHostDouble::~WorkspaceHostDouble() {
+  state_->server.stop();
+}
 
-std::uint16_t WorkspaceHostDouble::port() const { return state_->server.port(); }
-TLSTestServer& WorkspaceHostDouble::server() { return state_->server; }
-WorkspaceHostKnobs& WorkspaceHostDouble::knobs() { return state_->knobs; }
-const std::string& WorkspaceHostDouble::dashboardToken() const { return state_->dashboardToken; }
+std::uint16_t WorkspaceHostDouble::port() const {
+  return state_->server.port();
+}
+TLSTestServer& WorkspaceHostDouble::server() {
+  return state_->server;
+}
+WorkspaceHostKnobs& WorkspaceHostDouble::knobs() {
+  return state_->knobs;
+}
+const std::string& WorkspaceHostDouble::dashboardToken() const {
+  return state_->dashboardToken;
+}
 
 void WorkspaceHostDouble::onPaired(std::function<void(const OwnerPairing&)> handler) {
   state_->onPaired = std::move(handler);
 }
 
-std::vector<OwnerPairing> WorkspaceHostDouble::pairings() const { return state_->pairings; }
+std::vector<OwnerPairing> WorkspaceHostDouble::pairings() const {
+  return state_->pairings;
+}
 
 }  // namespace tamrel

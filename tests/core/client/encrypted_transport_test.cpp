@@ -27,7 +27,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string ownerOnly = encryption(
-    "Your owner-only private connection is unavailable. Use a pairing QR or Discord login instead.");
+    "Your owner-only private connection is unavailable. Use a pairing QR or Discord login "
+    "instead.");
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -40,7 +41,9 @@ URLRequest apiRequest(std::string route, std::string method = "GET") {
   return request;
 }
 
-std::optional<Bytes> item(std::string_view name) { return EncryptedKeychain::load(name); }
+std::optional<Bytes> item(std::string_view name) {
+  return EncryptedKeychain::load(name);
+}
 
 void saveItem(std::string_view name, std::string_view text) {
   EncryptedKeychain::save(std::span<const std::uint8_t>(
@@ -133,8 +136,9 @@ TEST_F(TransportCase, WithoutARecordEveryRequestAsksToSignInAndLogsAFailure) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].subsystem, "com.velmoran.tamrel");
   EXPECT_EQ(lines[0].level, LogLevel::info);
-  EXPECT_TRUE(std::regex_match(lines[0].message,
-                               std::regex("App request completed=false duration_ms=[0-9]+ thermal_state=[0-3]")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0].message,
+      std::regex("App request completed=false duration_ms=[0-9]+ thermal_state=[0-3]")))
       << lines[0].message;
   EXPECT_TRUE(service->server().requests().empty());
   EXPECT_EQ(transport->gate().active(), 0);
@@ -145,8 +149,8 @@ TEST_F(TransportCase, ARequestTravelsTheGateAndTheDirectTransportAndIsLoggedOnce
   process_info::setThermalStateSource([] { return ThermalState::serious; });
   service->setRuntime([](RuntimeRequest request) -> asio::awaitable<RuntimeResponse> {
     co_await pause(30ms);
-    co_return RuntimeResponse{200, {{"Content-Type", "application/json"}},
-                              R"({"path":")" + request.path + "\"}"};
+    co_return RuntimeResponse{
+        200, {{"Content-Type", "application/json"}}, R"({"path":")" + request.path + "\"}"};
   });
   LogCapture capture;
   auto [body, response] = run(transport->data(apiRequest("session?fresh=1")));
@@ -155,8 +159,9 @@ TEST_F(TransportCase, ARequestTravelsTheGateAndTheDirectTransportAndIsLoggedOnce
   auto lines = requestLines(capture);
   ASSERT_EQ(lines.size(), 1u);
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(lines[0].message, match,
-                               std::regex("App request completed=true duration_ms=([0-9]+) thermal_state=2")))
+  ASSERT_TRUE(std::regex_match(
+      lines[0].message, match,
+      std::regex("App request completed=true duration_ms=([0-9]+) thermal_state=2")))
       << lines[0].message;
   EXPECT_GE(std::stol(match[1]), 30);
   EXPECT_EQ(transport->gate().active(), 0);
@@ -226,10 +231,11 @@ class InvitationTest : public TransportCase {
     invitation = TestInvitation::make();
     service->addDevice(invitation.device);
     answer = std::make_shared<PairingAnswer>();
-    service->setRuntime(pairingRuntime(
-        *service, invitation, answer, [](RuntimeRequest request) -> asio::awaitable<RuntimeResponse> {
-          co_return RuntimeResponse{200, {}, "workspace " + request.path};
-        }));
+    service->setRuntime(
+        pairingRuntime(*service, invitation, answer,
+                       [](RuntimeRequest request) -> asio::awaitable<RuntimeResponse> {
+                         co_return RuntimeResponse{200, {}, "workspace " + request.path};
+                       }));
   }
 
   std::string link() const { return invitation.link(clock::now() + 600); }
@@ -332,7 +338,8 @@ TEST_F(InvitationTest, ARequestArrivingDuringAcceptJoinsItsCompletion) {
 TEST_F(InvitationTest, ARetriedCompletionResendsTheStoredPacketByteForByte) {
   // The first answer is refused, so the invitation record stays stored.
   answer->status = 500;
-  EXPECT_EQ(failureOf(transport->acceptInvitation(link())), encryption("Pairing could not be completed."));
+  EXPECT_EQ(failureOf(transport->acceptInvitation(link())),
+            encryption("Pairing could not be completed."));
   EncryptedCredentials pending = stored();
   ASSERT_TRUE(pending.psk);
   EXPECT_EQ(service->rpcs().at(0).deletes, 0);
@@ -347,7 +354,8 @@ TEST_F(InvitationTest, ARetriedCompletionResendsTheStoredPacketByteForByte) {
 
 TEST_F(InvitationTest, ARepeatedInvitationSendsAPacketForTheNewKeys) {
   answer->status = 500;
-  EXPECT_EQ(failureOf(transport->acceptInvitation(link())), encryption("Pairing could not be completed."));
+  EXPECT_EQ(failureOf(transport->acceptInvitation(link())),
+            encryption("Pairing could not be completed."));
   EncryptedCredentials first = stored();
 
   // The same link again: a new key pair, and a packet that offers it.
@@ -368,20 +376,21 @@ TEST_F(InvitationTest, AnAnswerThatIsNotAFinalRecordFailsAndKeepsTheInvitation) 
     std::function<void()> arrange;
     std::string failure;
   } cases[] = {
-      {"inner status 201", [&] { answer->status = 201; }, encryption("Pairing could not be completed.")},
+      {"inner status 201", [&] { answer->status = 201; },
+       encryption("Pairing could not be completed.")},
       {"id in upper case",
        [&] {
          std::string id = invitation.device.device;
          for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         service->knobs().answerID = boost::json::value(
-             id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
-             id.substr(16, 4) + "-" + id.substr(20));
+         service->knobs().answerID =
+             boost::json::value(id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) +
+                                "-" + id.substr(16, 4) + "-" + id.substr(20));
        },
        encryption("Pairing could not be completed.")},
-      {"record still carrying psk",
-       [&] { answer->extraFields["psk"] = *invitation.device.psk; },
+      {"record still carrying psk", [&] { answer->extraFields["psk"] = *invitation.device.psk; },
        encryption("Pairing could not be completed.")},
-      {"body not an object", [&] { answer->body = "[1]"; }, encryption("Pairing could not be completed.")},
+      {"body not an object", [&] { answer->body = "[1]"; },
+       encryption("Pairing could not be completed.")},
       {"record failing validation",
        [&] { answer->extraFields["relay"] = "https://elsewhere.test/relay"; },
        encryption("This invitation is invalid.")},
@@ -437,7 +446,8 @@ TEST_F(InvitationTest, InvitationLinksThatAreNotValidAreRefusedBeforeAnyTraffic)
     EXPECT_TRUE(postings().empty()) << c.link;
   }
   // The fragment decodes but is not JSON: the parser's own error.
-  std::string notJSON = failureOf(transport->acceptInvitation("tamrel://pair#" + base64URLEncode(std::string("not json"))));
+  std::string notJSON = failureOf(
+      transport->acceptInvitation("tamrel://pair#" + base64URLEncode(std::string("not json"))));
   EXPECT_FALSE(notJSON.starts_with("TamrelEncryption")) << notJSON;
   EXPECT_NE(notJSON, "no error");
 }
@@ -487,9 +497,10 @@ TEST_F(PairingWindowTest, NoAnswerWithinNinetySecondsOfThePostingEndsThePairing)
     reply.body = bytesOf(R"({"status":"running"})");
     return reply;
   });
-  std::string id = invitation.device.device.substr(0, 8) + "-" + invitation.device.device.substr(8, 4) +
-                   "-" + invitation.device.device.substr(12, 4) + "-" +
-                   invitation.device.device.substr(16, 4) + "-" + invitation.device.device.substr(20);
+  std::string id =
+      invitation.device.device.substr(0, 8) + "-" + invitation.device.device.substr(8, 4) + "-" +
+      invitation.device.device.substr(12, 4) + "-" + invitation.device.device.substr(16, 4) + "-" +
+      invitation.device.device.substr(20);
   EXPECT_EQ(failureOf(direct.completePairing(bytesOf("packet"), record, id)),
             encryption("Pairing has not completed yet. Check that Tamrel is online."));
   // Polls at 0, 30 and 60 seconds after the posting; at 90 the window is closed.
@@ -536,14 +547,23 @@ TEST_F(TransportCase, EveryLaterOwnerPairingFailureReadsTheOwnerOnlyMessage) {
     std::string name;
     std::function<void()> arrange;
   } cases[] = {
-      {"session 201", [&] { host->server().addFault({"/api/mobile/v1/session", 1, 0ms, false, {}, 201}); }},
-      {"pair 201", [&] { host->server().addFault({"/api/mobile-pair/pair", 1, 0ms, false, {}, 201}); }},
+      {"session 201",
+       [&] {
+         host->server().addFault({"/api/mobile/v1/session", 1, 0ms, false, {}, 201});
+       }},
+      {"pair 201",
+       [&] {
+         host->server().addFault({"/api/mobile-pair/pair", 1, 0ms, false, {}, 201});
+       }},
       {"session without token", [&] { host->knobs().sessionBody = R"({"online":true})"; }},
       {"session not JSON", [&] { host->knobs().sessionBody = "<html>"; }},
       {"pair not an object", [&] { host->knobs().pairBody = "[]"; }},
       {"record failing validation", [&] { host->knobs().pairBody = R"({"version":2})"; }},
       // Two drops: the client resends once on a kept-alive connection that was found closed.
-      {"connection dropped", [&] { host->server().addFault({"/api/mobile-pair/pair", 2, 0ms, true, {}, {}}); }},
+      {"connection dropped",
+       [&] {
+         host->server().addFault({"/api/mobile-pair/pair", 2, 0ms, true, {}, {}});
+       }},
   };
   std::set<std::string> offered;
   for (auto& c : cases) {
@@ -608,7 +628,8 @@ TEST_F(TransportCase, ProvisioningMakesARecordThenPreparesAnAccount) {
   EXPECT_EQ(enrolled.enrolled, true);
   EXPECT_EQ(enrolled.accountID, "acct-9");
   EXPECT_EQ(textOf(run(transport->provision("Kitchen iPad"))), R"({"state":"ready"})");
-  EXPECT_EQ(seen, (std::vector<std::string>{R"("prepare"{"label":"Kitchen iPad"})", R"("state"{})"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{R"("prepare"{"label":"Kitchen iPad"})", R"("state"{})"}));
 }
 
 TEST_F(TransportCase, AccountRequestFailuresCarryTheServicesMessage) {
@@ -622,8 +643,9 @@ TEST_F(TransportCase, AccountRequestFailuresCarryTheServicesMessage) {
   service->setAccountAction("complete", [](const boost::json::object&) {
     return ServerResponse::text(500, "<html>down</html>");
   });
-  EXPECT_EQ(failureOf(transport->accountRequest("start", "POST", boost::json::object{{"read", true}})),
-            encryption("Already connected."));
+  EXPECT_EQ(
+      failureOf(transport->accountRequest("start", "POST", boost::json::object{{"read", true}})),
+      encryption("Already connected."));
   EXPECT_EQ(failureOf(transport->accountRequest("complete", "POST", std::nullopt)),
             encryption("Could not complete account request."));
 
@@ -655,9 +677,11 @@ TEST_F(TransportCase, ResetDeletesTheConnectionsItemsAndNothingElse) {
         std::string(keychain_item::pendingKey), std::string(keychain_item::invitePacket),
         std::string(keychain_item::widgetSnapshot), keychain_item::pairPacket(device.record.device),
         keychain_item::routingState(device.record.device, std::nullopt)};
-    if (c.accountID) connectionItems.push_back(keychain_item::routingState(device.record.device, c.accountID));
-    std::vector<std::string> others = {keychain_item::routingState("0123456789abcdef0123456789abcdef", std::nullopt),
-                                       keychain_item::pairPacket("0123456789abcdef0123456789abcdef")};
+    if (c.accountID)
+      connectionItems.push_back(keychain_item::routingState(device.record.device, c.accountID));
+    std::vector<std::string> others = {
+        keychain_item::routingState("0123456789abcdef0123456789abcdef", std::nullopt),
+        keychain_item::pairPacket("0123456789abcdef0123456789abcdef")};
     for (const auto& name : connectionItems) saveItem(name, "x");
     for (const auto& name : others) saveItem(name, "x");
 

@@ -30,8 +30,9 @@ class GateHarness {
       // temporary there, which GCC 12 mishandles.
       auto operation = [self, name]() -> boost::asio::awaitable<std::string> {
         self->started.push_back(name);
-        co_await withContinuation<void>(
-            [&](Continuation<void> c) { self->held.push_back({name, std::move(c)}); });
+        co_await withContinuation<void>([&](Continuation<void> c) {
+          self->held.push_back({name, std::move(c)});
+        });
         co_return name;
       };
       auto admitted = self->gate.run(background, std::move(operation));

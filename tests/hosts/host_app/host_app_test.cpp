@@ -27,8 +27,10 @@ TEST(HostAppTest, TheOwnerAndAnInvitedDevicePairResetAndSendRequests) {
   std::string text = runDemo(status);
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("owner paired: device "), std::string::npos) << text;
-  EXPECT_NE(text.find("connection reset\nhost app> request session\nrequest failed: Sign in to Tamrel first."),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "connection reset\nhost app> request session\nrequest failed: Sign in to Tamrel first."),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("invitation accepted: device "), std::string::npos) << text;
   EXPECT_NE(text.find("GET contexts: status 200"), std::string::npos) << text;
