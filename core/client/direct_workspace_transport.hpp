@@ -11,6 +11,8 @@
 //   core/client/direct_workspace_transport.cpp   construction, authorised and account requests
 //   core/client/direct_rpc.cpp                   the framed encrypted RPC
 //   core/client/direct_enrollment.cpp            enrollment, renewal, revocation
+//   core/client/direct_pairing.cpp               the bootstrap exchange of invitation pairing
+//   core/client/direct_entry.cpp                 the entry of the encrypted transport's requests
 //   core/routing/account_actions.cpp             account-provider action rewrites
 //   core/routing/standard_route_rules.cpp        the standard-route rules
 //   core/routing/routing_proofs.cpp              routing proofs and the standard signer
@@ -188,6 +190,19 @@ class DirectWorkspaceTransport {
   // The last stage of privateResponse: a saved item as (body, response).
   boost::asio::awaitable<Reply> respondFromSavedItem(SavedItem item, std::string route,
                                                      EncryptedCredentials keys, HTTPHeaders headers);
+
+  // The entry of every request that the encrypted transport hands over: a request for the
+  // workspace API (an URL under prefix) and the connection record; the reply bytes and an HTTP
+  // response, whatever the status.
+  boost::asio::awaitable<Reply> data(URLRequest request, EncryptedCredentials keys);
+
+  // Sends an invitation's sealed pair packet through the bootstrap RPC of `pairingID` (the
+  // device identifier as a UUID) and polls until the workspace answers, for at most 90 seconds
+  // after the posting. Returns the sealed answer unopened. `keys` is the invitation record.
+  boost::asio::awaitable<Bytes> completePairing(Bytes invitation, EncryptedCredentials keys,
+                                                std::string pairingID);
+  // Acknowledges the bootstrap RPC of `pairingID` with a DELETE; every failure is ignored.
+  boost::asio::awaitable<void> cancelPairing(EncryptedCredentials keys, std::string pairingID);
 
  private:
   // The registration task of ensureStandardSigner: a new key certified over the private RPC and

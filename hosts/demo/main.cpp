@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "hosts/host_app/host_app.hpp"
 #include "testing/direct_demo/direct_demo.hpp"
 
 extern char** environ;
@@ -31,6 +32,7 @@ int runTunnelDemo() {
 
 int main() {
   const int direct = tamrel::runDirectTransportDemo(stdout);
+  const int hostApp = tamrel::runHostAppDemo(stdout);
   const int tunnel = runTunnelDemo();
-  return direct != 0 ? direct : tunnel;
+  return direct != 0 ? direct : hostApp != 0 ? hostApp : tunnel;
 }

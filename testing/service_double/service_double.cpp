@@ -124,6 +124,7 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     Phase phase = Phase::queued;
     int queuedLeft = 0;
     std::string sealedReply;
+    std::string posting;  // the preamble and sealed request as posted
     std::list<asio::steady_timer*> waiters;
 
     void wake() {
@@ -280,7 +281,18 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     std::string_view base = bootstrap ? bootstrapBase : privateBase;
     std::optional<std::string> id = dashedID(std::string_view(request.path).substr(base.size()));
     if (!id) return failure(404, "Unknown RPC path");
-    if (rpcs.contains(request.path)) return failure(409, "RPC exists");
+    if (auto existing = rpcs.find(request.path); existing != rpcs.end()) {
+      // The same posting again (a client resuming after a lost answer) continues the RPC.
+      if (existing->second->posting != request.body) {
+        // A new posting under the identifier of an RPC that was answered starts it afresh.
+        if (existing->second->phase != Phase::ready) return failure(409, "RPC exists");
+        rpcs.erase(existing);
+        return postRPC(request, bootstrap);
+      }
+      if (existing->second->phase == Phase::ready)
+        return jsonResponse(202, boost::json::object{{"status", "running"}});
+      return progress(*existing->second);
+    }
 
     std::string_view body = request.body;
     std::string_view tag = bootstrap ? bootstrapTag : privateTag;
@@ -350,9 +362,14 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     if (auto found = envelope->find("headers"); found != envelope->end())
       headers = json::asStringObject(found->value());
     auto timestamp = envelope->find("timestamp");
-    if (field("id") != *id || !field("path") || !field("path")->starts_with(apiPrefix) ||
-        !field("method") || !isMethod(*field("method")) ||
-        field("acceptBodyEncoding") != "deflate-raw" || !headers ||
+    // An invitation's pair packet: POST "/pair", sealed under the invitation's pre-shared key,
+    // without "acceptBodyEncoding".
+    bool pairPacket = bootstrap && device.psk && field("path") == "/pair" &&
+                      field("method") == "POST" && !envelope->contains("acceptBodyEncoding");
+    bool workspaceRequest = field("path") && field("path")->starts_with(apiPrefix) &&
+                            field("method") && isMethod(*field("method")) &&
+                            field("acceptBodyEncoding") == "deflate-raw";
+    if (field("id") != *id || !(pairPacket || workspaceRequest) || !headers ||
         timestamp == envelope->end() || !json::asNumber(timestamp->value()))
       return failure(400, "Envelope does not match");
 
@@ -370,6 +387,7 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     rpc->token = *token;
     rpc->publicKey = publicKey.value_or("");
     rpc->queuedLeft = knobs.queuedPolls;
+    rpc->posting = request.body;
     rpcs[request.path] = rpc;
     rpcOrder.push_back(rpc);
     if (rpc->queuedLeft == 0) startRuntime(rpc);
@@ -427,7 +445,10 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
         metadata["status"] = *knobs.answerStatus;
     }
     std::vector<std::uint8_t> body(answer.body.begin(), answer.body.end());
-    if (body.size() > knobs.compressionThreshold) {
+    auto accepts = rpc.record.request.envelope.find("acceptBodyEncoding");
+    bool compressible = accepts != rpc.record.request.envelope.end() &&
+                        json::asString(accepts->value()) == "deflate-raw";
+    if (compressible && body.size() > knobs.compressionThreshold) {
       metadata["bodyEncoding"] = "deflate-raw";
       metadata["bodySize"] = body.size();
       body = compression::deflateRaw(body);
@@ -510,7 +531,12 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
   ServerResponse acknowledge(const ServerRequest& request) {
     auto found = rpcs.find(request.path);
     if (found == rpcs.end()) return failure(404, "Unknown RPC");
-    if (bearer(request) != found->second->token) return failure(401, "Not authorised");
+    // The bearer of the posting, or the device's connection token as it is now (a pairing
+    // acknowledges with the token of its final record).
+    std::optional<std::string> token = bearer(request);
+    auto device = devices.find(found->second->record.request.device);
+    bool current = device != devices.end() && token == device->second.connectionToken;
+    if (token != found->second->token && !current) return failure(401, "Not authorised");
     ++found->second->record.deletes;
     found->second->sealedReply.clear();
     rpcs.erase(found);

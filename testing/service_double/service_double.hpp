@@ -8,11 +8,14 @@
 //   POST /v1/auth/bootstrap              records the device's announced public key
 //   POST /v1/private/rpc/<32 hex>        opens the sealed request (auth mode, the device's
 //   POST /v1/bootstrap/rpc/<32 hex>      registered or announced key; psk mode for a registered
-//                                        invitation), checks it and hands it to the runtime
+//                                        invitation), checks it and hands it to the runtime;
+//                                        for an invitation also its pair packet (path "/pair");
+//                                        the same posting again continues the RPC
 //   GET  the RPC path                    202 {"status": "queued"|"running"} until the answer is
 //                                        ready, holding the poll up to its "X-Tamrel-Wait"
 //                                        seconds; then the reply sealed in auth mode, its body
-//                                        compressed as deflate-raw above a threshold
+//                                        compressed as deflate-raw above a threshold when the
+//                                        request accepts it
 //   DELETE the RPC path                  drops the answer
 //   GET  /v1/private/views/<address>     a stored private view (private_view_store.hpp)
 //

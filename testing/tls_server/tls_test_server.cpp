@@ -272,7 +272,9 @@ TLSTestServer::TLSTestServer(asio::io_context& loop, const TestCertificateAuthor
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(loop, state_->acceptLoop(), asio::detached);
+  // The callable holds the state until the loop first runs the accept loop (which then holds it
+  // itself), so a server destroyed before that leaves nothing dangling.
+  asio::co_spawn(loop, [state = state_] { return state->acceptLoop(); }, asio::detached);
 }
 
 TLSTestServer::~TLSTestServer() {

@@ -1,0 +1,94 @@
+#include "hosts/host_app/host_app.hpp"
+
+#include <exception>
+#include <string_view>
+
+#include "core/client/built_in.hpp"
+#include "platform/async/event_loop.hpp"
+#include "platform/async/task.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/net/curl_url_session.hpp"
+
+namespace tamrel {
+
+namespace {
+
+std::string describe(const EncryptedCredentials& record) {
+  return "device " + record.device + " (account " + record.accountID.value_or("none") +
+         (record.enrolled == true ? ", enrolled)" : ", not enrolled)");
+}
+
+void printBody(std::FILE* out, const Bytes& body) {
+  std::fprintf(out, "%.*s\n", static_cast<int>(body.size()),
+               reinterpret_cast<const char*>(body.data()));
+}
+
+}  // namespace
+
+HostTransports HostTransports::make(const std::vector<ConnectTo>& connectTo,
+                                    const std::string& caPEM) {
+  HostTransports transports;
+  URLSessionConfiguration direct = DirectWorkspaceTransport::sessionConfiguration();
+  URLSessionConfiguration owner = EncryptedTransport::sessionConfiguration();
+  for (URLSessionConfiguration* configuration : {&direct, &owner}) {
+    configuration->connectTo = connectTo;
+    configuration->additionalTrustedCertificatesPEM = caPEM;
+  }
+  transports.direct = std::make_unique<DirectWorkspaceTransport>(
+      std::make_shared<CurlURLSession>(EventLoop::context(), direct));
+  transports.encrypted = std::make_unique<EncryptedTransport>(
+      std::make_shared<CurlURLSession>(EventLoop::context(), owner), transports.direct.get());
+  return transports;
+}
+
+int runHostAppCommand(EncryptedTransport& transport, const std::vector<std::string>& command,
+                      std::FILE* out) {
+  if (command.empty()) return 2;
+  const std::string& name = command[0];
+  try {
+    if (name == "pair-owner" && command.size() == 1) {
+      EncryptedCredentials record = runUntilComplete(transport.pairOwner());
+      std::fprintf(out, "owner paired: %s\n", describe(record).c_str());
+      return 0;
+    }
+    if (name == "accept-invitation" && command.size() == 2) {
+      runUntilComplete(transport.acceptInvitation(command[1]));
+      std::optional<EncryptedCredentials> record = transport.storedCredentials();
+      std::fprintf(out, "invitation accepted: %s\n", record ? describe(*record).c_str() : "?");
+      return 0;
+    }
+    if (name == "provision" && command.size() == 2) {
+      Bytes answer = runUntilComplete(transport.provision(command[1]));
+      std::fprintf(out, "provisioned: ");
+      printBody(out, answer);
+      return 0;
+    }
+    if (name == "reset" && command.size() == 1) {
+      transport.reset();
+      std::fprintf(out, "connection reset\n");
+      return 0;
+    }
+    if (name == "request" && (command.size() == 2 || command.size() == 3)) {
+      std::optional<URL> url =
+          URL::parse(std::string(built_in::workspaceBaseURL) + "/" + command[1]);
+      if (!url) throw url_error::make(url_error::badURL);
+      URLRequest request(*url);
+      if (command.size() == 3) request.httpMethod = command[2];
+      const std::string method = request.httpMethod;
+      auto [body, response] = runUntilComplete(transport.data(std::move(request)));
+      std::fprintf(out, "%s %s: status %d, ", method.c_str(), command[1].c_str(),
+                   response.statusCode);
+      printBody(out, body);
+      return 0;
+    }
+  } catch (const CancellationError&) {
+    std::fprintf(out, "%s: cancelled\n", name.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(out, "%s failed: %s\n", name.c_str(), e.what());
+    return 1;
+  }
+  return 2;
+}
+
+}  // namespace tamrel
