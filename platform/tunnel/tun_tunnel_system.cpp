@@ -7,6 +7,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/async/event_loop.hpp"
+#include "platform/trace/hop_trace.hpp"
 #include "platform/tunnel/tun_device.hpp"
 
 namespace tamrel {
@@ -56,6 +57,7 @@ class TunPacketFlow final : public PacketFlow {
         n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
       } while (n < 0 && errno == EINTR);
       if (n != static_cast<ssize_t>(packet.size())) ok = false;
+      hop_trace::mark(hop_trace::Hop::tunWritten, hop_trace::tag(packet));
     }
     return ok;
   }
@@ -68,6 +70,7 @@ class TunPacketFlow final : public PacketFlow {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       packets.emplace_back(buffer_, buffer_ + n);
+      hop_trace::mark(hop_trace::Hop::tunRead, hop_trace::tag(packets.back()));
       protocols.push_back(familyOf(packets.back()));
     }
   }
