@@ -50,6 +50,31 @@ constexpr std::uint16_t loopbackBulkPort = 49201;
 std::unique_ptr<TunnelRun> run;
 long bulkPeakKilobytes = -1;
 
+// A counter of the namespace's TCP ("RetransSegs") from /proc/net/snmp, or a statistic of the
+// tunnel interface ("tx_dropped") from sysfs; -1 when not found.
+long tcpCounter(const std::string& name) {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Tcp:", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    std::string n, v;
+    while (names >> n && numbers >> v) {
+      if (n == name) return std::stol(v);
+    }
+  }
+  return -1;
+}
+long interfaceCounter(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    if (entry.path().filename().string().rfind("tamrel", 0) != 0) continue;
+    std::ifstream in(entry.path() / "statistics" / name);
+    long value = -1;
+    if (in >> value) return value;
+  }
+  return -1;
+}
+
 std::int64_t nanosecondsNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -329,6 +354,8 @@ int main(int argc, char** argv) {
       r.print("tunnel process peak resident memory during the bulk transfer: %.1f MB (goal: under 15 MB)\n",
               static_cast<double>(bulkPeakKilobytes) / 1024.0);
     }
+    r.print("TCP segments retransmitted in the run: %ld; packets the tunnel interface dropped: %ld\n",
+            tcpCounter("RetransSegs"), interfaceCounter("tx_dropped"));
     r.print("tunnel process peak resident memory over the run: %.1f MB\n",
             static_cast<double>(run->peakResidentKilobytes()) / 1024.0);
   });

@@ -34,6 +34,20 @@ class TunPacketFlow final : public PacketFlow {
   }
 
   void readPackets(ReadCompletion completion) override {
+    // Packets that are already waiting are taken at once: waiting for readiness first would
+    // cost a change of the descriptor's registration and a turn through the reactor per batch.
+    {
+      Packets packets;
+      std::vector<int> protocols;
+      drain(packets, protocols);
+      if (!packets.empty()) {
+        EventLoop::post([completion = std::move(completion), packets = std::move(packets),
+                         protocols = std::move(protocols)]() mutable {
+          completion(std::move(packets), std::move(protocols));
+        });
+        return;
+      }
+    }
     descriptor_.async_wait(
         boost::asio::posix::descriptor_base::wait_read,
         [this, completion = std::move(completion)](const boost::system::error_code& error) mutable {

@@ -90,6 +90,9 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
       co_return;
     }
 
+    // Each sealed message leaves at once, as the phone's do.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(accepted->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     PhoneSocket ws(accepted->stream);
     ws.read_message_max(LabServerTransport::maximumMessageSize);
     ws.binary(true);
