@@ -76,7 +76,8 @@ long interfaceCounter(const std::string& name) {
 }
 
 std::int64_t nanosecondsNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 sockaddr_in addressOf(const char* ip, std::uint16_t port) {
@@ -96,7 +97,8 @@ class SinkServer {
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto local = addressOf(address, port);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener_, 8) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener_, 8) != 0) {
       ::close(listener_);
       throw std::runtime_error(std::string("cannot listen on ") + address);
     }
@@ -109,7 +111,8 @@ class SinkServer {
         if (::recv(peer, &expected, sizeof expected, MSG_WAITALL) == sizeof expected) {
           std::uint64_t got = 0;
           while (got < expected) {
-            const ssize_t n = ::recv(peer, buffer.data(), std::min<std::uint64_t>(buffer.size(), expected - got), 0);
+            const ssize_t n = ::recv(peer, buffer.data(),
+                                     std::min<std::uint64_t>(buffer.size(), expected - got), 0);
             if (n <= 0) break;
             got += static_cast<std::uint64_t>(n);
           }
@@ -146,8 +149,10 @@ bool bulkTransfer(const char* from, const char* to, std::uint16_t port, std::siz
   static const std::vector<char> chunk(1 << 18, 'b');
   for (std::size_t sent = 0; ok && sent < bytes;) {
     const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
-    if (n <= 0) ok = false;
-    else sent += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      sent += static_cast<std::size_t>(n);
   }
   char answer = 0;
   ok = ok && ::recv(fd, &answer, 1, MSG_WAITALL) == 1 && answer == 'k';
@@ -182,14 +187,20 @@ void bulk(benchmark::State& state, const char* from, const char* to, std::uint16
 
 // 10.7.0.2 -> 10.7.0.1:49152 crosses the TUN device, the sealed WebSocket and the double, and
 // comes back to the server on 10.7.0.2:49152.
-void BM_TunnelEcho(benchmark::State& state) { echo(state, "10.7.0.2", "10.7.0.1", tunnelPort); }
-void BM_LoopbackEcho(benchmark::State& state) { echo(state, "127.0.0.1", "127.0.0.1", loopbackEchoPort); }
+void BM_TunnelEcho(benchmark::State& state) {
+  echo(state, "10.7.0.2", "10.7.0.1", tunnelPort);
+}
+void BM_LoopbackEcho(benchmark::State& state) {
+  echo(state, "127.0.0.1", "127.0.0.1", loopbackEchoPort);
+}
 void BM_TunnelBulk(benchmark::State& state) {
   run->resetPeakResident();
   bulk(state, "10.7.0.2", "10.7.0.1", tunnelPort);
   bulkPeakKilobytes = run->peakResidentKilobytes();
 }
-void BM_LoopbackBulk(benchmark::State& state) { bulk(state, "127.0.0.1", "127.0.0.1", loopbackBulkPort); }
+void BM_LoopbackBulk(benchmark::State& state) {
+  bulk(state, "127.0.0.1", "127.0.0.1", loopbackBulkPort);
+}
 
 BENCHMARK(BM_TunnelEcho)->Arg(64)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_LoopbackEcho)->Arg(64)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
@@ -223,15 +234,18 @@ std::vector<Traversal> readTrace(const std::filesystem::path& file, unsigned pay
   }
   std::vector<Traversal> out;
   for (const auto& [key, t] : byKey) {
-    if (std::all_of(t.at.begin(), t.at.end(), [](std::int64_t v) { return v != 0; })) out.push_back(t);
+    if (std::all_of(t.at.begin(), t.at.end(), [](std::int64_t v) { return v != 0; }))
+      out.push_back(t);
   }
-  std::sort(out.begin(), out.end(), [](const Traversal& a, const Traversal& b) { return a.at[0] < b.at[0]; });
+  std::sort(out.begin(), out.end(),
+            [](const Traversal& a, const Traversal& b) { return a.at[0] < b.at[0]; });
   return out;
 }
 
 double medianMicroseconds(std::vector<std::int64_t> values) {
   if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                   values.end());
   return static_cast<double>(values[values.size() / 2]) / 1000.0;
 }
 
@@ -243,7 +257,8 @@ void printHopBreakdown(const std::filesystem::path& executable, int count) {
   std::vector<std::pair<std::int64_t, std::int64_t>> trips;
   {
     TunnelRun traced(executable, traceFile);
-    if (traced.probe(600) != "started" || !traced.waitConnected()) throw std::runtime_error("the traced link did not connect");
+    if (traced.probe(600) != "started" || !traced.waitConnected())
+      throw std::runtime_error("the traced link did not connect");
     {
       // Both ends close while the tunnel still carries their FINs.
       EchoServer server("10.7.0.2", tunnelPort);
@@ -295,15 +310,17 @@ void printHopBreakdown(const std::filesystem::path& executable, int count) {
     totals.push_back(end - start);
     next += 2;
   }
-  std::printf("Where one 64-byte round trip through the tunnel waits (median of %zu round trips, us):\n",
-              totals.size());
+  std::printf(
+      "Where one 64-byte round trip through the tunnel waits (median of %zu round trips, us):\n",
+      totals.size());
   double sum = 0;
   for (int leg = 0; leg < legs; ++leg) {
     const double m = medianMicroseconds(samples[leg]);
     sum += m;
     std::printf("  %-52s %8.1f\n", names[leg], m);
   }
-  std::printf("  %-52s %8.1f (sum of the medians %.1f)\n", "round trip", medianMicroseconds(totals), sum);
+  std::printf("  %-52s %8.1f (sum of the medians %.1f)\n", "round trip", medianMicroseconds(totals),
+              sum);
 }
 
 }  // namespace
@@ -340,22 +357,27 @@ int main(int argc, char** argv) {
     const double tunnelEcho = rate("BM_TunnelEcho/64/real_time");
     const double loopbackEcho = rate("BM_LoopbackEcho/64/real_time");
     if (tunnelEcho > 0 && loopbackEcho > 0) {
-      r.print("64-byte echo: tunnel %.0f round trips/s, loopback %.0f/s: %.0f%% (goal: 40%% or more)\n",
-              tunnelEcho, loopbackEcho, 100.0 * tunnelEcho / loopbackEcho);
+      r.print(
+          "64-byte echo: tunnel %.0f round trips/s, loopback %.0f/s: %.0f%% (goal: 40%% or more)\n",
+          tunnelEcho, loopbackEcho, 100.0 * tunnelEcho / loopbackEcho);
     }
     const double megabytes = static_cast<double>(bulkBytes) / 1e6;
     const double tunnelBulk = rate("BM_TunnelBulk/iterations:3/real_time") * megabytes;
     const double loopbackBulk = rate("BM_LoopbackBulk/iterations:3/real_time") * megabytes;
     if (tunnelBulk > 0 || loopbackBulk > 0) {
-      r.print("64 MiB bulk, one flow: tunnel %.1f MB/s, loopback %.1f MB/s (goal: 100 MB/s or more)\n",
-              tunnelBulk, loopbackBulk);
+      r.print(
+          "64 MiB bulk, one flow: tunnel %.1f MB/s, loopback %.1f MB/s (goal: 100 MB/s or more)\n",
+          tunnelBulk, loopbackBulk);
     }
     if (bulkPeakKilobytes >= 0) {
-      r.print("tunnel process peak resident memory during the bulk transfer: %.1f MB (goal: under 15 MB)\n",
-              static_cast<double>(bulkPeakKilobytes) / 1024.0);
+      r.print(
+          "tunnel process peak resident memory during the bulk transfer: %.1f MB (goal: under 15 "
+          "MB)\n",
+          static_cast<double>(bulkPeakKilobytes) / 1024.0);
     }
-    r.print("TCP segments retransmitted in the run: %ld; packets the tunnel interface dropped: %ld\n",
-            tcpCounter("RetransSegs"), interfaceCounter("tx_dropped"));
+    r.print(
+        "TCP segments retransmitted in the run: %ld; packets the tunnel interface dropped: %ld\n",
+        tcpCounter("RetransSegs"), interfaceCounter("tx_dropped"));
     r.print("tunnel process peak resident memory over the run: %.1f MB\n",
             static_cast<double>(run->peakResidentKilobytes()) / 1024.0);
   });

@@ -31,12 +31,14 @@ bool on = false;
 
 Tag tagOf(std::span<const std::uint8_t> packet) {
   Tag tag;
-  if (packet.size() < 40 || (packet[0] >> 4) != 4 || packet[9] != 6) {
+  const std::size_t ipHeader = packet.empty() ? 0 : static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+  if (packet.size() < 40 || (packet[0] >> 4) != 4 || packet[9] != 6 || ipHeader < 20 ||
+      packet.size() < ipHeader + 20) {
     for (std::size_t i = 0; i < packet.size() && i < 8; ++i) tag.key = (tag.key << 8) | packet[i];
     return tag;
   }
-  const std::size_t ipHeader = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-  const std::size_t tcpHeader = static_cast<std::size_t>(packet[32] >> 4) * 4;
+  const auto tcp = packet.subspan(ipHeader);
+  const std::size_t tcpHeader = static_cast<std::size_t>(tcp[12] >> 4) * 4;
   const std::uint32_t total = bigEndian(packet, 2, 2);
   // FNV-1a over the fields a reflection keeps.
   std::uint64_t h = 14695981039346656037ull;
@@ -46,13 +48,14 @@ Tag tagOf(std::span<const std::uint8_t> packet) {
       h *= 1099511628211ull;
     }
   };
-  mix(bigEndian(packet, 4, 2));   // identification
-  mix(bigEndian(packet, 20, 4));  // both ports
-  mix(bigEndian(packet, 24, 4));  // sequence
-  mix(bigEndian(packet, 28, 4));  // acknowledgement
+  mix(bigEndian(packet, 4, 2));  // identification
+  mix(bigEndian(tcp, 0, 4));     // both ports
+  mix(bigEndian(tcp, 4, 4));     // sequence
+  mix(bigEndian(tcp, 8, 4));     // acknowledgement
   mix(total);
   tag.key = h;
-  tag.payload = total > ipHeader + tcpHeader ? static_cast<std::uint32_t>(total - ipHeader - tcpHeader) : 0;
+  tag.payload =
+      total > ipHeader + tcpHeader ? static_cast<std::uint32_t>(total - ipHeader - tcpHeader) : 0;
   return tag;
 }
 
@@ -70,12 +73,18 @@ std::int64_t now() {
 
 std::string_view name(Hop hop) {
   switch (hop) {
-    case Hop::tunRead: return "tun_read";
-    case Hop::sealed: return "sealed";
-    case Hop::socketWritten: return "socket_written";
-    case Hop::received: return "received";
-    case Hop::opened: return "opened";
-    case Hop::tunWritten: return "tun_written";
+    case Hop::tunRead:
+      return "tun_read";
+    case Hop::sealed:
+      return "sealed";
+    case Hop::socketWritten:
+      return "socket_written";
+    case Hop::received:
+      return "received";
+    case Hop::opened:
+      return "opened";
+    case Hop::tunWritten:
+      return "tun_written";
   }
   return "?";
 }
@@ -94,7 +103,8 @@ bool finish() {
   if (!out) return false;
   for (const auto& m : marks) {
     std::fprintf(out, "%lld %s %016llx %u\n", static_cast<long long>(m.nanoseconds),
-                 std::string(name(m.hop)).c_str(), static_cast<unsigned long long>(m.key), m.payload);
+                 std::string(name(m.hop)).c_str(), static_cast<unsigned long long>(m.key),
+                 m.payload);
   }
   const bool ok = std::fclose(out) == 0;
   std::vector<Mark>().swap(marks);

@@ -46,15 +46,19 @@ void record(Hop hop, Tag tag, std::int64_t nanoseconds);
 std::int64_t now();
 }  // namespace detail
 
-inline bool enabled() noexcept { return detail::on; }
+inline bool enabled() noexcept {
+  return detail::on;
+}
 
-// The tag of an IPv4/TCP packet (a short or non-TCP packet gets a tag of its first bytes).
+// The tag of an IPv4/TCP packet (any other packet gets a tag of its first 8 bytes).
 inline Tag tag(std::span<const std::uint8_t> packet) {
   return detail::on ? detail::tagOf(packet) : Tag{};
 }
 
 // The clock the marks use, in nanoseconds; 0 while the trace is off.
-inline std::int64_t now() { return detail::on ? detail::now() : 0; }
+inline std::int64_t now() {
+  return detail::on ? detail::now() : 0;
+}
 
 // Records that the packet of `tag` passed `hop` now (or at `nanoseconds`, read earlier with now()).
 inline void mark(Hop hop, Tag tag) {

@@ -7,8 +7,8 @@
 //   tamrel-lab-server --ca-out ca.pem [--host NAME]   (NAME must end with the tunnel domain)
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>

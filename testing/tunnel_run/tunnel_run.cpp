@@ -31,7 +31,8 @@ sockaddr_in addressOf(const char* ip, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) throw std::runtime_error(std::string("bad address ") + ip);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1)
+    throw std::runtime_error(std::string("bad address ") + ip);
   return a;
 }
 
@@ -40,7 +41,7 @@ sockaddr_in addressOf(const char* ip, std::uint16_t port) {
 struct TunnelRun::State {
   std::filesystem::path directory;
   pid_t lab = -1;
-  int labInput = -1;         // the double's standard input: expiry times
+  int labInput = -1;               // the double's standard input: expiry times
   std::FILE* labOutput = nullptr;  // its standard output: one JSON line per answer
   pid_t child = -1;
 };
@@ -92,26 +93,28 @@ void endProcess(pid_t& pid) {
 TunnelRun::TunnelRun(const std::filesystem::path& executable, const std::filesystem::path& hopTrace)
     : state_(std::make_unique<State>()) {
   auto& s = *state_;
-  s.directory = std::filesystem::temp_directory_path() / ("tamrel-tunnel-run-" + std::to_string(::getpid()));
+  s.directory =
+      std::filesystem::temp_directory_path() / ("tamrel-tunnel-run-" + std::to_string(::getpid()));
   std::filesystem::create_directories(s.directory);
   std::filesystem::permissions(s.directory, std::filesystem::perms::owner_all);
 
   // The double in a process of its own.
   const auto caFile = s.directory / "ca.pem";
   const auto labServer = executable.parent_path() / "../../testing/lab_server/tamrel-lab-server";
-  s.lab = spawnWithPipes({labServer.string(), "--ca-out", caFile.string()}, s.labInput, s.labOutput);
+  s.lab =
+      spawnWithPipes({labServer.string(), "--ca-out", caFile.string()}, s.labInput, s.labOutput);
   boost::json::object hello;
   try {
     hello = json::parse(readLine(s.labOutput)).as_object();
   } catch (const std::exception&) {
     throw std::runtime_error("the lab double did not start");
   }
-  const std::string connectTo = std::string(hello.at("host").as_string()) + ":443:" +
-                                std::to_string(hello.at("port").to_number<int>());
+  const std::string connectTo = std::string(hello.at("host").as_string()) +
+                                ":443:" + std::to_string(hello.at("port").to_number<int>());
 
   const std::string socket = (s.directory / "tunnel.sock").string();
-  std::vector<std::string> args = {executable.string(), "--socket", socket, "--connect-to", connectTo,
-                                   "--ca-file", caFile.string()};
+  std::vector<std::string> args = {executable.string(), "--socket",  socket,         "--connect-to",
+                                   connectTo,           "--ca-file", caFile.string()};
   if (!hopTrace.empty()) {
     args.push_back("--hop-trace");
     args.push_back(hopTrace.string());
@@ -151,7 +154,9 @@ TunnelRun::~TunnelRun() {
   std::filesystem::remove_all(s.directory, ignored);
 }
 
-void TunnelRun::stopTunnel() { endProcess(state_->child); }
+void TunnelRun::stopTunnel() {
+  endProcess(state_->child);
+}
 
 std::string TunnelRun::send(const std::string& message) {
   auto reply = sendAppMessage(state_->directory / "tunnel.sock",
@@ -161,7 +166,8 @@ std::string TunnelRun::send(const std::string& message) {
 
 std::string TunnelRun::probe(double lifeSeconds) {
   auto& s = *state_;
-  const std::string expires = std::to_string(static_cast<double>(::time(nullptr)) + lifeSeconds) + "\n";
+  const std::string expires =
+      std::to_string(static_cast<double>(::time(nullptr)) + lifeSeconds) + "\n";
   if (::write(s.labInput, expires.data(), expires.size()) != static_cast<ssize_t>(expires.size())) {
     throw std::runtime_error("the lab double does not listen");
   }
@@ -190,14 +196,17 @@ void TunnelRun::resetPeakResident() const {
   std::ofstream("/proc/" + std::to_string(state_->child) + "/clear_refs") << "5\n";
 }
 
-pid_t TunnelRun::pid() const noexcept { return state_->child; }
+pid_t TunnelRun::pid() const noexcept {
+  return state_->child;
+}
 
 EchoServer::EchoServer(const char* address, std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   auto local = addressOf(address, port);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener_, 8) != 0) {
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(listener_, 8) != 0) {
     ::close(listener_);
     throw std::runtime_error(std::string("cannot listen on ") + address);
   }
@@ -240,7 +249,9 @@ EchoClient::EchoClient(const char* from, const char* to, std::uint16_t port) {
   }
 }
 
-EchoClient::~EchoClient() { ::close(fd_); }
+EchoClient::~EchoClient() {
+  ::close(fd_);
+}
 
 bool EchoClient::roundTrip(std::size_t size) {
   if (out_.size() != size) {

@@ -24,7 +24,8 @@ class TunnelRun {
   // Starts the double (tamrel-lab-server of the same build tree) and `executable`
   // (TamrelLocalAutomation), the latter with --hop-trace `hopTrace` when one is given; waits
   // until the tunnel is up. Throws std::runtime_error naming what failed.
-  explicit TunnelRun(const std::filesystem::path& executable, const std::filesystem::path& hopTrace = {});
+  explicit TunnelRun(const std::filesystem::path& executable,
+                     const std::filesystem::path& hopTrace = {});
   // Stops the tunnel (SIGTERM) and the double.
   ~TunnelRun();
   TunnelRun(const TunnelRun&) = delete;
