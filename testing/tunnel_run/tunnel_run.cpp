@@ -36,9 +36,30 @@ sockaddr_in addressOf(const char* ip, std::uint16_t port) {
   return a;
 }
 
+void endProcess(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
 }  // namespace
 
+// Ends both processes and removes the directory, also when the run failed to start.
 struct TunnelRun::State {
+  ~State() {
+    endProcess(child);
+    if (labInput >= 0) ::close(labInput);  // the double ends with its input
+    if (lab > 0) {
+      int status = 0;
+      ::waitpid(lab, &status, 0);
+    }
+    if (labOutput) std::fclose(labOutput);
+    std::error_code ignored;
+    if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+  }
+
   std::filesystem::path directory;
   pid_t lab = -1;
   int labInput = -1;               // the double's standard input: expiry times
@@ -78,14 +99,6 @@ std::string readLine(std::FILE* from) {
   std::string line;
   for (int c; (c = std::fgetc(from)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
   return line;
-}
-
-void endProcess(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
 }
 
 }  // namespace
@@ -141,18 +154,7 @@ TunnelRun::TunnelRun(const std::filesystem::path& executable, const std::filesys
   throw std::runtime_error("the tunnel did not come up");
 }
 
-TunnelRun::~TunnelRun() {
-  auto& s = *state_;
-  stopTunnel();
-  if (s.labInput >= 0) ::close(s.labInput);  // the double ends with its input
-  if (s.lab > 0) {
-    int status = 0;
-    ::waitpid(s.lab, &status, 0);
-  }
-  if (s.labOutput) std::fclose(s.labOutput);
-  std::error_code ignored;
-  std::filesystem::remove_all(s.directory, ignored);
-}
+TunnelRun::~TunnelRun() = default;
 
 void TunnelRun::stopTunnel() {
   endProcess(state_->child);
