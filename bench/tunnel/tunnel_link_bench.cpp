@@ -242,11 +242,12 @@ std::vector<Traversal> readTrace(const std::filesystem::path& file, unsigned pay
   return out;
 }
 
-double medianMicroseconds(std::vector<std::int64_t> values) {
+// The value below which `fraction` of the samples lie, in microseconds.
+double percentileMicroseconds(std::vector<std::int64_t> values, double fraction) {
   if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
-                   values.end());
-  return static_cast<double>(values[values.size() / 2]) / 1000.0;
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+  return static_cast<double>(values[at]) / 1000.0;
 }
 
 // Runs `count` 64-byte round trips through a traced tunnel and prints the median time of each
@@ -311,16 +312,15 @@ void printHopBreakdown(const std::filesystem::path& executable, int count) {
     next += 2;
   }
   std::printf(
-      "Where one 64-byte round trip through the tunnel waits (median of %zu round trips, us):\n",
-      totals.size());
-  double sum = 0;
+      "Where one 64-byte round trip through the tunnel waits (%zu round trips; microseconds):\n"
+      "  %-52s %8s %8s\n",
+      totals.size(), "", "median", "90%");
   for (int leg = 0; leg < legs; ++leg) {
-    const double m = medianMicroseconds(samples[leg]);
-    sum += m;
-    std::printf("  %-52s %8.1f\n", names[leg], m);
+    std::printf("  %-52s %8.1f %8.1f\n", names[leg], percentileMicroseconds(samples[leg], 0.5),
+                percentileMicroseconds(samples[leg], 0.9));
   }
-  std::printf("  %-52s %8.1f (sum of the medians %.1f)\n", "round trip", medianMicroseconds(totals),
-              sum);
+  std::printf("  %-52s %8.1f %8.1f\n", "round trip", percentileMicroseconds(totals, 0.5),
+              percentileMicroseconds(totals, 0.9));
 }
 
 }  // namespace
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
     ++argv;
   }
   try {
-    printHopBreakdown(executable, 3000);
+    printHopBreakdown(executable, 2000);
     run = std::make_unique<TunnelRun>(executable);
     if (run->probe(2000) != "started" || !run->waitConnected()) {
       std::printf("the lab link did not connect: %s\n", run->send("status").c_str());
