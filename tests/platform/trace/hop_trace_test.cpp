@@ -68,7 +68,7 @@ TEST_F(HopTraceTest, APacketAndItsReflectionShareAKeyAndOtherPacketsDoNot) {
                                              {"sequence", 24, 4},
                                              {"acknowledgement", 28, 4}}) {
     Bytes other = base;
-    setWord(other, c.at, 0x1234, c.width);
+    setWord(other, c.at, 0x4321, c.width);
     EXPECT_NE(hop_trace::tag(other).key, key) << c.what;
     EXPECT_EQ(hop_trace::tag(reflectedCopy(other)).key, hop_trace::tag(other).key) << c.what;
   }
