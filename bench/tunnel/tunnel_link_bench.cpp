@@ -1,27 +1,164 @@
-// Echo through the tunnel with a lab link, next to the same echo over plain loopback TCP, in one
-// run and one network namespace: round trips per second with small messages, bytes per second
-// with large ones. TamrelLocalAutomation runs as a child process against the lab double of this
-// process; after the runs the tunnel process's peak resident memory is printed (goal: under
-// 15 MB).
+// The tunnel with a lab link next to plain loopback TCP, in one run and one network namespace:
+// round trips per second of small and large echoes, and a single-flow bulk transfer of 64 MiB.
+// TamrelLocalAutomation and the lab double run as child processes of their own, so the tunnel's
+// figures are the tunnel's; the tunnel process's peak resident memory during the bulk transfer
+// is printed (goal: under 15 MB).
+//
+// Before the benchmarks a traced tunnel (--hop-trace) carries a few thousand 64-byte round trips
+// and the program prints where the median round trip spends its time, hop by hop.
 //
 // Path to the tunnel: first argument that is not a benchmark flag, else next to this program.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/summary_reporter.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
 #include "testing/tunnel_run/tunnel_run.hpp"
 
 namespace {
 
 using namespace tamrel;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t bulkBytes = 64u << 20;
+constexpr std::uint16_t tunnelPort = 49152;
+constexpr std::uint16_t loopbackEchoPort = 49200;
+constexpr std::uint16_t loopbackBulkPort = 49201;
 
 std::unique_ptr<TunnelRun> run;
+long bulkPeakKilobytes = -1;
+
+// A counter of the namespace's TCP ("RetransSegs") from /proc/net/snmp, or a statistic of the
+// tunnel interface ("tx_dropped") from sysfs; -1 when not found.
+long tcpCounter(const std::string& name) {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Tcp:", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    std::string n, v;
+    while (names >> n && numbers >> v) {
+      if (n == name) return std::stol(v);
+    }
+  }
+  return -1;
+}
+long interfaceCounter(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    if (entry.path().filename().string().rfind("tamrel", 0) != 0) continue;
+    std::ifstream in(entry.path() / "statistics" / name);
+    long value = -1;
+    if (in >> value) return value;
+  }
+  return -1;
+}
+
+std::int64_t nanosecondsNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+sockaddr_in addressOf(const char* ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// Accepts one connection at a time, reads an 8-byte length and then that many bytes, and
+// answers with one byte once all have arrived.
+class SinkServer {
+ public:
+  SinkServer(const char* address, std::uint16_t port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto local = addressOf(address, port);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener_, 8) != 0) {
+      ::close(listener_);
+      throw std::runtime_error(std::string("cannot listen on ") + address);
+    }
+    thread_ = std::thread([fd = listener_] {
+      std::vector<char> buffer(1 << 18);
+      for (;;) {
+        const int peer = ::accept(fd, nullptr, nullptr);
+        if (peer < 0) return;
+        std::uint64_t expected = 0;
+        if (::recv(peer, &expected, sizeof expected, MSG_WAITALL) == sizeof expected) {
+          std::uint64_t got = 0;
+          while (got < expected) {
+            const ssize_t n = ::recv(peer, buffer.data(),
+                                     std::min<std::uint64_t>(buffer.size(), expected - got), 0);
+            if (n <= 0) break;
+            got += static_cast<std::uint64_t>(n);
+          }
+          const char done = got == expected ? 'k' : 'x';
+          ::send(peer, &done, 1, MSG_NOSIGNAL);
+        }
+        ::close(peer);
+      }
+    });
+  }
+  ~SinkServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// One connection from `from` to `to`:`port` that sends `bytes` and waits for the sink's answer.
+bool bulkTransfer(const char* from, const char* to, std::uint16_t port, std::size_t bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  auto source = addressOf(from, 0);
+  auto destination = addressOf(to, port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) == 0;
+  const std::uint64_t length = bytes;
+  ok = ok && ::send(fd, &length, sizeof length, MSG_NOSIGNAL) == sizeof length;
+  static const std::vector<char> chunk(1 << 18, 'b');
+  for (std::size_t sent = 0; ok && sent < bytes;) {
+    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0)
+      ok = false;
+    else
+      sent += static_cast<std::size_t>(n);
+  }
+  char answer = 0;
+  ok = ok && ::recv(fd, &answer, 1, MSG_WAITALL) == 1 && answer == 'k';
+  ::close(fd);
+  return ok;
+}
 
 void echo(benchmark::State& state, const char* from, const char* to, std::uint16_t port) {
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -37,13 +174,154 @@ void echo(benchmark::State& state, const char* from, const char* to, std::uint16
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
+void bulk(benchmark::State& state, const char* from, const char* to, std::uint16_t port) {
+  SinkServer server(from, port);
+  for (auto _ : state) {
+    if (!bulkTransfer(from, to, port, bulkBytes)) {
+      state.SkipWithError("the bulk transfer did not complete");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bulkBytes));
+}
+
 // 10.7.0.2 -> 10.7.0.1:49152 crosses the TUN device, the sealed WebSocket and the double, and
-// comes back to the echo server on 10.7.0.2:49152.
-void BM_TunnelEcho(benchmark::State& state) { echo(state, "10.7.0.2", "10.7.0.1", 49152); }
-void BM_LoopbackEcho(benchmark::State& state) { echo(state, "127.0.0.1", "127.0.0.1", 49200); }
+// comes back to the server on 10.7.0.2:49152.
+void BM_TunnelEcho(benchmark::State& state) {
+  echo(state, "10.7.0.2", "10.7.0.1", tunnelPort);
+}
+void BM_LoopbackEcho(benchmark::State& state) {
+  echo(state, "127.0.0.1", "127.0.0.1", loopbackEchoPort);
+}
+void BM_TunnelBulk(benchmark::State& state) {
+  run->resetPeakResident();
+  bulk(state, "10.7.0.2", "10.7.0.1", tunnelPort);
+  bulkPeakKilobytes = run->peakResidentKilobytes();
+}
+void BM_LoopbackBulk(benchmark::State& state) {
+  bulk(state, "127.0.0.1", "127.0.0.1", loopbackBulkPort);
+}
 
 BENCHMARK(BM_TunnelEcho)->Arg(64)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
 BENCHMARK(BM_LoopbackEcho)->Arg(64)->Arg(1024)->Arg(256 * 1024)->UseRealTime();
+BENCHMARK(BM_TunnelBulk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackBulk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- The hop breakdown ---------------------------------------------------------------------
+
+constexpr std::array<const char*, 6> hopNames = {"tun_read", "sealed", "socket_written",
+                                                 "received", "opened", "tun_written"};
+
+// One packet's way through the tunnel: the time of each hop, 0 where it was not seen.
+struct Traversal {
+  std::array<std::int64_t, 6> at{};
+};
+
+std::vector<Traversal> readTrace(const std::filesystem::path& file, unsigned payload) {
+  std::map<std::string, Traversal> byKey;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long time = 0;
+    std::string hop, key;
+    unsigned bytes = 0;
+    if (!(fields >> time >> hop >> key >> bytes) || bytes != payload) continue;
+    const auto i = std::find(hopNames.begin(), hopNames.end(), hop) - hopNames.begin();
+    if (i >= static_cast<long>(hopNames.size())) continue;
+    auto& slot = byKey[key].at[static_cast<std::size_t>(i)];
+    if (slot == 0) slot = time;
+  }
+  std::vector<Traversal> out;
+  for (const auto& [key, t] : byKey) {
+    if (std::all_of(t.at.begin(), t.at.end(), [](std::int64_t v) { return v != 0; }))
+      out.push_back(t);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Traversal& a, const Traversal& b) { return a.at[0] < b.at[0]; });
+  return out;
+}
+
+// The value below which `fraction` of the samples lie, in microseconds.
+double percentileMicroseconds(std::vector<std::int64_t> values, double fraction) {
+  if (values.empty()) return 0;
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+  return static_cast<double>(values[at]) / 1000.0;
+}
+
+// Runs `count` 64-byte round trips through a traced tunnel and prints the median time of each
+// leg of one round trip: the echo crosses the tunnel twice (there and back).
+void printHopBreakdown(const std::filesystem::path& executable, int count) {
+  const auto traceFile = std::filesystem::temp_directory_path() /
+                         ("tamrel-hop-trace-" + std::to_string(::getpid()) + ".txt");
+  std::vector<std::pair<std::int64_t, std::int64_t>> trips;
+  {
+    TunnelRun traced(executable, traceFile);
+    if (traced.probe(600) != "started" || !traced.waitConnected())
+      throw std::runtime_error("the traced link did not connect");
+    {
+      // Both ends close while the tunnel still carries their FINs.
+      EchoServer server("10.7.0.2", tunnelPort);
+      EchoClient client("10.7.0.2", "10.7.0.1", tunnelPort);
+      for (int i = 0; i < 100; ++i) client.roundTrip(64);
+      for (int i = 0; i < count; ++i) {
+        const auto start = nanosecondsNow();
+        if (!client.roundTrip(64)) throw std::runtime_error("a traced echo did not come back");
+        trips.emplace_back(start, nanosecondsNow());
+      }
+    }
+    traced.stopTunnel();
+  }
+  const auto traversals = readTrace(traceFile, 64);
+  std::filesystem::remove(traceFile);
+
+  // Legs of a round trip: the client to the tunnel, six hops there, the echo server, six hops
+  // back, the tunnel to the client.
+  constexpr int legs = 13;
+  const std::array<const char*, legs> names = {
+      "client send -> tunnel reads it from the interface",
+      "  read -> sealed",
+      "  sealed -> socket send done",
+      "  send done -> the double's reply received",
+      "  received -> opened",
+      "  opened -> written to the interface",
+      "interface -> echo server -> tunnel reads the echo",
+      "  read -> sealed",
+      "  sealed -> socket send done",
+      "  send done -> the double's reply received",
+      "  received -> opened",
+      "  opened -> written to the interface",
+      "interface -> the client has the echo",
+  };
+  std::array<std::vector<std::int64_t>, legs> samples;
+  std::vector<std::int64_t> totals;
+  std::size_t next = 0;
+  for (const auto& [start, end] : trips) {
+    while (next < traversals.size() && traversals[next].at[0] < start) ++next;
+    if (next + 1 >= traversals.size()) break;
+    const auto& there = traversals[next];
+    const auto& back = traversals[next + 1];
+    if (back.at[5] > end) continue;
+    std::array<std::int64_t, 14> points = {start};
+    for (int i = 0; i < 6; ++i) points[1 + i] = there.at[i];
+    for (int i = 0; i < 6; ++i) points[7 + i] = back.at[i];
+    points[13] = end;
+    for (int leg = 0; leg < legs; ++leg) samples[leg].push_back(points[leg + 1] - points[leg]);
+    totals.push_back(end - start);
+    next += 2;
+  }
+  std::printf(
+      "Where one 64-byte round trip through the tunnel waits (%zu round trips; microseconds):\n"
+      "  %-52s %8s %8s\n",
+      totals.size(), "", "median", "90%");
+  for (int leg = 0; leg < legs; ++leg) {
+    std::printf("  %-52s %8.1f %8.1f\n", names[leg], percentileMicroseconds(samples[leg], 0.5),
+                percentileMicroseconds(samples[leg], 0.9));
+  }
+  std::printf("  %-52s %8.1f %8.1f\n", "round trip", percentileMicroseconds(totals, 0.5),
+              percentileMicroseconds(totals, 0.9));
+}
 
 }  // namespace
 
@@ -60,8 +338,8 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  benchmark::Initialize(&argc, argv);
   try {
+    printHopBreakdown(executable, 2000);
     run = std::make_unique<TunnelRun>(executable);
     if (run->probe(2000) != "started" || !run->waitConnected()) {
       std::printf("the lab link did not connect: %s\n", run->send("status").c_str());
@@ -71,11 +349,39 @@ int main(int argc, char** argv) {
     std::printf("bench-tunnel-link: %s\n", e.what());
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  std::printf("tunnel process peak resident memory: %.1f MB (goal: under 15 MB)\n",
-              static_cast<double>(run->peakResidentKilobytes()) / 1024.0);
+  const int status = bench::runWithSummary(argc, argv, [](bench::SummaryReporter& r) {
+    auto rate = [&r](const char* name) {
+      const double s = r.seconds(name);
+      return s > 0 ? 1.0 / s : 0.0;
+    };
+    const double tunnelEcho = rate("BM_TunnelEcho/64/real_time");
+    const double loopbackEcho = rate("BM_LoopbackEcho/64/real_time");
+    if (tunnelEcho > 0 && loopbackEcho > 0) {
+      r.print(
+          "64-byte echo: tunnel %.0f round trips/s, loopback %.0f/s: %.0f%% (goal: 40%% or more)\n",
+          tunnelEcho, loopbackEcho, 100.0 * tunnelEcho / loopbackEcho);
+    }
+    const double megabytes = static_cast<double>(bulkBytes) / 1e6;
+    const double tunnelBulk = rate("BM_TunnelBulk/iterations:3/real_time") * megabytes;
+    const double loopbackBulk = rate("BM_LoopbackBulk/iterations:3/real_time") * megabytes;
+    if (tunnelBulk > 0 || loopbackBulk > 0) {
+      r.print(
+          "64 MiB bulk, one flow: tunnel %.1f MB/s, loopback %.1f MB/s (goal: 100 MB/s or more)\n",
+          tunnelBulk, loopbackBulk);
+    }
+    if (bulkPeakKilobytes >= 0) {
+      r.print(
+          "tunnel process peak resident memory during the bulk transfer: %.1f MB (goal: under 15 "
+          "MB)\n",
+          static_cast<double>(bulkPeakKilobytes) / 1024.0);
+    }
+    r.print(
+        "TCP segments retransmitted in the run: %ld; packets the tunnel interface dropped: %ld\n",
+        tcpCounter("RetransSegs"), interfaceCounter("tx_dropped"));
+    r.print("tunnel process peak resident memory over the run: %.1f MB\n",
+            static_cast<double>(run->peakResidentKilobytes()) / 1024.0);
+  });
   std::printf("tunnel status: %s\n", run->send("status").c_str());
   run.reset();
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -10,6 +10,7 @@
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/json/json.hpp"
+#include "platform/trace/hop_trace.hpp"
 
 #ifndef TAMREL_TUNNEL_DOMAIN_SUFFIX
 #error "TAMREL_TUNNEL_DOMAIN_SUFFIX is a build setting of the tunnel"
@@ -159,11 +160,14 @@ void LabServerTransport::runSendPump() {
     stop(lab_stop_reason::encryptError, e.code());
     return;
   }
+  const auto traced = hop_trace::tag(std::span(next->message).subspan(1));
+  hop_trace::mark(hop_trace::Hop::sealed, traced);
   sending_ = true;
   std::weak_ptr<LabServerTransport> weak = weak_from_this();
   const bool resumed = next->resumed;
   websocket_->send(WebSocketMessage{WebSocketMessage::Type::data, std::move(sealed)},
-                   [weak, resumed](std::optional<Error> error) {
+                   [weak, resumed, traced](std::optional<Error> error) {
+                     hop_trace::mark(hop_trace::Hop::socketWritten, traced);
                      auto link = weak.lock();
                      if (!link || link->ended_) return;
                      link->sending_ = false;
@@ -187,6 +191,7 @@ void LabServerTransport::armReceive() {
 }
 
 void LabServerTransport::received(std::variant<WebSocketMessage, Error> result) {
+  const auto arrived = hop_trace::now();
   // 1. A failed receive.
   if (const auto* error = std::get_if<Error>(&result)) {
     stopForTransport(lab_stop_reason::receiveError, *error);
@@ -219,6 +224,11 @@ void LabServerTransport::received(std::variant<WebSocketMessage, Error> result) 
   // 5. A packet for the phone that passes the lab filter.
   if (!plaintext.empty() && plaintext[0] == packetKind &&
       LocalPacket::isAllowed(std::span(plaintext).subspan(1), /*incoming=*/true)) {
+    if (hop_trace::enabled()) {
+      const auto traced = hop_trace::tag(std::span(plaintext).subspan(1));
+      hop_trace::mark(hop_trace::Hop::received, traced, arrived);
+      hop_trace::mark(hop_trace::Hop::opened, traced);
+    }
     if (onPacket_) onPacket_(Packet(plaintext.begin() + 1, plaintext.end()));
     if (websocket_) armReceive();
     return;

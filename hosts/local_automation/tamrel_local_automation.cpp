@@ -10,6 +10,8 @@
 //
 // --connect-to and --ca-file are the system's test seams: they send the lab server's host name
 // to a port on 127.0.0.1 and trust one more CA; certificate and host-name checking stay on.
+// --hop-trace FILE keeps timestamps of the first packets at each hop through the tunnel and
+// writes them to FILE at exit (platform/trace), for the benchmark.
 
 #include <csignal>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "platform/json/json.hpp"
 #include "platform/tunnel/app_message_channel.hpp"
 #include "platform/tunnel/tun_device.hpp"
+#include "platform/trace/hop_trace.hpp"
 #include "platform/tunnel/tun_tunnel_system.hpp"
 
 namespace {
@@ -37,7 +40,7 @@ using namespace tamrel;
 int usage(const char* message) {
   std::cerr << "TamrelLocalAutomation: " << message << "\n"
             << "usage: TamrelLocalAutomation --socket PATH [--interface NAME] "
-               "[--connect-to HOST:PORT:LOOPBACK_PORT] [--ca-file PEM]\n";
+               "[--connect-to HOST:PORT:LOOPBACK_PORT] [--ca-file PEM] [--hop-trace FILE]\n";
   return 64;
 }
 
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
   std::string interfaceName = "tamrel%d";
   std::optional<WebSocketConnectTo> connectTo;
   std::string trusted;
+  std::string hopTrace;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -91,11 +95,17 @@ int main(int argc, char** argv) {
       text << file.rdbuf();
       if (!file) return usage("--ca-file cannot be read");
       trusted = text.str();
+    } else if (arg == "--hop-trace") {
+      auto v = value();
+      if (!v) return usage("--hop-trace needs a path");
+      hopTrace = *v;
     } else {
       return usage(("unknown argument " + arg).c_str());
     }
   }
   if (socketPath.empty()) return usage("--socket is required");
+  // Enough marks for a few thousand round trips; the buffer is fixed here.
+  if (!hopTrace.empty()) hop_trace::start(hopTrace, 1 << 16);
 
   int exitStatus = 0;
   std::shared_ptr<PacketTunnelProvider> provider = std::make_shared<PacketTunnelProvider>(
@@ -157,5 +167,6 @@ int main(int argc, char** argv) {
   system.reset();
   provider.reset();
   EventLoop::runUntilIdle();
+  if (!hop_trace::finish()) std::cerr << "TamrelLocalAutomation: cannot write " << hopTrace << "\n";
   return exitStatus;
 }

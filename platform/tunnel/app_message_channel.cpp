@@ -74,7 +74,8 @@ struct AppMessageServer::State : std::enable_shared_from_this<State> {
         continue;
       }
       connections.insert(socket);
-      boost::asio::co_spawn(EventLoop::context(), serve(socket), boost::asio::detached);
+      boost::asio::co_spawn(EventLoop::context(), [self, socket] { return self->serve(socket); },
+                            boost::asio::detached);
     }
   }
 
@@ -141,7 +142,10 @@ AppMessageServer::AppMessageServer(std::filesystem::path path, Handler handler, 
   }
   acceptor.listen(16, error);
   if (error) throw Error(posixDomain, error.value(), "Listen on app message socket: " + error.message());
-  boost::asio::co_spawn(EventLoop::context(), state_->accept(), boost::asio::detached);
+  // The coroutine starts on a later turn: the lambda keeps the state alive until then, also when
+  // the server is destroyed first.
+  boost::asio::co_spawn(EventLoop::context(), [state = state_] { return state->accept(); },
+                        boost::asio::detached);
 }
 
 AppMessageServer::~AppMessageServer() {

@@ -7,6 +7,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/async/event_loop.hpp"
+#include "platform/trace/hop_trace.hpp"
 #include "platform/tunnel/tun_device.hpp"
 
 namespace tamrel {
@@ -33,6 +34,20 @@ class TunPacketFlow final : public PacketFlow {
   }
 
   void readPackets(ReadCompletion completion) override {
+    // Packets that are already waiting are taken at once: waiting for readiness first would
+    // cost a change of the descriptor's registration and a turn through the reactor per batch.
+    {
+      Packets packets;
+      std::vector<int> protocols;
+      drain(packets, protocols);
+      if (!packets.empty()) {
+        EventLoop::post([completion = std::move(completion), packets = std::move(packets),
+                         protocols = std::move(protocols)]() mutable {
+          completion(std::move(packets), std::move(protocols));
+        });
+        return;
+      }
+    }
     descriptor_.async_wait(
         boost::asio::posix::descriptor_base::wait_read,
         [this, completion = std::move(completion)](const boost::system::error_code& error) mutable {
@@ -56,6 +71,7 @@ class TunPacketFlow final : public PacketFlow {
         n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
       } while (n < 0 && errno == EINTR);
       if (n != static_cast<ssize_t>(packet.size())) ok = false;
+      hop_trace::mark(hop_trace::Hop::tunWritten, hop_trace::tag(packet));
     }
     return ok;
   }
@@ -68,6 +84,7 @@ class TunPacketFlow final : public PacketFlow {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       packets.emplace_back(buffer_, buffer_ + n);
+      hop_trace::mark(hop_trace::Hop::tunRead, hop_trace::tag(packets.back()));
       protocols.push_back(familyOf(packets.back()));
     }
   }

@@ -205,6 +205,9 @@ class BeastWebSocketTask final : public WebSocketTask,
       complete(url_error::make(url_error::cannotConnectToHost, request_.url));
       co_return;
     }
+    // Every message goes out at once: without this, a small message written while the previous
+    // one is unacknowledged waits for the peer's (delayed) acknowledgement.
+    socket.socket().set_option(tcp::no_delay(true), error);
 
     // TLS with the server name and host-name checking.
     auto& tls = stream_.next_layer();

@@ -61,6 +61,7 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
   std::uint16_t closeCode = 4000;
   std::size_t refused = 0;
   std::vector<std::string> authorizations;
+  bool recording = true;
   std::vector<Bytes> plaintexts;
   std::size_t reflected = 0;
   std::vector<std::uint16_t> closeCodes;
@@ -89,6 +90,9 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
       co_return;
     }
 
+    // Each sealed message leaves at once, as the phone's do.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(accepted->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     PhoneSocket ws(accepted->stream);
     ws.read_message_max(LabServerTransport::maximumMessageSize);
     ws.binary(true);
@@ -120,7 +124,7 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
       Mode current;
       {
         std::lock_guard lock(mutex);
-        plaintexts.push_back(plaintext);
+        if (recording) plaintexts.push_back(plaintext);
         current = mode;
       }
       boost::system::error_code wec;
@@ -220,6 +224,11 @@ void LabServerDouble::setMode(Mode mode, std::uint16_t closeCode) {
   std::lock_guard lock(state_->mutex);
   state_->mode = mode;
   state_->closeCode = closeCode;
+}
+
+void LabServerDouble::recordPlaintexts(bool record) {
+  std::lock_guard lock(state_->mutex);
+  state_->recording = record;
 }
 
 std::uint16_t LabServerDouble::port() const { return state_->server.port(); }

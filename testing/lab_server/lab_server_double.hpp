@@ -57,6 +57,8 @@ class LabServerDouble {
   boost::json::object command(const Link& link, double expires) const;
 
   void setMode(Mode mode, std::uint16_t closeCode = 4000);
+  // Whether plaintexts() keeps what the phone sent (on by default).
+  void recordPlaintexts(bool record);
 
   std::uint16_t port() const;
   const std::string& host() const;

@@ -1,6 +1,7 @@
 #include "testing/tunnel_run/tunnel_run.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,20 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 
-#include "extensions/tunnel/lab_server_transport.hpp"
-#include "platform/async/event_loop.hpp"
 #include "platform/json/json.hpp"
 #include "platform/tunnel/app_message_channel.hpp"
-#include "testing/lab_server/lab_server_double.hpp"
 
 extern char** environ;
 
@@ -34,36 +31,107 @@ sockaddr_in addressOf(const char* ip, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) throw std::runtime_error(std::string("bad address ") + ip);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1)
+    throw std::runtime_error(std::string("bad address ") + ip);
   return a;
+}
+
+void endProcess(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
 }
 
 }  // namespace
 
+// Ends both processes and removes the directory, also when the run failed to start.
 struct TunnelRun::State {
+  ~State() {
+    endProcess(child);
+    if (labInput >= 0) ::close(labInput);  // the double ends with its input
+    if (lab > 0) {
+      int status = 0;
+      ::waitpid(lab, &status, 0);
+    }
+    if (labOutput) std::fclose(labOutput);
+    std::error_code ignored;
+    if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+  }
+
   std::filesystem::path directory;
-  TestCertificateAuthority ca;
-  std::optional<LabServerDouble> lab;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning =
-      boost::asio::make_work_guard(EventLoop::context());
-  std::thread loop;
+  pid_t lab = -1;
+  int labInput = -1;               // the double's standard input: expiry times
+  std::FILE* labOutput = nullptr;  // its standard output: one JSON line per answer
   pid_t child = -1;
 };
 
-TunnelRun::TunnelRun(const std::filesystem::path& executable) : state_(std::make_unique<State>()) {
+namespace {
+
+// Starts `argv` with its standard input and output on pipes of ours.
+pid_t spawnWithPipes(std::vector<std::string> args, int& input, std::FILE*& output) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (failed != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  input = in[1];
+  output = ::fdopen(out[0], "r");
+  return pid;
+}
+
+std::string readLine(std::FILE* from) {
+  std::string line;
+  for (int c; (c = std::fgetc(from)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+  return line;
+}
+
+}  // namespace
+
+TunnelRun::TunnelRun(const std::filesystem::path& executable, const std::filesystem::path& hopTrace)
+    : state_(std::make_unique<State>()) {
   auto& s = *state_;
-  s.directory = std::filesystem::temp_directory_path() / ("tamrel-tunnel-run-" + std::to_string(::getpid()));
+  s.directory =
+      std::filesystem::temp_directory_path() / ("tamrel-tunnel-run-" + std::to_string(::getpid()));
   std::filesystem::create_directories(s.directory);
   std::filesystem::permissions(s.directory, std::filesystem::perms::owner_all);
-  s.lab.emplace(EventLoop::context(), s.ca, "lab-demo" + std::string(labTunnelDomainSuffix));
-  s.loop = std::thread([] { EventLoop::run(); });
 
+  // The double in a process of its own.
   const auto caFile = s.directory / "ca.pem";
-  std::ofstream(caFile) << s.ca.certificatePEM();
+  const auto labServer = executable.parent_path() / "../../testing/lab_server/tamrel-lab-server";
+  s.lab =
+      spawnWithPipes({labServer.string(), "--ca-out", caFile.string()}, s.labInput, s.labOutput);
+  boost::json::object hello;
+  try {
+    hello = json::parse(readLine(s.labOutput)).as_object();
+  } catch (const std::exception&) {
+    throw std::runtime_error("the lab double did not start");
+  }
+  const std::string connectTo = std::string(hello.at("host").as_string()) +
+                                ":443:" + std::to_string(hello.at("port").to_number<int>());
+
   const std::string socket = (s.directory / "tunnel.sock").string();
-  const std::string connectTo = s.lab->host() + ":443:" + std::to_string(s.lab->port());
-  std::vector<std::string> args = {executable.string(), "--socket", socket, "--connect-to", connectTo,
-                                   "--ca-file", caFile.string()};
+  std::vector<std::string> args = {executable.string(), "--socket",  socket,         "--connect-to",
+                                   connectTo,           "--ca-file", caFile.string()};
+  if (!hopTrace.empty()) {
+    args.push_back("--hop-trace");
+    args.push_back(hopTrace.string());
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -86,19 +154,10 @@ TunnelRun::TunnelRun(const std::filesystem::path& executable) : state_(std::make
   throw std::runtime_error("the tunnel did not come up");
 }
 
-TunnelRun::~TunnelRun() {
-  auto& s = *state_;
-  if (s.child > 0) {
-    ::kill(s.child, SIGTERM);
-    int status = 0;
-    ::waitpid(s.child, &status, 0);
-  }
-  EventLoop::post([] { EventLoop::stop(); });
-  s.loop.join();
-  s.lab.reset();
-  EventLoop::runUntilIdle();
-  std::error_code ignored;
-  std::filesystem::remove_all(s.directory, ignored);
+TunnelRun::~TunnelRun() = default;
+
+void TunnelRun::stopTunnel() {
+  endProcess(state_->child);
 }
 
 std::string TunnelRun::send(const std::string& message) {
@@ -108,8 +167,13 @@ std::string TunnelRun::send(const std::string& message) {
 }
 
 std::string TunnelRun::probe(double lifeSeconds) {
-  const auto link = state_->lab->issueLink();
-  return send(json::write(state_->lab->command(link, static_cast<double>(::time(nullptr)) + lifeSeconds)));
+  auto& s = *state_;
+  const std::string expires =
+      std::to_string(static_cast<double>(::time(nullptr)) + lifeSeconds) + "\n";
+  if (::write(s.labInput, expires.data(), expires.size()) != static_cast<ssize_t>(expires.size())) {
+    throw std::runtime_error("the lab double does not listen");
+  }
+  return send(readLine(s.labOutput));
 }
 
 bool TunnelRun::waitConnected(std::chrono::milliseconds timeout) {
@@ -130,14 +194,21 @@ long TunnelRun::peakResidentKilobytes() const {
   return -1;
 }
 
-pid_t TunnelRun::pid() const noexcept { return state_->child; }
+void TunnelRun::resetPeakResident() const {
+  std::ofstream("/proc/" + std::to_string(state_->child) + "/clear_refs") << "5\n";
+}
+
+pid_t TunnelRun::pid() const noexcept {
+  return state_->child;
+}
 
 EchoServer::EchoServer(const char* address, std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   auto local = addressOf(address, port);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener_, 8) != 0) {
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(listener_, 8) != 0) {
     ::close(listener_);
     throw std::runtime_error(std::string("cannot listen on ") + address);
   }
@@ -180,7 +251,9 @@ EchoClient::EchoClient(const char* from, const char* to, std::uint16_t port) {
   }
 }
 
-EchoClient::~EchoClient() { ::close(fd_); }
+EchoClient::~EchoClient() {
+  ::close(fd_);
+}
 
 bool EchoClient::roundTrip(std::size_t size) {
   if (out_.size() != size) {

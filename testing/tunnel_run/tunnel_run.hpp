@@ -1,8 +1,8 @@
 #pragma once
 // Runs the TamrelLocalAutomation deliverable against the lab-server double, for the demo and the
-// benchmark: the double serves on a loop thread of this process, the tunnel runs as a child
-// process with the double's connect-to and CA seams, and the host app's messages go over the
-// tunnel's socket. Call it inside a network namespace of the process's own
+// benchmark: the double (tamrel-lab-server) and the tunnel run as child processes, the tunnel
+// with the double's connect-to and CA seams, and the host app's messages go over the tunnel's
+// socket. Call it inside a network namespace of the process's own
 // (testing/network_namespace), where the child's TUN device and every packet stay.
 //
 // TCP helpers: a blocking echo server and client, to send traffic through the tunnel (from
@@ -21,9 +21,11 @@ namespace tamrel {
 
 class TunnelRun {
  public:
-  // Starts the double and `executable` (TamrelLocalAutomation); waits until the tunnel is up.
-  // Throws std::runtime_error naming what failed.
-  explicit TunnelRun(const std::filesystem::path& executable);
+  // Starts the double (tamrel-lab-server of the same build tree) and `executable`
+  // (TamrelLocalAutomation), the latter with --hop-trace `hopTrace` when one is given; waits
+  // until the tunnel is up. Throws std::runtime_error naming what failed.
+  explicit TunnelRun(const std::filesystem::path& executable,
+                     const std::filesystem::path& hopTrace = {});
   // Stops the tunnel (SIGTERM) and the double.
   ~TunnelRun();
   TunnelRun(const TunnelRun&) = delete;
@@ -35,8 +37,12 @@ class TunnelRun {
   std::string probe(double lifeSeconds = 600);
   // Waits until the status reports the lab link "connected"; false after `timeout`.
   bool waitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Stops the tunnel process and waits for it to exit (it writes its hop trace then).
+  void stopTunnel();
   // Peak resident memory of the tunnel process so far, in kilobytes (VmHWM).
   long peakResidentKilobytes() const;
+  // Starts the peak over from the memory resident now.
+  void resetPeakResident() const;
   pid_t pid() const noexcept;
 
   struct State;

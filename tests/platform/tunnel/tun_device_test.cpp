@@ -122,6 +122,8 @@ TEST_F(TunDeviceTest, PacketsCrossTheDeviceInBothDirections) {
       }
       done = true;
     });
+    // Also when the packets were already waiting and are taken at once.
+    EXPECT_FALSE(done) << "the completion runs on a later turn";
     EventLoop::runWhile([&] { return !done; });
   }
   ASSERT_EQ(read.size(), 3u);
