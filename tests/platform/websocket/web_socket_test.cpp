@@ -88,5 +88,37 @@ TEST_F(WebSocketTest, AMessageAboveTheMaximumSizeFailsTheReceive) {
   EventLoop::runUntilIdle();
 }
 
+TEST_F(WebSocketTest, AHostWithANulOrAPortOutOfRangeIsABadURLAndConnectsNowhere) {
+  // The NUL would cut the host short where it is used as a C string, and a host that begins
+  // like an IPv4 address would be read as that address: each would reach a server other than
+  // the one named (here this test's own server on 127.0.0.1).
+  const std::string port = std::to_string(server_.port());
+  const std::string urls[] = {
+      "wss://127.0.0.1%00.ws.test.example:" + port + "/socket",
+      "wss://ws.test.example%00:" + port + "/socket",
+      "wss://127.0.0.1.ws.test.example:" + port + "/socket",
+      "wss://ws.test.example:65536/socket",
+      "wss://ws.test.example:99999/socket",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto delegate = std::make_shared<Recorder>();
+    WebSocketSessionConfiguration c;
+    c.connectTo = {{"ws.test.example", 443, server_.port()},
+                   {"ws.test.example", 0, server_.port()}};
+    c.additionalTrustedCertificatesPEM = ca_.certificatePEM();
+    session_ = makeWebSocketSession(c, delegate);
+    auto task = session_->webSocketTask({url, {}, std::nullopt});
+    task->resume();
+    auto result = receiveOne(*task);
+    ASSERT_TRUE(std::holds_alternative<Error>(result));
+    EXPECT_TRUE(url_error::is(std::get<Error>(result), url_error::badURL))
+        << std::get<Error>(result).code();
+    EventLoop::runWhile([&] { return delegate->completions.empty(); });
+    EXPECT_EQ(delegate->completions[0]->code(), url_error::badURL);
+  }
+  EXPECT_EQ(server_.connectionsAccepted(), 0u);
+}
+
 }  // namespace
 }  // namespace tamrel
