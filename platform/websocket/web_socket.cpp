@@ -122,8 +122,13 @@ class BeastWebSocketTask final : public WebSocketTask,
     openingTimer_ = timer(openingLimit, [this] {
       if (!open_) complete(url_error::make(url_error::timedOut, request_.url));
     });
-    resourceTimer_ = timer(configuration.timeoutIntervalForResource,
-                           [this] { complete(url_error::make(url_error::timedOut, request_.url)); });
+    // At the end of its life an open socket still says goodbye: a close frame with "going away"
+    // follows any message being written, so the peer does not see a dropped connection.
+    resourceTimer_ = timer(configuration.timeoutIntervalForResource, [this] {
+      closeCode_ = websocket::close_code::going_away;
+      complete(url_error::make(url_error::timedOut, request_.url), std::nullopt,
+               /*closeGracefully=*/open_);
+    });
     asio::co_spawn(EventLoop::context(), [self]() { return self->connect(); }, asio::detached);
   }
 
