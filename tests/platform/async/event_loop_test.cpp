@@ -31,7 +31,7 @@ TEST(EventLoopTest, WorkPostedFromAnotherThreadRunsOnTheLoopInOrder) {
       });
     }
   });
-  EventLoop::runWhile([&] { return seen.size() < 100; });
+  EventLoop::runWhile([&] { return seen.size() < 100; }, 60, "seen.size() < 100");
   work.reset();
   poster.join();
   EXPECT_TRUE(allOnLoop);
