@@ -135,7 +135,9 @@ TEST_F(LabServerTransportTest, InvalidOptionsAreRefusedWithBadURL) {
        }},
       {"upper-case id", [&](auto& o) { o["id"] = "ABCDEF0123456789abcdef0123456789"; }},
       {"31-digit id", [&](auto& o) { o["id"] = std::string(31, 'a'); }},
+      {"33-digit id", [&](auto& o) { o["id"] = std::string(33, 'a'); }},
       {"63-character token", [&](auto& o) { o["token"] = std::string(63, 'a'); }},
+      {"65-character token", [&](auto& o) { o["token"] = std::string(65, 'a'); }},
       {"token as a number", [&](auto& o) { o["token"] = 7; }},
       {"expires as text", [&](auto& o) { o["expires"] = std::to_string(clock::now() + 60); }},
       {"expires now", [&](auto& o) { o["expires"] = clock::now(); }},
@@ -320,6 +322,16 @@ TEST_F(LabServerTransportTest, TheDeadlineStopsTheLinkAndWinsATimeOutOfTheSameMo
   EXPECT_EQ(stops_[0], (std::pair<std::string, long>("task_error", -1001)));
   time_.runUntilIdle();
   EXPECT_EQ(time_.pendingTimers(), timersBefore) << "a stop cancels the deadline";
+}
+
+TEST_F(LabServerTransportTest, ALinkWhoseExpiryIsUnderASecondAwayStillLivesOneSecond) {
+  auto link = started(0.5);
+  EXPECT_EQ(sessions_.last->configuration.timeoutIntervalForResource, 1);
+  time_.advance(0.9);
+  EXPECT_TRUE(stops_.empty()) << "the deadline is a second away, not half a second";
+  time_.advance(0.1);
+  ASSERT_EQ(stops_.size(), 1u);
+  EXPECT_EQ(stops_[0], (std::pair<std::string, long>("deadline", 0)));
 }
 
 TEST_F(LabServerTransportTest, AFullSendQueuePausesReadingAndDrainingResumesIt) {
