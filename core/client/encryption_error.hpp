@@ -10,8 +10,6 @@ namespace tamrel {
 
 inline constexpr std::string_view encryptionErrorDomain = "TamrelEncryption";
 inline constexpr long encryptionErrorCode = 1;
-// The user-info key of an error's user-readable message.
-inline constexpr std::string_view localizedDescriptionKey = "NSLocalizedDescriptionKey";
 
 Error encryptionError(std::string_view message);
 

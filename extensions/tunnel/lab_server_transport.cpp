@@ -1,7 +1,6 @@
 #include "extensions/tunnel/lab_server_transport.hpp"
 
 #include <algorithm>
-#include <regex>
 
 #include <boost/url/parse.hpp>
 
@@ -10,6 +9,7 @@
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/json/json.hpp"
+#include "platform/net/port_number.hpp"
 #include "platform/trace/hop_trace.hpp"
 
 #ifndef TAMREL_TUNNEL_DOMAIN_SUFFIX
@@ -41,17 +41,30 @@ std::string_view text(const boost::json::object& options, std::string_view key) 
   return *s;
 }
 
-// "wss", a host under the tunnel domain, exactly the lab path, no query (not even an empty one)
-// and no user part.
+// A host name as the resolver takes it: letters, digits, hyphens and dots only. Nothing
+// percent-encoded, so the name that is checked is the name that is connected to.
+bool isPlainHostName(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  });
+}
+
+// "wss", a host name under the tunnel domain, a port (if any) of at most 65,535, exactly the lab
+// path, no query (not even an empty one) and no user part.
 std::string checkedURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->scheme() != "wss" || !parsed->has_authority() || parsed->has_userinfo() ||
       parsed->has_query() || parsed->encoded_path() != LabServerTransport::path) {
     refuse();
   }
-  const std::string host = parsed->host();
+  if (parsed->has_port() && !parsed->port().empty() && !portNumber(parsed->port())) refuse();
+  const std::string_view host = parsed->encoded_host();
   const auto& suffix = labTunnelDomainSuffix;
-  if (host.size() <= suffix.size() || !host.ends_with(suffix) || host.front() == '.') refuse();
+  if (parsed->host_type() != boost::urls::host_type::name || !isPlainHostName(host) ||
+      host.size() <= suffix.size() || !host.ends_with(suffix) || host.front() == '.') {
+    refuse();
+  }
   return std::string(url);
 }
 

@@ -15,6 +15,14 @@ constexpr std::string_view notIPv4Family = "not_ipv4_family";
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// The error of a start that a later start or a stop overtook.
+Error startCancelledError() {
+  constexpr std::string_view text = "Tunnel start was cancelled";
+  boost::json::object userInfo;
+  userInfo[localizedDescriptionKey] = text;
+  return Error(PacketTunnelProvider::startErrorDomain, 1, std::string(text), std::move(userInfo));
+}
+
 }  // namespace
 
 PacketTunnelProvider::PacketTunnelProvider(WebSocketSessionFactory sessions)
@@ -51,7 +59,7 @@ void PacketTunnelProvider::startTunnel(const std::vector<std::pair<std::string, 
           self->queue_.async([self, generation, completion = std::move(completion), error = std::move(error)] {
             if (self->generation_ != generation) {
               // 5. A later start or a stop came in between.
-              if (completion) completion(Error(startErrorDomain, 1, "Tunnel start was cancelled"));
+              if (completion) completion(startCancelledError());
               return;
             }
             // 4.
@@ -245,6 +253,7 @@ void PacketTunnelProvider::labLinkEnded(const std::string& reason, long code) {
     for (const auto& [name, value] : remote_->flowMetrics()) metrics[name] = value;
   }
   boost::json::object userInfo;
+  userInfo[localizedDescriptionKey] = "Lab connection ended";
   userInfo["labStopReason"] = reason;
   userInfo["labFlowMetrics"] = std::move(metrics);
   // `remote` keeps the ended link.

@@ -1,6 +1,8 @@
 #include "platform/async/event_loop.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +58,31 @@ void EventLoop::runWhile(const std::function<bool()>& condition) {
       if (detail::TimerQueue::instance().fireDue() > 0) continue;
       if (ctx.poll() > 0) continue;
       if (condition()) throw std::logic_error("EventLoop::runWhile: the loop ran out of work");
+    }
+  }
+}
+
+void EventLoop::runWhile(const std::function<bool()>& condition, double limitSeconds,
+                         std::string_view waitingFor) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(limitSeconds));
+  auto& ctx = context();
+  ctx.restart();
+  while (condition()) {
+    const auto now = Clock::now();
+    if (now >= end) {
+      throw std::runtime_error("still waiting after " + std::to_string(limitSeconds) + " s for " +
+                               std::string(waitingFor));
+    }
+    if (ctx.run_one_for(end - now) == 0) {
+      if (ctx.stopped()) ctx.restart();
+      if (detail::TimerQueue::instance().fireDue() > 0) continue;
+      if (ctx.poll() > 0) continue;
+      if (condition() && Clock::now() < end) {
+        throw std::logic_error("EventLoop::runWhile: the loop ran out of work waiting for " +
+                               std::string(waitingFor));
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -42,6 +43,10 @@ class EventLoop {
   // std::logic_error when the condition still holds but the loop has nothing left that could
   // change it.
   static void runWhile(const std::function<bool()>& condition);
+  // As above, but for at most `limitSeconds` of real time: then throws std::runtime_error that
+  // names `waitingFor`, so a wait that never ends fails at once and says what it waited for.
+  static void runWhile(const std::function<bool()>& condition, double limitSeconds,
+                       std::string_view waitingFor);
 
   // True on the thread that is running the loop.
   static bool isLoopThread();

@@ -40,4 +40,14 @@ class UUID {
 // install a source before the code under test first makes a UUID.
 void setUUIDSource(std::function<UUID()> source);
 
+// Installs a UUID source for its own lifetime and restores the random source when it ends, also
+// when a test ends early on a failed assertion.
+class ScopedUUIDSource {
+ public:
+  explicit ScopedUUIDSource(std::function<UUID()> source) { setUUIDSource(std::move(source)); }
+  ~ScopedUUIDSource() { setUUIDSource({}); }
+  ScopedUUIDSource(const ScopedUUIDSource&) = delete;
+  ScopedUUIDSource& operator=(const ScopedUUIDSource&) = delete;
+};
+
 }  // namespace tamrel

@@ -23,8 +23,11 @@ namespace url_error {
 
 std::string_view describe(long code) {
   switch (code) {
+    case unknown:
+      return "unknown error";
     case cancelled: return "cancelled";
-    case badURL: return "unsupported URL";
+    case badURL:
+      return "bad URL";
     case timedOut: return "The request timed out.";
     case unsupportedURL: return "unsupported URL";
     case cannotFindHost: return "A server with the specified hostname could not be found.";
@@ -34,7 +37,11 @@ std::string_view describe(long code) {
     case httpTooManyRedirects: return "too many HTTP redirects";
     case resourceUnavailable: return "resource unavailable";
     case notConnectedToInternet: return "The Internet connection appears to be offline.";
+    case redirectToNonExistentLocation:
+      return "redirect to non-existent location";
     case badServerResponse: return "bad server response";
+    case userAuthenticationRequired:
+      return "user authentication required";
     case zeroByteResource: return "zero byte resource";
     case cannotDecodeRawData: return "cannot decode raw data";
     case cannotDecodeContentData: return "cannot decode content data";

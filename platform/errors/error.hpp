@@ -41,6 +41,9 @@ class CancellationError : public std::exception {
   const char* what() const noexcept override { return "CancellationError()"; }
 };
 
+// The user-info key of an error's user-readable message.
+inline constexpr std::string_view localizedDescriptionKey = "NSLocalizedDescriptionKey";
+
 // The generic text of an error that carries no message of its own.
 std::string defaultErrorMessage(std::string_view domain, long code);
 

@@ -3,7 +3,9 @@
 // groups this process may use. The host sets it once, before the first keychain call; a test sets
 // its own directory (and may set a new configuration between cases, which closes the store).
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,5 +29,10 @@ void configureKeychain(KeychainConfiguration configuration);
 // Locks or unlocks the device for this process (tests): while locked, every keychain call
 // answers `errSecInteractionNotAllowed` and touches nothing.
 void setKeychainLocked(bool locked);
+
+// Tests: runs `hook` in every add of this process after its checks, just before the item is
+// stored (an empty hook removes it), so that another process can act at that moment. A status
+// other than errSecSuccess fails the add with that status and stores nothing.
+void setKeychainAddHook(std::function<std::int32_t()> hook);
 
 }  // namespace tamrel

@@ -1,6 +1,7 @@
 #include "platform/keychain/sec_item.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@ struct KeychainState {
   KeychainConfiguration configuration;
   bool locked = false;
   std::unique_ptr<KeychainStore> store;
+  std::function<OSStatus()> beforeAdd;
 };
 
 KeychainState& keychainState() {
@@ -124,6 +126,12 @@ void configureKeychain(KeychainConfiguration configuration) {
   state.configuration = std::move(configuration);
 }
 
+void setKeychainAddHook(std::function<OSStatus()> hook) {
+  KeychainState& state = keychainState();
+  std::lock_guard lock(state.mutex);
+  state.beforeAdd = std::move(hook);
+}
+
 void setKeychainLocked(bool locked) {
   KeychainState& state = keychainState();
   std::lock_guard lock(state.mutex);
@@ -188,6 +196,9 @@ OSStatus SecItemAdd(const KeychainAttributes& attributes) {
     std::string group = itemQuery.accessGroup.value_or(groups.front());
     if (std::find(groups.begin(), groups.end(), group) == groups.end()) {
       return errSecMissingEntitlement;
+    }
+    if (const auto& hook = keychainState().beforeAdd) {
+      if (OSStatus status = hook(); status != errSecSuccess) return status;
     }
     static const KeychainBytes noBytes;
     return store.put(itemQuery.service.value_or(""), itemQuery.account.value_or(""), group,

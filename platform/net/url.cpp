@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/net/port_number.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
@@ -57,6 +59,17 @@ constexpr std::string_view queryItemKeep = "!$'()*,;:@/?";
 std::optional<URL> URL::parse(std::string_view text) {
   auto parsed = urls::parse_uri_reference(text);
   if (!parsed) return std::nullopt;
+  // After an authority the path is empty or begins with "/". The parser reads a host that begins
+  // like an IPv4 address ("1.2.3.4.example", "1.2.3.4%00.example") as that address followed by
+  // a path: such a URL would name another host than the one written.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() &&
+      parsed->encoded_path().front() != '/') {
+    return std::nullopt;
+  }
+  // A port above 65,535 makes the URL invalid; an empty one ("h:/") is no port.
+  if (parsed->has_port() && !parsed->port().empty() && !portNumber(parsed->port())) {
+    return std::nullopt;
+  }
   return URL(std::string(parsed->buffer()));
 }
 
@@ -76,8 +89,8 @@ std::optional<std::string> URL::host() const {
 
 std::optional<std::uint16_t> URL::port() const {
   auto u = view(text_);
-  if (!u.has_port() || u.port().empty()) return std::nullopt;
-  return u.port_number();
+  if (!u.has_port()) return std::nullopt;
+  return portNumber(u.port());
 }
 
 std::string URL::path() const {

@@ -74,8 +74,9 @@ struct AppMessageServer::State : std::enable_shared_from_this<State> {
         continue;
       }
       connections.insert(socket);
-      boost::asio::co_spawn(EventLoop::context(), [self, socket] { return self->serve(socket); },
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          EventLoop::context(), [self, socket] { return self->serve(socket); },
+          boost::asio::detached);
     }
   }
 
@@ -142,10 +143,10 @@ AppMessageServer::AppMessageServer(std::filesystem::path path, Handler handler, 
   }
   acceptor.listen(16, error);
   if (error) throw Error(posixDomain, error.value(), "Listen on app message socket: " + error.message());
-  // The coroutine starts on a later turn: the lambda keeps the state alive until then, also when
-  // the server is destroyed first.
-  boost::asio::co_spawn(EventLoop::context(), [state = state_] { return state->accept(); },
-                        boost::asio::detached);
+  // The spawned function holds the state: the coroutine first runs on a later turn of the loop,
+  // possibly after this server is gone, and must not find its state freed then.
+  boost::asio::co_spawn(
+      EventLoop::context(), [state = state_] { return state->accept(); }, boost::asio::detached);
 }
 
 AppMessageServer::~AppMessageServer() {

@@ -24,6 +24,7 @@
 #include "platform/async/event_loop.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
+#include "platform/net/port_number.hpp"
 
 namespace tamrel {
 namespace {
@@ -48,12 +49,25 @@ Target parseTarget(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw url_error::make(url_error::badURL, text);
   if (parsed->scheme() != "wss") throw url_error::make(url_error::unsupportedURL, text);
+  // A path after the host begins with "/"; the parser takes a host that begins like an IPv4
+  // address ("1.2.3.4.example") as that address followed by a path, another host than written.
+  const auto path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') throw url_error::make(url_error::badURL, text);
   Target target;
   target.host = parsed->host();
-  if (target.host.empty()) throw url_error::make(url_error::badURL, text);
-  if (parsed->has_port()) target.port = parsed->port_number();
+  // The host goes to the resolver, the TLS server name and the host-name check as a C string:
+  // a NUL (written "%00") would cut it short there and name another host than the one checked.
+  if (target.host.empty() || target.host.find('\0') != std::string::npos) {
+    throw url_error::make(url_error::badURL, text);
+  }
+  const bool hasPort = parsed->has_port() && !parsed->port().empty();
+  if (hasPort) {
+    const auto port = portNumber(parsed->port());
+    if (!port) throw url_error::make(url_error::badURL, text);
+    target.port = *port;
+  }
   target.hostHeader = parsed->encoded_host();
-  if (parsed->has_port()) target.hostHeader += ":" + std::to_string(target.port);
+  if (hasPort) target.hostHeader += ":" + std::to_string(target.port);
   target.resource = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) target.resource += "?" + std::string(parsed->encoded_query());
   return target;
@@ -108,8 +122,13 @@ class BeastWebSocketTask final : public WebSocketTask,
     openingTimer_ = timer(openingLimit, [this] {
       if (!open_) complete(url_error::make(url_error::timedOut, request_.url));
     });
-    resourceTimer_ = timer(configuration.timeoutIntervalForResource,
-                           [this] { complete(url_error::make(url_error::timedOut, request_.url)); });
+    // At the end of its life an open socket still says goodbye: a close frame with "going away"
+    // follows any message being written, so the peer does not see a dropped connection.
+    resourceTimer_ = timer(configuration.timeoutIntervalForResource, [this] {
+      closeCode_ = websocket::close_code::going_away;
+      complete(url_error::make(url_error::timedOut, request_.url), std::nullopt,
+               /*closeGracefully=*/open_);
+    });
     asio::co_spawn(EventLoop::context(), [self]() { return self->connect(); }, asio::detached);
   }
 

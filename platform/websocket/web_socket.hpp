@@ -44,7 +44,8 @@ struct WebSocketConnectTo {
 struct WebSocketSessionConfiguration {
   // Longest time for opening a socket: connecting, the TLS handshake and the upgrade answer.
   double timeoutIntervalForRequest = 60;
-  // Longest life of a task; when it is reached the task fails with timedOut.
+  // Longest life of a task; when it is reached the task fails with timedOut and an open socket
+  // is closed with 1001 (going away).
   double timeoutIntervalForResource = 7 * 24 * 3600;
   // Test seams; certificate and host-name checking stay on whatever is set here.
   std::vector<WebSocketConnectTo> connectTo;

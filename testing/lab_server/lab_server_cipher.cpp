@@ -1,5 +1,6 @@
 #include "testing/lab_server/lab_server_cipher.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "extensions/tunnel/lab_link_labels.hpp"
@@ -42,8 +43,10 @@ std::vector<std::uint8_t> LabServerCipher::sealWithCounter(std::span<const std::
   const auto nonce = nonceOf(counter);
   const auto sealed = crypto::chachaPolySeal(toPhone_, nonce, plaintext,
                                              aad(identity_, lab_link_labels::serverDataSuffix));
-  std::vector<std::uint8_t> message(nonce.begin() + 4, nonce.end());
-  message.insert(message.end(), sealed.begin(), sealed.end());
+  // The message is sized once and filled: counter, then the sealed bytes.
+  std::vector<std::uint8_t> message(8 + sealed.size());
+  std::copy(nonce.begin() + 4, nonce.end(), message.begin());
+  std::copy(sealed.begin(), sealed.end(), message.begin() + 8);
   return message;
 }
 

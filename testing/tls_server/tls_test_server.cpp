@@ -78,7 +78,7 @@ struct TLSTestServer::State : std::enable_shared_from_this<TLSTestServer::State>
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<ServerResponse> answer(const ServerRequest& request);
-  std::optional<ServerFault> takeFault(const std::string& path);
+  std::optional<ServerFault> takeFault(const std::string& method, const std::string& path);
   const Route* findRoute(const std::string& method, const std::string& path) const;
   void closeConnection(AcceptedStream& s);
 };
@@ -96,9 +96,10 @@ const Route* TLSTestServer::State::findRoute(const std::string& method,
   return best;
 }
 
-std::optional<ServerFault> TLSTestServer::State::takeFault(const std::string& path) {
+std::optional<ServerFault> TLSTestServer::State::takeFault(const std::string& method,
+                                                           const std::string& path) {
   for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (!path.starts_with(it->pathPrefix)) continue;
+    if (!path.starts_with(it->pathPrefix) || !methodMatches(it->method, method)) continue;
     ServerFault fault = *it;
     if (it->count > 0 && --it->count == 0) faults.erase(it);
     return fault;
@@ -190,7 +191,7 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
       }
     }
 
-    auto fault = takeFault(request.path);
+    auto fault = takeFault(request.method, request.path);
     if (fault && fault->delay.count() > 0) {
       asio::steady_timer timer(loop, fault->delay);
       co_await timer.async_wait(asio::as_tuple(use_awaitable));

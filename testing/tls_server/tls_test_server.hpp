@@ -65,6 +65,7 @@ struct ServerFault {
   bool closeWithoutAnswer = false;         // close the connection instead of answering
   std::optional<std::size_t> bodyBytes{};  // answer with this many bytes of filler as the body
   std::optional<unsigned> status{};        // answer with this status
+  std::string method{};                    // only requests with this method ("" for any)
 };
 
 class TLSTestServer {

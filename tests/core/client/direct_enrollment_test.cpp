@@ -33,7 +33,8 @@ TEST_F(DirectEnrollmentTest, ConcurrentCallersShareOneAttemptAndItsOutcome) {
   service->knobs().grantBody = "[]";
   Task<void> first = spawn(transport->ensureEnrollment(device.record));
   Task<void> second = spawn(transport->ensureEnrollment(device.record));
-  EventLoop::runWhile([&] { return !first.isFinished() || !second.isFinished(); });
+  EventLoop::runWhile([&] { return !first.isFinished() || !second.isFinished(); }, 60,
+                      "!first.isFinished() || !second.isFinished()");
   std::string firstFailure = failureOf(first.value());
   EXPECT_EQ(firstFailure, encryption("Invalid workspace response."));
   EXPECT_EQ(failureOf(second.value()), firstFailure);
@@ -47,7 +48,8 @@ TEST_F(DirectEnrollmentTest, ConcurrentCallersShareOneAttemptAndItsOutcome) {
   service->knobs().grantBody.reset();
   first = spawn(transport->ensureEnrollment(device.record));
   second = spawn(transport->ensureEnrollment(device.record));
-  EventLoop::runWhile([&] { return !first.isFinished() || !second.isFinished(); });
+  EventLoop::runWhile([&] { return !first.isFinished() || !second.isFinished(); }, 60,
+                      "!first.isFinished() || !second.isFinished()");
   EXPECT_EQ(failureOf(first.value()), "no error");
   EXPECT_EQ(failureOf(second.value()), "no error");
   auto digests = service->enrolledDigests();

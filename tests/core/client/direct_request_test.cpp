@@ -58,8 +58,19 @@ TEST_F(DirectRequestTest, TheProductionSessionIsConfiguredOnce) {
   EXPECT_EQ(c.maximumReplyBytes, 33'554'480u);
   EXPECT_EQ(DirectWorkspaceTransport::proofDomain().size(), 24u);
   EXPECT_EQ(DirectWorkspaceTransport::proofDomain().back(), 0);
-  EXPECT_EQ(DirectWorkspaceTransport::accountFields().size(), 10u);
-  EXPECT_EQ(DirectWorkspaceTransport::accountFields().at("connect-sending").size(), 5u);
+  const std::map<std::string, std::vector<std::string>> accountFields{
+      {"start", {"read", "send", "allowChanges"}},
+      {"complete", {"state", "code", "error"}},
+      {"cancel", {}},
+      {"disconnect", {"confirmGoogleRevocation"}},
+      {"connect-imap", {"host", "username", "password"}},
+      {"connect-icloud", {"username", "password", "send"}},
+      {"icloud-sending", {}},
+      {"connect-sending", {"from", "host", "port", "username", "password"}},
+      {"disconnect-sending", {}},
+      {"connect-token", {"token", "creator", "creatorType"}},
+  };
+  EXPECT_EQ(DirectWorkspaceTransport::accountFields(), accountFields);
   EXPECT_EQ(base64Decode(EnrollmentKey::defaultServerKey)->size(), 32u);
   std::uint8_t digest[32];
   for (int i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(i * 8 + 7);
@@ -264,7 +275,7 @@ TEST_F(RPCBudgetTest, APollTimeOutAfterTheDeadlineReadsAsTheDeadline) {
 
 TEST_F(RPCBudgetTest, PostingsAreLimitedByMode) {
   // Fixed identifier and time make the envelope's length known: learn it from one posting.
-  setUUIDSource([] { return *UUID::parse("01234567-89ab-cdef-0123-456789abcdef"); });
+  ScopedUUIDSource fixedID([] { return *UUID::parse("01234567-89ab-cdef-0123-456789abcdef"); });
   auto sizeOf = [this](bool bootstrap, std::size_t bodyBytes) {
     session->setHandler([](const URLRequest& request) {
       if (request.httpMethod == "POST") return jsonReply(200, "{}");
@@ -294,7 +305,6 @@ TEST_F(RPCBudgetTest, PostingsAreLimitedByMode) {
     // Only the bootstrap announcement goes out for the refused posting.
     EXPECT_EQ(session->requests().size(), sent + (mode.bootstrap ? 1 : 0));
   }
-  setUUIDSource({});
 }
 
 }  // namespace

@@ -246,6 +246,61 @@ TEST_F(DirectRPCTest, AFailedAcknowledgementDoesNotChangeTheAnswer) {
   EXPECT_EQ(textOf(body), "made");
 }
 
+TEST_F(DirectRPCTest, AnOctetStreamAnswerWithParametersIsAccepted) {
+  enroll();
+  service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
+    co_return RuntimeResponse{200, {}, "sealed"};
+  });
+  service->knobs().answerContentType = "application/octet-stream; charset=binary";
+  auto [body, response] = rpc(prefix + "workspace");
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(textOf(body), "sealed");
+}
+
+TEST_F(DirectRPCTest, AnAcknowledgementLostInTransportDoesNotFailTheRequest) {
+  enroll();
+  service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
+    co_return RuntimeResponse{201, {}, "made"};
+  });
+  // The DELETE's connection closes without an answer: a transport error, not a status.
+  // Every DELETE: the session retries a request whose reused connection died.
+  service->server().addFault({"/v1/private/rpc/", -1, {}, true, {}, {}, "DELETE"});
+  auto [body, response] = rpc(prefix + "workspace");
+  EXPECT_EQ(response.statusCode, 201);
+  EXPECT_EQ(textOf(body), "made");
+  EXPECT_FALSE(requestsWithMethod("DELETE").empty()) << "the acknowledgement was sent";
+  EXPECT_EQ(service->rpcs().at(0).deletes, 0) << "and never reached the service";
+}
+
+TEST_F(DirectRPCTest, CancellingTheCallerWhileItPollsEndsWithCancellationAndNoDelete) {
+  enroll();
+  bool answered = false;
+  service->setRuntime([&answered](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
+    co_await pause(1500ms);
+    answered = true;
+    co_return RuntimeResponse{200, {}, "late"};
+  });
+  Task<DirectWorkspaceTransport::Reply> request = spawn(transport->rpcRequest(
+      prefix + "workspace", "GET", std::nullopt, {}, device.record, 30, false));
+  EventLoop::runWhile([&] { return requestsWithMethod("GET").empty(); }, 20, "the first poll");
+  request.cancel();
+  EventLoop::runWhile([&] { return !request.isFinished(); }, 20, "the cancelled request's end");
+  // Cancelled in the middle of the poll's exchange the session reports its own cancellation
+  // (the URL error cancelled); cancelled between polls, the task's check reports it.
+  try {
+    request.get();
+    ADD_FAILURE() << "the cancelled request returned an answer";
+  } catch (const CancellationError&) {
+  } catch (const Error& e) {
+    EXPECT_TRUE(url_error::is(e, url_error::cancelled)) << e.domain() << " " << e.code();
+  }
+  // Once the runtime has answered, nothing acknowledges the answer either.
+  EventLoop::runWhile([&] { return !answered; }, 20, "the runtime's answer");
+  EventLoop::runUntilIdle();
+  EXPECT_TRUE(requestsWithMethod("DELETE").empty());
+  EXPECT_EQ(requestsWithMethod("GET").size(), 1u);
+}
+
 TEST_F(DirectRPCTest, AConnectionReplacedMidRequestCancelsItAndSavesNothing) {
   enroll();
   RoutingState before = state();

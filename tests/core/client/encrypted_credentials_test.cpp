@@ -40,34 +40,76 @@ TEST(EncryptedCredentialsValidate, ChecksInOrder) {
   const ValidateCase cases[] = {
       {"valid", [](EncryptedCredentials&) {}, ""},
       {"psk, enrolled and accountID are not checked",
-       [](EncryptedCredentials& r) { r.psk = "not base64 at all"; r.enrolled = false; r.accountID = ""; }, ""},
-      {"token of 43 characters, not bytes", [](EncryptedCredentials& r) { r.token = std::string(42, 'T') + "\xc3\xa9"; }, ""},
+       [](EncryptedCredentials& r) {
+         r.psk = "not base64 at all";
+         r.enrolled = false;
+         r.accountID = "";
+       },
+       ""},
+      {"token of 43 characters, not bytes",
+       [](EncryptedCredentials& r) { r.token = std::string(42, 'T') + "\xc3\xa9"; }, ""},
       {"version 2", [](EncryptedCredentials& r) { r.version = 2; }, invitation},
       {"version 0", [](EncryptedCredentials& r) { r.version = 0; }, invitation},
       {"relay with a trailing slash", [](EncryptedCredentials& r) { r.relay += "/"; }, invitation},
-      {"relay one character off", [](EncryptedCredentials& r) { r.relay.back() = 'x'; }, invitation},
+      {"relay one character off", [](EncryptedCredentials& r) { r.relay.back() = 'x'; },
+       invitation},
       {"relay over http", [](EncryptedCredentials& r) { r.relay.erase(4, 1); }, invitation},
-      {"device in upper case", [](EncryptedCredentials& r) { r.device = "0123456789ABCDEF0123456789ABCDEF"; }, invitation},
+      {"device in upper case",
+       [](EncryptedCredentials& r) { r.device = "0123456789ABCDEF0123456789ABCDEF"; }, invitation},
       {"device of 31 digits", [](EncryptedCredentials& r) { r.device.pop_back(); }, invitation},
       {"device of 33 digits", [](EncryptedCredentials& r) { r.device += "0"; }, invitation},
-      {"device with a non-hex letter", [](EncryptedCredentials& r) { r.device[5] = 'g'; }, invitation},
+      {"device with a non-hex letter", [](EncryptedCredentials& r) { r.device[5] = 'g'; },
+       invitation},
       {"token of 42", [](EncryptedCredentials& r) { r.token.pop_back(); }, invitation},
       {"token of 44", [](EncryptedCredentials& r) { r.token += "T"; }, invitation},
-      {"serverKey with a stray space", [](EncryptedCredentials& r) { r.serverKey.insert(8, " "); }, key},
-      {"serverKey with a line break", [](EncryptedCredentials& r) { r.serverKey.insert(40, "\n"); }, key},
-      {"serverKey of 31 bytes", [](EncryptedCredentials& r) { r.serverKey = base64Encode(Bytes(31, 1)); }, invitation},
-      {"serverKey of 33 bytes", [](EncryptedCredentials& r) { r.serverKey = base64Encode(Bytes(33, 1)); }, invitation},
+      {"serverKey with a stray space", [](EncryptedCredentials& r) { r.serverKey.insert(8, " "); },
+       key},
+      {"serverKey with a line break", [](EncryptedCredentials& r) { r.serverKey.insert(40, "\n"); },
+       key},
+      {"serverKey of 31 bytes",
+       [](EncryptedCredentials& r) { r.serverKey = base64Encode(Bytes(31, 1)); }, invitation},
+      {"serverKey of 33 bytes",
+       [](EncryptedCredentials& r) { r.serverKey = base64Encode(Bytes(33, 1)); }, invitation},
       {"privateKey not Base64", [](EncryptedCredentials& r) { r.privateKey = "AAAA*AAA"; }, key},
-      {"privateKey of 31 bytes", [](EncryptedCredentials& r) { r.privateKey = base64Encode(Bytes(31, 2)); }, invitation},
+      {"privateKey of 31 bytes",
+       [](EncryptedCredentials& r) { r.privateKey = base64Encode(Bytes(31, 2)); }, invitation},
       // The order decides which message wins when two checks fail.
       {"bad device before a bad key",
-       [](EncryptedCredentials& r) { r.device = "x"; r.serverKey = "%%%"; }, invitation},
+       [](EncryptedCredentials& r) {
+         r.device = "x";
+         r.serverKey = "%%%";
+       },
+       invitation},
+      {"a bad relay before a bad key",
+       [](EncryptedCredentials& r) {
+         r.relay += "/";
+         r.serverKey = "%%%";
+       },
+       invitation},
+      {"a bad token before a bad key",
+       [](EncryptedCredentials& r) {
+         r.token.pop_back();
+         r.privateKey = "%%%";
+       },
+       invitation},
       {"version before everything",
-       [](EncryptedCredentials& r) { r.version = 3; r.privateKey = "%%%"; }, invitation},
+       [](EncryptedCredentials& r) {
+         r.version = 3;
+         r.privateKey = "%%%";
+       },
+       invitation},
       {"a short serverKey before a privateKey that is not Base64",
-       [](EncryptedCredentials& r) { r.serverKey = base64Encode(Bytes(31, 1)); r.privateKey = "%%%"; }, invitation},
+       [](EncryptedCredentials& r) {
+         r.serverKey = base64Encode(Bytes(31, 1));
+         r.privateKey = "%%%";
+       },
+       invitation},
       {"a serverKey that is not Base64 before a short privateKey",
-       [](EncryptedCredentials& r) { r.serverKey = "%%%"; r.privateKey = base64Encode(Bytes(31, 2)); }, key},
+       [](EncryptedCredentials& r) {
+         r.serverKey = "%%%";
+         r.privateKey = base64Encode(Bytes(31, 2));
+       },
+       key},
   };
   for (const ValidateCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -114,6 +114,13 @@ TEST_F(EncryptedKeychainTest, FailuresLeaveTheItemAsItWas) {
                 "Could not update the device key.");
   BundleInfo::setMain({});
   EXPECT_EQ(EncryptedKeychain::load("connection"), bytesOf("kept"));
+
+  // A new item whose add fails: nothing is stored.
+  setKeychainAddHook([] { return errSecIO; });
+  expectMessage(errorOf([] { EncryptedKeychain::save(bytesOf("new"), "pending-key"); }),
+                "Could not securely save the device key.");
+  setKeychainAddHook({});
+  EXPECT_EQ(EncryptedKeychain::load("pending-key"), std::nullopt);
 }
 
 // Several processes save the same new items at once: each finds an item missing, and some of them

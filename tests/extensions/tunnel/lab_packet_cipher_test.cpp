@@ -14,6 +14,7 @@
 #include "extensions/tunnel/lab_link_labels.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/crypto_error.hpp"
+#include "platform/crypto/hash.hpp"
 #include "platform/errors/error.hpp"
 
 namespace tamrel {
@@ -30,6 +31,17 @@ Bytes fromHex(std::string_view hex) {
 }
 
 Bytes fromText(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// 32 random lower-case hexadecimal digits.
+std::string randomID() {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id;
+  for (std::uint8_t b : crypto::randomBytes(16)) {
+    id += digits[b >> 4];
+    id += digits[b & 15];
+  }
+  return id;
+}
 
 Bytes bytes(const crypto::SecureBytes& b) { return Bytes(b.begin(), b.end()); }
 
@@ -204,8 +216,10 @@ TEST(LabPacketCipherTest, OwnMessageDoesNotOpenAsTheServers) {
 }
 
 TEST(LabPacketCipherTest, KeysDependOnSecretAndIdAndKeyedPairsAreRemembered) {
-  const Bytes otherSecret = fromHex("ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  constexpr std::string_view freshID = "fedcba9876543210fedcba9876543210";
+  // The record of keyed pairs lives as long as the process: fresh random secrets and ids keep
+  // this case true when it runs again (--gtest_repeat).
+  const Bytes otherSecret = crypto::randomBytes(32);
+  const std::string freshID = randomID();
   EXPECT_FALSE(LabPacketCipher::wasKeyed(otherSecret, freshID));
 
   LabPacketCipher a(otherSecret, freshID);
@@ -216,7 +230,8 @@ TEST(LabPacketCipherTest, KeysDependOnSecretAndIdAndKeyedPairsAreRemembered) {
   EXPECT_EQ(a.identity, fromText(freshID));
   EXPECT_TRUE(LabPacketCipher::wasKeyed(otherSecret, freshID));
 
-  const std::string_view otherID = "fedcba9876543210fedcba9876543211";
+  std::string otherID = freshID;
+  otherID.back() = otherID.back() == '0' ? '1' : '0';
   EXPECT_FALSE(LabPacketCipher::wasKeyed(otherSecret, otherID));
   LabPacketCipher c(otherSecret, otherID);
   EXPECT_NE(c.outgoing, a.outgoing);

@@ -92,7 +92,8 @@ class LabServerTransportTest : public ::testing::Test {
 
 TEST_F(LabServerTransportTest, InvalidOptionsAreRefusedWithBadURL) {
   const std::string host = labHost();
-  const std::string domain = std::string(labTunnelDomainSuffix).substr(1);
+  const std::string suffix(labTunnelDomainSuffix);
+  const std::string domain = suffix.substr(1);
   struct Case {
     const char* what;
     std::function<void(boost::json::object&)> bend;
@@ -106,22 +107,37 @@ TEST_F(LabServerTransportTest, InvalidOptionsAreRefusedWithBadURL) {
       {"user part", [&](auto& o) { o["url"] = "wss://u@" + host + "/lab-packets"; }},
       {"the domain itself", [&](auto& o) { o["url"] = "wss://" + domain + "/lab-packets"; }},
       {"another domain", [&](auto& o) { o["url"] = "wss://lab.example.org/lab-packets"; }},
-      {"suffix in upper case", [&](auto& o) {
+      {"suffix in upper case",
+       [&](auto& o) {
          std::string upper = host;
          for (auto& c : upper) c = static_cast<char>(std::toupper(c));
          o["url"] = "wss://" + upper + "/lab-packets";
        }},
       {"not a URL", [&](auto& o) { o["url"] = "wss://" + host + "/lab packets"; }},
+      // The host as checked must be the host connected to: nothing percent-encoded.
+      {"a NUL before the suffix",
+       [&](auto& o) { o["url"] = "wss://evil.example%00" + host + "/lab-packets"; }},
+      {"an IP address, a NUL, then the suffix",
+       [&](auto& o) { o["url"] = "wss://127.0.0.1%00" + host + "/lab-packets"; }},
+      {"an encoded hyphen", [&](auto& o) { o["url"] = "wss://lab%2D7" + suffix + "/lab-packets"; }},
+      {"an encoded dot", [&](auto& o) { o["url"] = "wss://lab-7%2E" + domain + "/lab-packets"; }},
+      {"an underscore", [&](auto& o) { o["url"] = "wss://lab_7" + suffix + "/lab-packets"; }},
+      {"an IPv6 literal", [&](auto& o) { o["url"] = "wss://[::1]/lab-packets"; }},
+      {"port 65,536", [&](auto& o) { o["url"] = "wss://" + host + ":65536/lab-packets"; }},
+      {"port 99,999", [&](auto& o) { o["url"] = "wss://" + host + ":99999/lab-packets"; }},
       {"url missing", [&](auto& o) { o.erase("url"); }},
       {"31-byte secret", [&](auto& o) { o["secret"] = base64Encode(Bytes(31, 1)); }},
       {"33-byte secret", [&](auto& o) { o["secret"] = base64Encode(Bytes(33, 1)); }},
-      {"secret with a line break", [&](auto& o) {
+      {"secret with a line break",
+       [&](auto& o) {
          std::string s = base64Encode(Bytes(32, 1));
          o["secret"] = s.substr(0, 20) + "\n" + s.substr(20);
        }},
       {"upper-case id", [&](auto& o) { o["id"] = "ABCDEF0123456789abcdef0123456789"; }},
       {"31-digit id", [&](auto& o) { o["id"] = std::string(31, 'a'); }},
+      {"33-digit id", [&](auto& o) { o["id"] = std::string(33, 'a'); }},
       {"63-character token", [&](auto& o) { o["token"] = std::string(63, 'a'); }},
+      {"65-character token", [&](auto& o) { o["token"] = std::string(65, 'a'); }},
       {"token as a number", [&](auto& o) { o["token"] = 7; }},
       {"expires as text", [&](auto& o) { o["expires"] = std::to_string(clock::now() + 60); }},
       {"expires now", [&](auto& o) { o["expires"] = clock::now(); }},
@@ -144,6 +160,9 @@ TEST_F(LabServerTransportTest, InvalidOptionsAreRefusedWithBadURL) {
   edge["expires"] = clock::now() + 2100;
   edge["extra"] = "ignored";
   EXPECT_NE(make(edge), nullptr) << "2,100 s ahead is accepted and unknown keys are ignored";
+  auto highPort = freshOptions();
+  highPort["url"] = "wss://" + host + ":65535/lab-packets";
+  EXPECT_NE(make(highPort), nullptr) << "port 65,535 is accepted";
 }
 
 TEST_F(LabServerTransportTest, TheSameSecretAndIdNeverKeyASecondLink) {
@@ -303,6 +322,16 @@ TEST_F(LabServerTransportTest, TheDeadlineStopsTheLinkAndWinsATimeOutOfTheSameMo
   EXPECT_EQ(stops_[0], (std::pair<std::string, long>("task_error", -1001)));
   time_.runUntilIdle();
   EXPECT_EQ(time_.pendingTimers(), timersBefore) << "a stop cancels the deadline";
+}
+
+TEST_F(LabServerTransportTest, ALinkWhoseExpiryIsUnderASecondAwayStillLivesOneSecond) {
+  auto link = started(0.5);
+  EXPECT_EQ(sessions_.last->configuration.timeoutIntervalForResource, 1);
+  time_.advance(0.9);
+  EXPECT_TRUE(stops_.empty()) << "the deadline is a second away, not half a second";
+  time_.advance(0.1);
+  ASSERT_EQ(stops_.size(), 1u);
+  EXPECT_EQ(stops_[0], (std::pair<std::string, long>("deadline", 0)));
 }
 
 TEST_F(LabServerTransportTest, AFullSendQueuePausesReadingAndDrainingResumesIt) {

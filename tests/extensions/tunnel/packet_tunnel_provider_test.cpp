@@ -158,6 +158,8 @@ TEST_F(PacketTunnelProviderTest, SettingsFailureAndOvertakenStartsReportTheirErr
   EXPECT_EQ(startResults_[1]->domain(), "TamrelLabTunnel");
   EXPECT_EQ(startResults_[1]->code(), 1);
   EXPECT_EQ(startResults_[1]->message(), "Tunnel start was cancelled");
+  EXPECT_EQ(startResults_[1]->userInfo(),
+            (boost::json::object{{"NSLocalizedDescriptionKey", "Tunnel start was cancelled"}}));
   EXPECT_EQ(provider_->phase(), "stopped");
   EXPECT_FALSE(provider_->active());
 }
@@ -210,6 +212,15 @@ TEST_F(PacketTunnelProviderTest, AppMessagesGetTheirRepliesOrNoData) {
   invalid["token"] = "short";
   auto padded = freshCommand();
   padded["padding"] = std::string(5000, 'x');
+  // Invalid options padded to an exact length: read (and answered "invalid") up to 4,096 bytes.
+  auto invalidOfLength = [&](std::size_t length) {
+    auto c = invalid;
+    c["padding"] = "";
+    c["padding"] = std::string(length - json::write(c).size(), 'x');
+    const std::string text = json::write(c);
+    EXPECT_EQ(text.size(), length);
+    return bytes(text);
+  };
 
   struct Case {
     const char* what;
@@ -221,6 +232,8 @@ TEST_F(PacketTunnelProviderTest, AppMessagesGetTheirRepliesOrNoData) {
       {"another operation", bytes(json::write(otherOperation)), std::nullopt},
       {"no operation", bytes(json::write(noOperation)), std::nullopt},
       {"a 5,000-byte command", bytes(json::write(padded)), std::nullopt},
+      {"a 4,096-byte command", invalidOfLength(4096), std::string("invalid")},
+      {"a 4,097-byte command", invalidOfLength(4097), std::nullopt},
       {"not JSON", bytes("{\"operation\":"), std::nullopt},
       {"a JSON array", bytes("[\"server_probe\"]"), std::nullopt},
       {"invalid options", bytes(json::write(invalid)), std::string("invalid")},
@@ -284,6 +297,21 @@ TEST_F(PacketTunnelProviderTest, WithALinkPacketsGoToTheServerAndComeBack) {
   EXPECT_EQ(status().at("serverFlow").as_object().size(), 5u);
 }
 
+TEST_F(PacketTunnelProviderTest, PacketsDroppedByAFullSendQueueCountNowhere) {
+  start();
+  auto server = connectLink(freshCommand());
+  const Bytes valid = makePacket(PacketSpec{});
+  // One batch larger than the queue: the first packet goes in flight, 256 wait, the rest are
+  // dropped by the link and are neither accepted nor rejected.
+  system_->flow.arrive(PacketFlow::Packets(300, valid), std::vector<int>(300, 2));
+  time_.runUntilIdle();
+  const auto st = status();
+  EXPECT_EQ(st.at("accepted"), 257);
+  EXPECT_EQ(st.at("rejected"), 0);
+  EXPECT_EQ(st.at("serverFlow").at("congestionDrops"), 43);
+  EXPECT_EQ(st.at("serverFlow").at("queued"), 256);
+}
+
 TEST_F(PacketTunnelProviderTest, AFullSendQueueHoldsReadingUntilTheLinkDrains) {
   start();
   auto server = connectLink(freshCommand());
@@ -321,11 +349,17 @@ TEST_F(PacketTunnelProviderTest, ALinkThatEndsOnItsOwnCancelsTheTunnelWithTheLab
   EXPECT_EQ(e.domain(), "TamrelLabServerTransport");
   EXPECT_EQ(e.code(), 0);
   EXPECT_EQ(e.message(), "Lab connection ended");
-  EXPECT_EQ(e.userInfo().at("labStopReason"), "remote_stop");
-  const auto& metrics = e.userInfo().at("labFlowMetrics").as_object();
-  EXPECT_EQ(metrics.size(), 5u);
-  EXPECT_EQ(metrics.at("queued"), 0);
-  EXPECT_EQ(metrics.at("queuePeak"), 1);
+  const boost::json::object userInfo{
+      {"NSLocalizedDescriptionKey", "Lab connection ended"},
+      {"labStopReason", "remote_stop"},
+      {"labFlowMetrics",
+       {{"queued", 0},
+        {"queuePeak", 1},
+        {"congestionDrops", 0},
+        {"readPauses", 0},
+        {"readResumes", 0}}},
+  };
+  EXPECT_EQ(e.userInfo(), userInfo);
 
   // The ended link stays: a new command is "busy", also after a new start.
   EXPECT_EQ(command(freshCommand()), "busy");

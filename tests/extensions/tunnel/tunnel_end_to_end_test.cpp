@@ -102,7 +102,7 @@ std::string echoWhileTheLoopRuns(int rounds) {
     done = true;
     EventLoop::post([] {});
   });
-  EventLoop::runWhile([&] { return !done; });
+  EventLoop::runWhile([&] { return !done; }, 60, "!done");
   echo.join();
   return failure;
 }
@@ -129,7 +129,7 @@ class TunnelEndToEndTest : public ::testing::Test {
       EXPECT_FALSE(error) << error->what();
       started = true;
     });
-    EventLoop::runWhile([&] { return !started; });
+    EventLoop::runWhile([&] { return !started; }, 60, "!started");
   }
 
   void TearDown() override {
@@ -144,7 +144,7 @@ class TunnelEndToEndTest : public ::testing::Test {
   void stopTunnel() {
     bool stopped = false;
     provider_->stopTunnel(PacketTunnelStopReason::userInitiated, [&] { stopped = true; });
-    EventLoop::runWhile([&] { return !stopped; });
+    EventLoop::runWhile([&] { return !stopped; }, 60, "!stopped");
   }
 
   // Stops the tunnel and starts it again; the stop takes any link with it.
@@ -152,7 +152,7 @@ class TunnelEndToEndTest : public ::testing::Test {
     stopTunnel();
     bool started = false;
     provider_->startTunnel({}, [&](std::optional<Error>) { started = true; });
-    EventLoop::runWhile([&] { return !started; });
+    EventLoop::runWhile([&] { return !started; }, 60, "!started");
     cancels_.clear();
   }
 
@@ -163,7 +163,7 @@ class TunnelEndToEndTest : public ::testing::Test {
       reply = std::move(r);
       replied = true;
     });
-    EventLoop::runWhile([&] { return !replied; });
+    EventLoop::runWhile([&] { return !replied; }, 60, "!replied");
     return reply ? std::string(reply->begin(), reply->end()) : "<no data>";
   }
 
@@ -188,7 +188,8 @@ TEST_F(TunnelEndToEndTest, WithoutALinkTheTunnelReflectsTCPBetweenItsTwoAddresse
 
 TEST_F(TunnelEndToEndTest, WithALinkTheEchoTravelsThroughTheLabServer) {
   EXPECT_EQ(probe(lab_->command(lab_->issueLink(), ::time(nullptr) + 300.0)), "started");
-  EventLoop::runWhile([&] { return statusOf(*provider_).at("serverState") == "connecting"; });
+  EventLoop::runWhile([&] { return statusOf(*provider_).at("serverState") == "connecting"; }, 60,
+                      "statusOf(*provider_).at(\"serverState\") == \"connecting\"");
   ASSERT_EQ(statusOf(*provider_).at("serverState"), "connected") << json::write(statusOf(*provider_));
 
   EXPECT_EQ(echoWhileTheLoopRuns(3), "");
@@ -204,7 +205,8 @@ TEST_F(TunnelEndToEndTest, WithALinkTheEchoTravelsThroughTheLabServer) {
   // The system stops the tunnel: the link closes with "going away".
   bool stopped = false;
   provider_->stopTunnel(PacketTunnelStopReason::userInitiated, [&] { stopped = true; });
-  EventLoop::runWhile([&] { return !stopped || lab_->closeCodes().empty(); });
+  EventLoop::runWhile([&] { return !stopped || lab_->closeCodes().empty(); }, 60,
+                      "!stopped || lab_->closeCodes().empty()");
   EXPECT_EQ(lab_->closeCodes(), std::vector<std::uint16_t>{1001});
 }
 
@@ -228,7 +230,7 @@ TEST_F(TunnelEndToEndTest, ScriptedServerFaultsEndTheLinkWithTheirReasons) {
     restartTunnel();
     lab_->setMode(c.mode, 4321);
     ASSERT_EQ(probe(lab_->command(lab_->issueLink(), ::time(nullptr) + 300.0)), "started");
-    EventLoop::runWhile([&] { return cancels_.empty(); });
+    EventLoop::runWhile([&] { return cancels_.empty(); }, 60, "cancels_.empty()");
     const Error& e = cancels_.at(0).value();
     EXPECT_EQ(e.domain(), "TamrelLabServerTransport");
     EXPECT_EQ(e.code(), c.code);
@@ -244,7 +246,7 @@ TEST_F(TunnelEndToEndTest, ScriptedServerFaultsEndTheLinkWithTheirReasons) {
   auto command = lab_->command(lab_->issueLink(), ::time(nullptr) + 300.0);
   command["token"] = std::string(64, 'e');
   ASSERT_EQ(probe(command), "started");
-  EventLoop::runWhile([&] { return cancels_.empty(); });
+  EventLoop::runWhile([&] { return cancels_.empty(); }, 60, "cancels_.empty()");
   EXPECT_EQ(cancels_.at(0)->code(), -1011);
   EXPECT_GE(lab_->upgradesRefused(), 1u);
 }

@@ -167,7 +167,7 @@ TEST_F(CancellationTest, ReachesAsioOperationsInFlight) {
     time.runUntilIdle();
     EXPECT_FALSE(task.isFinished());
     task.cancel();
-    EventLoop::runWhile([&] { return !task.isFinished(); });
+    EventLoop::runWhile([&] { return !task.isFinished(); }, 60, "!task.isFinished()");
     try {
       task.get();
       FAIL() << "the timer wait should have been aborted";

@@ -1,6 +1,7 @@
 #include "platform/async/event_loop.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ TEST(EventLoopTest, WorkPostedFromAnotherThreadRunsOnTheLoopInOrder) {
       });
     }
   });
-  EventLoop::runWhile([&] { return seen.size() < 100; });
+  EventLoop::runWhile([&] { return seen.size() < 100; }, 60, "seen.size() < 100");
   work.reset();
   poster.join();
   EXPECT_TRUE(allOnLoop);
@@ -50,6 +51,28 @@ TEST(EventLoopTest, ContinuationResumedFromAnotherThread) {
 TEST(EventLoopTest, RunWhileRefusesToWaitForever) {
   EXPECT_FALSE(EventLoop::isLoopThread());
   EXPECT_THROW(EventLoop::runWhile([] { return true; }), std::logic_error);
+}
+
+TEST(EventLoopTest, ABoundedWaitEndsAtItsLimitAndSaysWhatItWaitedFor) {
+  // The loop has work (a guard) but nothing ever changes the condition.
+  auto work = boost::asio::make_work_guard(EventLoop::context());
+  const auto begin = std::chrono::steady_clock::now();
+  try {
+    EventLoop::runWhile([] { return true; }, 0.2, "the answer");
+    ADD_FAILURE() << "the wait did not end";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("the answer"), std::string::npos) << e.what();
+  }
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  work.reset();
+
+  // A condition that turns false ends the wait at once, with no error.
+  int turns = 0;
+  EventLoop::post([&] { ++turns; });
+  EXPECT_NO_THROW(EventLoop::runWhile([&] { return turns == 0; }, 5, "one turn"));
+  EXPECT_EQ(turns, 1);
 }
 
 }  // namespace

@@ -193,10 +193,11 @@ TEST(Uuid, ParsesEitherCaseAndNothingElse) {
 TEST(Uuid, SourceIsInjectable) {
   UUID::Bytes fixed{};
   fixed[15] = 1;
-  setUUIDSource([&] { return UUID(fixed); });
-  EXPECT_EQ(UUID::make().lowercaseString(), "00000000-0000-0000-0000-000000000001");
-  setUUIDSource({});
-  EXPECT_NE(UUID::make(), UUID(fixed));
+  {
+    ScopedUUIDSource source([&] { return UUID(fixed); });
+    EXPECT_EQ(UUID::make().lowercaseString(), "00000000-0000-0000-0000-000000000001");
+  }
+  EXPECT_NE(UUID::make(), UUID(fixed)) << "the random source is back";
 }
 
 }  // namespace

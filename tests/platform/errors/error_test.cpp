@@ -35,5 +35,33 @@ TEST(ErrorTest, UrlErrorsCarryPlatformCodesAndFailingUrl) {
   EXPECT_TRUE(url_error::make(url_error::timedOut).userInfo().empty());
 }
 
+TEST(ErrorTest, EachUrlErrorCodeHasItsOwnWording) {
+  struct Case {
+    long code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {url_error::cancelled, "cancelled"},
+      {url_error::badURL, "bad URL"},
+      {url_error::timedOut, "The request timed out."},
+      {url_error::unsupportedURL, "unsupported URL"},
+      {url_error::cannotFindHost, "A server with the specified hostname could not be found."},
+      {url_error::cannotConnectToHost, "Could not connect to the server."},
+      {url_error::networkConnectionLost, "The network connection was lost."},
+      {url_error::httpTooManyRedirects, "too many HTTP redirects"},
+      {url_error::notConnectedToInternet, "The Internet connection appears to be offline."},
+      {url_error::redirectToNonExistentLocation, "redirect to non-existent location"},
+      {url_error::badServerResponse, "bad server response"},
+      {url_error::userAuthenticationRequired, "user authentication required"},
+      {url_error::dataLengthExceedsMaximum, "resource exceeds maximum size"},
+      {url_error::secureConnectionFailed,
+       "An SSL error has occurred and a secure connection to the server cannot be made."},
+      {url_error::serverCertificateUntrusted, "The certificate for this server is invalid."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_error::make(c.code).message(), c.text) << c.code;
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

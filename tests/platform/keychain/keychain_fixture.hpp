@@ -99,6 +99,7 @@ class KeychainTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    setKeychainAddHook({});
     setKeychainLocked(false);
     configureKeychain({});
     std::filesystem::remove_all(root_);

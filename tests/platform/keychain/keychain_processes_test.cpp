@@ -184,10 +184,48 @@ TEST_F(KeychainTest, TwoProcessesWritingOneItemOnlyEverReadWholeValues) {
   EXPECT_EQ(last->second, rounds - 1);
 }
 
+TEST_F(KeychainTest, AnAddOfAnItemThatAnotherProcessAddedMeanwhileReplacesIt) {
+  // This process's update finds the item missing; before its add stores the item, the other
+  // process saves the same item (update: missing, then add). The later add must still succeed
+  // and win, as an update would.
+  const auto item = itemQuery("connection");
+  Pipe go;
+  Pipe done;
+  ChildProcess child([&] {
+    go.closeWriteEnd();
+    done.closeReadEnd();
+    if (!go.wait()) return fail("parent went away");
+    bool added = false;
+    if (save(item, valueOf(1, 0), &added) != errSecSuccess || !added) return fail("child's save");
+    done.signal();
+    return true;
+  });
+  go.closeReadEnd();
+  done.closeWriteEnd();
+  int hookRuns = 0;
+  setKeychainAddHook([&] {
+    ++hookRuns;
+    go.signal();
+    done.wait();
+    return errSecSuccess;
+  });
+  bool added = false;
+  const OSStatus status = save(item, valueOf(0, 0), &added);
+  setKeychainAddHook({});
+  EXPECT_EQ(status, errSecSuccess);
+  EXPECT_TRUE(added) << "this process's update found nothing";
+  EXPECT_EQ(hookRuns, 1);
+  EXPECT_TRUE(child.succeeded());
+  KeychainBytes bytes;
+  ASSERT_EQ(load(item, bytes), errSecSuccess);
+  EXPECT_EQ(parseValue(bytes), (std::pair<int, int>(0, 0))) << "the later add wins";
+}
+
 TEST_F(KeychainTest, ConcurrentSavesOfNewItemsNeverFail) {
   constexpr int items = 100;
-  // Both processes save the same new names at the same moment: one of them may find the item
-  // missing on update and then add it after the other one did.
+  // Both processes save the same new names at the same moment; each save succeeds and every
+  // item ends up whole. (Whether one add ever lands on the other's item is left to timing; the
+  // case above makes that happen.)
   auto saveAll = [&](int me) {
     for (int i = 0; i < items; ++i) {
       if (OSStatus status = save(itemQuery("new-" + std::to_string(i)), valueOf(me, i));

@@ -515,16 +515,16 @@ TEST(CurlURLSessionTaskTest, TaskCancellationReachesTheTransfer) {
   auto held = URLRequest(*URL::parse("https://relay.tamrel.test/held"));
 
   auto inFlight = spawn(session.data(held));
-  EventLoop::runWhile([&] { return server.requests().empty(); });
+  EventLoop::runWhile([&] { return server.requests().empty(); }, 60, "server.requests().empty()");
   inFlight.cancel();
-  EventLoop::runWhile([&] { return !inFlight.isFinished(); });
+  EventLoop::runWhile([&] { return !inFlight.isFinished(); }, 60, "!inFlight.isFinished()");
 
   auto early = spawn([&]() -> asio::awaitable<std::pair<Bytes, HTTPResponse>> {
     co_await sleepFor(1ms);
     co_return co_await session.data(held);
   });
   early.cancel();
-  EventLoop::runWhile([&] { return !early.isFinished(); });
+  EventLoop::runWhile([&] { return !early.isFinished(); }, 60, "!early.isFinished()");
 
   for (auto* task : {&inFlight, &early}) {
     try {

@@ -42,11 +42,15 @@ TEST(URLTest, ReadsHostPathAndQueryAsWritten) {
   EXPECT_EQ(url("HTTPS://h.test:8443/").scheme(), "https");
   EXPECT_EQ(url("https://h.test:8443/").port(), 8443);
   EXPECT_EQ(url("https://h.test/").port(), std::nullopt);
+  EXPECT_EQ(url("https://h.test:65535/").port(), 65535);
+  EXPECT_EQ(url("https://h.test:0080/").port(), 80);
 }
 
 TEST(URLTest, RefusesTextThatIsNoURL) {
-  for (const char* text : {"https://h.test/a b", "https://h.test/%zz", "ht tp://x",
-                           "https://h.test/#a#b", "https://[::1/x"}) {
+  for (const char* text :
+       {"https://h.test/a b", "https://h.test/%zz", "ht tp://x", "https://h.test/#a#b",
+        "https://[::1/x", "https://h:65536/", "https://h:99999/", "https://h:4294967296/",
+        "https://1.2.3.4.example/", "https://1.2.3.4%00.example/"}) {
     EXPECT_FALSE(URL::parse(text).has_value()) << text;
   }
 }

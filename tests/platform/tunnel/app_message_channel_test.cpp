@@ -40,7 +40,7 @@ class AppMessageChannelTest : public ::testing::Test {
       done = true;
       EventLoop::post([] {});
     });
-    EventLoop::runWhile([&] { return !done; });
+    EventLoop::runWhile([&] { return !done; }, 60, "!done");
     thread.join();
   }
 

@@ -99,7 +99,7 @@ TEST_F(TunDeviceTest, PacketsCrossTheDeviceInBothDirections) {
     applied = true;
   });
   EXPECT_FALSE(applied) << "the completion runs on a later turn";
-  EventLoop::runWhile([&] { return !applied; });
+  EventLoop::runWhile([&] { return !applied; }, 60, "!applied");
 
   // A UDP datagram to the remote address leaves through the device.
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -124,7 +124,7 @@ TEST_F(TunDeviceTest, PacketsCrossTheDeviceInBothDirections) {
     });
     // Also when the packets were already waiting and are taken at once.
     EXPECT_FALSE(done) << "the completion runs on a later turn";
-    EventLoop::runWhile([&] { return !done; });
+    EventLoop::runWhile([&] { return !done; }, 60, "!done");
   }
   ASSERT_EQ(read.size(), 3u);
   for (std::size_t i = 0; i < read.size(); ++i) {

@@ -41,12 +41,32 @@ class WebSocketTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<WebSocketTask> open(bool trustTestCA, std::shared_ptr<Recorder> delegate) {
+  // Sends binary messages of 2,072, 2,073 and 2,074 bytes, one after another.
+  void serveSizesAroundTheLimit() {
+    server_.upgrade(
+        "/sizes", [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
+          websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>&> ws(
+              accepted->stream);
+          auto [ec] =
+              co_await ws.async_accept(accepted->request, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          ws.binary(true);
+          for (std::size_t size = 2072; size <= 2074; ++size) {
+            const std::vector<std::uint8_t> message(size, static_cast<std::uint8_t>(size));
+            co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+          }
+          boost::beast::flat_buffer buffer;
+          co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        });
+  }
+
+  std::shared_ptr<WebSocketTask> open(bool trustTestCA, std::shared_ptr<Recorder> delegate,
+                                      const std::string& path = "/socket") {
     WebSocketSessionConfiguration c;
     c.connectTo = {{"ws.test.example", 443, server_.port()}};
     if (trustTestCA) c.additionalTrustedCertificatesPEM = ca_.certificatePEM();
     session_ = makeWebSocketSession(c, delegate);
-    auto task = session_->webSocketTask({"wss://ws.test.example/socket", {}, std::nullopt});
+    auto task = session_->webSocketTask({"wss://ws.test.example" + path, {}, std::nullopt});
     task->setMaximumMessageSize(2073);
     task->resume();
     return task;
@@ -55,7 +75,7 @@ class WebSocketTest : public ::testing::Test {
   std::variant<WebSocketMessage, Error> receiveOne(WebSocketTask& task) {
     std::optional<std::variant<WebSocketMessage, Error>> result;
     task.receive([&](std::variant<WebSocketMessage, Error> r) { result = std::move(r); });
-    EventLoop::runWhile([&] { return !result; });
+    EventLoop::runWhile([&] { return !result; }, 60, "!result");
     return *result;
   }
 
@@ -71,7 +91,8 @@ TEST_F(WebSocketTest, AServerOutsideTheTrustedRootsIsRefused) {
   ASSERT_TRUE(std::holds_alternative<Error>(result));
   EXPECT_TRUE(url_error::is(std::get<Error>(result), url_error::serverCertificateUntrusted))
       << std::get<Error>(result).code();
-  EventLoop::runWhile([&] { return delegate->completions.empty(); });
+  EventLoop::runWhile([&] { return delegate->completions.empty(); }, 60,
+                      "delegate->completions.empty()");
   EXPECT_EQ(delegate->completions[0]->code(), url_error::serverCertificateUntrusted);
 }
 
@@ -82,10 +103,64 @@ TEST_F(WebSocketTest, AMessageAboveTheMaximumSizeFailsTheReceive) {
   ASSERT_TRUE(std::holds_alternative<Error>(result));
   EXPECT_TRUE(url_error::is(std::get<Error>(result), url_error::dataLengthExceedsMaximum))
       << std::get<Error>(result).code();
-  EventLoop::runWhile([&] { return delegate->completions.empty(); });
+  EventLoop::runWhile([&] { return delegate->completions.empty(); }, 60,
+                      "delegate->completions.empty()");
   task->cancel(1001, {});
   session_->invalidateAndCancel();
   EventLoop::runUntilIdle();
+}
+
+TEST_F(WebSocketTest, TheMaximumSizeItselfIsReceivedAndOneByteMoreIsNot) {
+  serveSizesAroundTheLimit();
+  auto delegate = std::make_shared<Recorder>();
+  auto task = open(true, delegate, "/sizes");
+  for (std::size_t size : {2072u, 2073u}) {
+    auto result = receiveOne(*task);
+    ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(result))
+        << size << ": " << std::get<Error>(result).code();
+    EXPECT_EQ(std::get<WebSocketMessage>(result).bytes,
+              std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(size)));
+  }
+  auto result = receiveOne(*task);
+  ASSERT_TRUE(std::holds_alternative<Error>(result)) << "2,074 bytes were received";
+  EXPECT_TRUE(url_error::is(std::get<Error>(result), url_error::dataLengthExceedsMaximum))
+      << std::get<Error>(result).code();
+  EventLoop::runWhile([&] { return delegate->completions.empty(); }, 60, "the task's end");
+  session_->invalidateAndCancel();
+  EventLoop::runUntilIdle();
+}
+
+TEST_F(WebSocketTest, AHostWithANulOrAPortOutOfRangeIsABadURLAndConnectsNowhere) {
+  // The NUL would cut the host short where it is used as a C string, and a host that begins
+  // like an IPv4 address would be read as that address: each would reach a server other than
+  // the one named (here this test's own server on 127.0.0.1).
+  const std::string port = std::to_string(server_.port());
+  const std::string urls[] = {
+      "wss://127.0.0.1%00.ws.test.example:" + port + "/socket",
+      "wss://ws.test.example%00:" + port + "/socket",
+      "wss://127.0.0.1.ws.test.example:" + port + "/socket",
+      "wss://ws.test.example:65536/socket",
+      "wss://ws.test.example:99999/socket",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto delegate = std::make_shared<Recorder>();
+    WebSocketSessionConfiguration c;
+    c.connectTo = {{"ws.test.example", 443, server_.port()},
+                   {"ws.test.example", 0, server_.port()}};
+    c.additionalTrustedCertificatesPEM = ca_.certificatePEM();
+    session_ = makeWebSocketSession(c, delegate);
+    auto task = session_->webSocketTask({url, {}, std::nullopt});
+    task->resume();
+    auto result = receiveOne(*task);
+    ASSERT_TRUE(std::holds_alternative<Error>(result));
+    EXPECT_TRUE(url_error::is(std::get<Error>(result), url_error::badURL))
+        << std::get<Error>(result).code();
+    EventLoop::runWhile([&] { return delegate->completions.empty(); }, 60,
+                        "delegate->completions.empty()");
+    EXPECT_EQ(delegate->completions[0]->code(), url_error::badURL);
+  }
+  EXPECT_EQ(server_.connectionsAccepted(), 0u);
 }
 
 }  // namespace
