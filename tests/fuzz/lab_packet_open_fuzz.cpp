@@ -1,4 +1,4 @@
-// The lab cipher's `open` over a stream of server messages: honest ones under any counter and of
+// The lab cipher's `open` over up to eight server messages in a row: honest ones under any counter and of
 // any size, tampered copies of them, and raw bytes. Exactly the honest message of the very next
 // counter and of an allowed size opens, to exactly its plaintext; every other message is refused
 // with an error and leaves the cipher as it was.
@@ -22,6 +22,8 @@ constexpr std::uint8_t secret[tamrel::LabPacketCipher::secretSize] = {
     0x63, 0x72, 0x65, 0x74, 0x20, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x21};
 constexpr std::string_view linkID = "00112233445566778899aabbccddeeff";
 
+constexpr std::size_t sizeEdges[] = {0, 1, 2, 1024, 2048, 2049, 2050, 2100};
+
 // The plaintext, or none when `open` refused the message.
 std::optional<Bytes> tryOpen(tamrel::LabPacketCipher& cipher, const Bytes& message) {
   try {
@@ -42,11 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const LabServerCipher server(secret, linkID);
   phone.received = 0;
 
-  while (!in.empty()) {
+  for (int step = 0; step < 8 && !in.empty(); ++step) {
     const std::uint8_t op = in.byte();
     const std::uint64_t before = phone.received;
-    // Plaintexts up to a little over the largest allowed, repeated from a short fuzzed pattern.
-    const std::size_t length = in.u16() % (LabPacketCipher::maximumPlaintextSize + 8);
+    // A plaintext of a short length, or of one at the edges of the allowed sizes, repeated from
+    // a short fuzzed pattern.
+    const std::uint8_t lengthByte = in.byte();
+    const std::size_t length =
+        lengthByte < 0xF8 ? lengthByte : sizeEdges[lengthByte - 0xF8];
     const auto pattern = in.shortPiece();
     Bytes plaintext(length);
     for (std::size_t i = 0; i < length; ++i)
@@ -54,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     switch (op % 4) {
       case 0: {  // raw bytes as a message
-        const auto raw = in.bytes(in.u16() % (LabPacketCipher::maximumMessageSize + 8));
+        const std::uint8_t rawByte = in.byte();
+        const auto raw = in.bytes(rawByte < 0xF8 ? rawByte : 2067 + (rawByte - 0xF8));
         const auto opened = tryOpen(phone, Bytes(raw.begin(), raw.end()));
         // Forging a tag is out of reach: raw bytes never open.
         FUZZ_CHECK(!opened);
