@@ -30,8 +30,8 @@ class CardMap {
 
   CardMap() = default;
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
   const std::vector<Entry>& entries() const noexcept { return entries_; }
   // The value under `key` or under a canonically equivalent key; null when there is none.
   const CardValue* find(std::string_view key) const;
@@ -56,15 +56,13 @@ class CardValue {
   enum class Case : std::size_t { object, array, string, number, bool_, null };
   using Array = std::vector<CardValue>;
 
-  CardValue() noexcept : storage_(nullptr) {}
-  static CardValue object(CardMap entries) {
-    return CardValue(in<Case::object>, std::move(entries));
-  }
-  static CardValue array(Array elements) { return CardValue(in<Case::array>, std::move(elements)); }
-  static CardValue string(std::string text) { return CardValue(in<Case::string>, std::move(text)); }
-  static CardValue number(double value) { return CardValue(in<Case::number>, value); }
-  static CardValue bool_(bool value) { return CardValue(in<Case::bool_>, value); }
-  static CardValue null() { return CardValue(); }
+  CardValue() noexcept;
+  static CardValue object(CardMap entries);
+  static CardValue array(Array elements);
+  static CardValue string(std::string text);
+  static CardValue number(double value);
+  static CardValue bool_(bool value);
+  static CardValue null();
 
   Case valueCase() const noexcept { return static_cast<Case>(storage_.index()); }
   const CardMap* ifObject() const noexcept { return std::get_if<CardMap>(&storage_); }
@@ -97,6 +95,35 @@ struct CardMap::Entry {
   std::string key;
   CardValue value;
 };
+
+// Defined here, where Entry is complete: the members of std::vector<Entry> that these use may
+// only be instantiated for a complete element type.
+inline std::size_t CardMap::size() const noexcept {
+  return entries_.size();
+}
+inline bool CardMap::empty() const noexcept {
+  return entries_.empty();
+}
+
+inline CardValue::CardValue() noexcept : storage_(nullptr) {}
+inline CardValue CardValue::object(CardMap entries) {
+  return CardValue(in<Case::object>, std::move(entries));
+}
+inline CardValue CardValue::array(Array elements) {
+  return CardValue(in<Case::array>, std::move(elements));
+}
+inline CardValue CardValue::string(std::string text) {
+  return CardValue(in<Case::string>, std::move(text));
+}
+inline CardValue CardValue::number(double value) {
+  return CardValue(in<Case::number>, value);
+}
+inline CardValue CardValue::bool_(bool value) {
+  return CardValue(in<Case::bool_>, value);
+}
+inline CardValue CardValue::null() {
+  return CardValue();
+}
 
 // A card attached to a chat message.
 struct WorkspaceCard {

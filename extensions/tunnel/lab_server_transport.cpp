@@ -76,6 +76,10 @@ bool matchesHex(std::string_view s, std::size_t length) {
 
 }  // namespace
 
+std::string checkedLabServerURL(std::string_view url) {
+  return checkedURL(url);
+}
+
 struct LabServerTransport::Private {};
 
 std::shared_ptr<LabServerTransport> LabServerTransport::create(

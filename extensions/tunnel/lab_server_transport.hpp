@@ -33,6 +33,11 @@ namespace tamrel {
 // (18 characters, a build setting).
 extern const std::string_view labTunnelDomainSuffix;
 
+// The "url" option of a lab link command, as the link checks it: the text itself when it is a
+// "wss" URL with a host under the tunnel domain, exactly the lab path, no query and no user part;
+// the URL error badURL otherwise.
+std::string checkedLabServerURL(std::string_view url);
+
 // Stop reasons of a lab link.
 namespace lab_stop_reason {
 inline constexpr std::string_view userStop = "user_stop";

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +27,7 @@
 
 #include "platform/async/event_loop.hpp"
 #include "platform/errors/error.hpp"
+#include "platform/net/curl_reply.hpp"
 #include "platform/net/download_file.hpp"
 
 namespace tamrel {
@@ -120,21 +120,15 @@ struct Socket {
 
 }  // namespace
 
-// One request, from the call until its completion is delivered.
-struct Transfer {
+// One request, from the call until its completion is delivered; what curl hands over of the
+// answer goes into its CurlReply part.
+struct Transfer : CurlReply {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   URLRequest request;
   std::string url;
   std::string host;
   curl_slist* headers = nullptr;
-  Bytes body;
-  std::optional<std::size_t> cap;  // the session's reply-size cap
-  std::size_t received = 0;
-  bool lengthChecked = false;
-  int file = -1;  // download target, owned by the transfer until it ends
-  HTTPHeaders responseHeaders;
-  long failure = 0;  // a URL error decided by our own callbacks
 
   bool admitted = false;  // handed to curl (it has a place among the host's connections)
   Clock::time_point resourceDeadline;
@@ -644,7 +638,6 @@ curl_socket_t CurlURLSession::Impl::openSocket(void* userp, curlsocktype, curl_s
   if (fd < 0) return CURL_SOCKET_BAD;
   if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
     // A descriptor number we still held for a socket curl closed behind our back.
-    boost::system::error_code ec;
     it->second->closed = true;
     it->second->descriptor.release();
     self->sockets.erase(it);
@@ -682,63 +675,19 @@ CURLcode CurlURLSession::Impl::sslContext(CURL*, void* sslctx, void* userp) {
 
 size_t CurlURLSession::Impl::onBody(char* data, size_t size, size_t count, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
-  std::size_t n = size * count;
   t.lastActivity = Clock::now();
-  if (t.cap) {
-    // An announced length over the cap fails before the first byte is kept.
-    if (!t.lengthChecked) {
-      t.lengthChecked = true;
-      curl_off_t length = -1;
-      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0 && static_cast<std::uint64_t>(length) > *t.cap) {
-        t.failure = url_error::dataLengthExceedsMaximum;
-        return 0;
-      }
-    }
-    if (t.received + n > *t.cap) {
-      t.failure = url_error::dataLengthExceedsMaximum;
-      return 0;
-    }
-  }
-  t.received += n;
-  if (t.file >= 0) {
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(t.file, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        t.failure = url_error::cannotWriteToFile;
-        return 0;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-  } else {
-    t.body.insert(t.body.end(), reinterpret_cast<const std::uint8_t*>(data),
-                  reinterpret_cast<const std::uint8_t*>(data) + n);
-  }
-  return n;
+  return t.takeBody(std::span<const char>(data, size * count), [&t] {
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return static_cast<std::int64_t>(length);
+  });
 }
 
 size_t CurlURLSession::Impl::onHeader(char* data, size_t size, size_t count, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
-  std::size_t n = size * count;
   t.lastActivity = Clock::now();
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new answer (after a followed redirect or an interim answer) replaces the fields.
-    t.responseHeaders = HTTPHeaders();
-    t.lengthChecked = false;
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == line.npos || colon == 0) return n;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t.responseHeaders.add(name, value);
-  return n;
+  t.takeHeaderLine(std::string_view(data, size * count));
+  return size * count;
 }
 
 int CurlURLSession::Impl::onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t,

@@ -129,10 +129,19 @@ std::optional<std::vector<URLQueryItem>> URL::queryItems() const {
 }
 
 URL URL::appendingPathComponent(std::string_view component) const {
-  urls::url u(view(text_));
-  std::string path(u.encoded_path());
+  const urls::url_view v = view(text_);
+  const std::string_view oldPath = v.encoded_path();
+  std::string path(oldPath);
   if (path.empty() || path.back() != '/') path += '/';
   path += encode(component, pathKeep);
+  // The new path goes in place of the old one when the text then reads back with exactly that
+  // path. Boost's set_encoded_path would write a lone "/" as "/./"; it is needed only where the
+  // path alone would be misread (a path beginning "//" without an authority).
+  const std::size_t at = static_cast<std::size_t>(oldPath.data() - text_.data());
+  std::string spliced = text_.substr(0, at) + path + text_.substr(at + oldPath.size());
+  if (auto parsed = urls::parse_uri_reference(spliced); parsed && parsed->encoded_path() == path)
+    return URL(std::move(spliced));
+  urls::url u(v);
   u.set_encoded_path(path);
   return URL(std::string(u.buffer()));
 }

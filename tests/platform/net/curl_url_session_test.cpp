@@ -268,7 +268,7 @@ TEST_F(CurlURLSessionTest, ReplyCapAbortsAnEndlessBodyAsSoonAsItIsExceeded) {
 TEST_F(CurlURLSessionTest, RequestsBeyondTheConnectionLimitWaitForAPlace) {
   // Each answer takes 1.5 s; the ninth request waits for one of the first eight, longer in
   // all than the request time-out, which counts only from the moment it has a place.
-  server.routePrefix("GET", "/slow/", [this](ServerRequest) -> asio::awaitable<ServerResponse> {
+  server.routePrefix("GET", "/slow/", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     co_await sleepFor(1500ms);
     co_return ServerResponse::text(200, "done");
   });

@@ -103,6 +103,12 @@ TEST(URLTest, AppendingAPathComponentEscapesWhatCannotStandInAPath) {
       {"https://h.test", "session", "https://h.test/session"},
       {"https://h.test/v1", "a?b#c d%e", "https://h.test/v1/a%3Fb%23c%20d%25e"},
       {"https://h.test/v1?q=1", "x", "https://h.test/v1/x?q=1"},
+      // An empty component leaves a lone "/" as it is (never "/./").
+      {"https://h.test/", "", "https://h.test/"},
+      {"https://h.test", "", "https://h.test/"},
+      {"https://h.test?q", "", "https://h.test/?q"},
+      // Without an authority, a path that would begin with "//" keeps its "/." guard.
+      {"mailto:", "/x", "mailto:/.//x"},
   };
   for (const auto& c : cases) {
     URL u = url(c.base).appendingPathComponent(c.component);
