@@ -271,6 +271,15 @@ TEST(ShareReading, RuleOrderAndLimitsOnBothFilePaths) {
        "",
        {"a.bin", "b.bin"},
        kURLLimits},
+      {"a regular file that reports 0 bytes is held to the limits by what it really holds",
+       [](const Scratch& s) {
+         return std::vector{
+             attachments({fileURLItem(s.file("a.bin", MB20)), fileURLItem(s.file("b.bin", MB20)),
+                          fileURLItem("/proc/self/maps")})};
+       },
+       "",
+       {"a.bin", "b.bin"},
+       kURLLimits},
       {"a FIFO is not read",
        [](const Scratch& s) { return std::vector{attachments({fileURLItem(s.fifo("pipe"))})}; },
        "",
