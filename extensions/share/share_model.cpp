@@ -8,6 +8,7 @@
 #include "platform/encoding/uuid.hpp"
 #include "platform/share/file_url.hpp"
 #include "platform/share/uniform_type.hpp"
+#include "platform/text/characters.hpp"
 
 namespace tamrel {
 namespace {
@@ -23,6 +24,11 @@ constexpr std::string_view kBatchTooLarge =
 constexpr std::string_view kNoReadableFile = "No readable file was shared.";
 constexpr std::string_view kFileURLLimits =
     "Use up to 12 files, 20 MB each and 40 MB total in the share sheet.";
+constexpr std::string_view kEmptyShare = "Add a message or attachment first.";
+constexpr std::string_view kTooLong =
+    "Keep the message below 24,000 characters, or share it as a text file.";
+constexpr std::string_view kBadConversation =
+    "The workspace answered with an invalid conversation.";
 constexpr std::string_view kUnsupported =
     "The source app did not provide readable text or a supported file.";
 
@@ -71,6 +77,13 @@ std::string joined(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+bool isConversationCode(std::string_view id) {
+  if (id.size() != 6) return false;
+  for (char c : id)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
 
 Error shareError(std::string message) {
   return Error(std::string(kShareErrorDomain), 1, message,
@@ -223,6 +236,67 @@ awaitable<void> ShareModel::readFileURL(std::shared_ptr<ItemProvider> provider) 
   if (!read.regularFile) throw fail(kNoReadableFile);
   if (exceedsLimits(read.bytes.size())) throw fail(kFileURLLimits);
   append(PendingAttachment(lastPathComponent(*url), std::move(read.bytes)));
+}
+
+bool ShareModel::beginAttempt() {
+  if (sending_ || !ready_) return false;
+  publish("sending", sending_, true);
+  publish("error", error_, std::nullopt);
+  std::optional<std::string_view> invalid;
+  if (text::trimmingWhitespaceAndNewlines(text_).empty() && files_.empty())
+    invalid = kEmptyShare;
+  else if (text::characterCount(text_) > limits::maxMessageCharacters)
+    invalid = kTooLong;
+  if (invalid) {
+    publish("error", error_, std::string(*invalid));
+    publish("sending", sending_, false);
+    return false;
+  }
+  publish("started", started_, true);
+  if (!frozenText_) frozenText_ = text_;
+  return true;
+}
+
+boost::json::object ShareModel::creationBody() const {
+  return {{"requestId", createID_}};
+}
+
+void ShareModel::adoptTarget(const std::string& conversationID) {
+  if (!isConversationCode(conversationID)) throw fail(kBadConversation);
+  target_ = conversationID;
+}
+
+const PendingAttachment* ShareModel::nextUpload() const {
+  return uploaded_.size() < files_.size() ? &files_[uploaded_.size()] : nullptr;
+}
+
+std::string ShareModel::uploadPath() const {
+  return "contexts/" + target_.value() + "/uploads";
+}
+
+void ShareModel::recordUpload(std::string mediaFileID) {
+  uploaded_.push_back(std::move(mediaFileID));
+}
+
+std::string ShareModel::messagePath() const {
+  return "contexts/" + target_.value() + "/messages";
+}
+
+boost::json::object ShareModel::messageBody() const {
+  boost::json::array files;
+  for (const std::string& id : uploaded_) files.emplace_back(id);
+  return {
+      {"requestId", requestID_}, {"text", frozenText_.value_or("")}, {"files", std::move(files)}};
+}
+
+void ShareModel::delivered() {
+  publish("sent", sent_, target_);
+  publish("sending", sending_, false);
+}
+
+void ShareModel::failAttempt(const std::exception& failure) {
+  publish("error", error_, std::string(failure.what()));
+  publish("sending", sending_, false);
 }
 
 }  // namespace tamrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "core/model/conversation_records.hpp"
 #include "extensions/share/pending_attachment.hpp"
@@ -23,11 +24,15 @@ namespace tamrel {
 
 namespace share_limits {
 inline constexpr std::size_t maxFiles = 12;
+inline constexpr std::size_t maxMessageCharacters = 24'000;
 inline constexpr std::uint64_t maxFileBytes = 20'971'520;
 inline constexpr std::uint64_t maxTotalBytes = 41'943'040;
 }  // namespace share_limits
 
 inline constexpr std::string_view kShareErrorDomain = "TamrelShare";
+
+// True for a conversation code: six characters of "A" to "Z" and "0" to "9".
+bool isConversationCode(std::string_view id);
 
 // An error of domain "TamrelShare", code 1, with `message` as its description.
 Error shareError(std::string message);
@@ -73,6 +78,31 @@ class ShareModel {
   const std::optional<std::string>& frozenText() const { return frozenText_; }
   const std::vector<std::string>& uploaded() const { return uploaded_; }
   bool loaded() const { return loaded_; }
+
+  // The steps of a send attempt that need no request. An attempt runs
+  //   beginAttempt(); load the session; unless target(): adoptTarget(the id of the conversation
+  //   created with creationBody(), or selected()); while nextUpload(): post it to uploadPath()
+  //   and recordUpload(its id); post messageBody() to messagePath(); delivered();
+  // and ends in failAttempt() at the first failure. What the steps stored stays for the retry:
+  // the target, the answered uploads and the request identifiers.
+
+  // Starts an attempt: false (and nothing changes) while one runs or before the items were read,
+  // or when the text fails validation (then `error` says why and nothing is locked yet).
+  bool beginAttempt();
+  // {"requestId": createID}
+  boost::json::object creationBody() const;
+  // Fixes the conversation that every later request of the share goes to. The id becomes a path
+  // segment, so anything but a conversation code is refused with a share error.
+  void adoptTarget(const std::string& conversationID);
+  // The first attachment without an answered upload, if any.
+  const PendingAttachment* nextUpload() const;
+  std::string uploadPath() const;
+  void recordUpload(std::string mediaFileID);
+  std::string messagePath() const;
+  // {"requestId": requestID, "text": frozenText, "files": uploaded}
+  boost::json::object messageBody() const;
+  void delivered();
+  void failAttempt(const std::exception& failure);
 
   // Reads the shared items once into `text` and `files`; then `loaded` and `ready` are true. A
   // failure is shown in `error`, stops loading and leaves `ready` false. Never throws.
