@@ -335,13 +335,17 @@ TEST(ShareReading, FileThatGrowsWhileReadIsReadOnlyToTheLimit) {
   Scratch scratch;
   const fs::path path = scratch.file("growing.log", 1000);
   std::atomic<bool> stop{false};
-  // Grows the (sparse) file by a megabyte at a time, up to 4 GB, until the read is over.
+  std::atomic<bool> growing{false};
+  // Grows the (sparse) file by 64 MB at a time, up to 64 GB, until the read is over: a read
+  // without a bound would not end before the writer does.
   std::thread writer([&] {
-    for (std::uint64_t size = 1000; size < (4ull << 30) && !stop; size += 1 << 20) {
+    for (std::uint64_t size = 64u << 20; size <= (64ull << 30) && !stop; size += 64u << 20) {
       std::error_code ignored;
       fs::resize_file(path, size, ignored);
+      growing = true;
     }
   });
+  while (!growing) std::this_thread::yield();
   const Outcome out = read({attachments({fileURLItem(path)})});
   stop = true;
   writer.join();
