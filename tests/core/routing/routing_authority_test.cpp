@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/client/encryption_error.hpp"
+#include "core/routing/standard_route_rules.hpp"
 #include "platform/notifications/notification_center.hpp"
 #include "tests/core/routing/routing_fixture.hpp"
 #include "tests/core/routing/transport_probe.hpp"
@@ -284,6 +285,44 @@ TEST_F(AuthorityCase, AnAccountChangeDropsTheOldAccountsState) {
   for (const char* dropped : {"routes", "creations", "standardSigner"})
     EXPECT_FALSE(after.contains(dropped)) << dropped;
   EXPECT_TRUE(after.contains("token"));
+}
+
+TEST_F(AuthorityCase, ReplaysOwnCreationsAndRechecksDiscoveries) {
+  const std::string& uid = account();
+  std::string conversation = conversationCode(uid, "r1");
+  std::string fork = conversationCode("fork:" + uid + ":" + "SRCSRC" + ":", "r3");
+  std::string shared = sha256Hex(uid + ":r2").substr(0, 32);
+  std::string inProject = conversationCode(uid, "r4");
+  std::string refused = conversationCode(uid, "r5");
+  std::string discovered(32, 'd'), unproven(32, 'e');
+  RoutingState routing = state();
+  routing["account"] = bj::object{{"uid", uid}};
+  routing["creations"] = bj::object{
+      {conversation, bj::object{{"kind", "contexts"}, {"requestId", "r1"}, {"design", "true"}}},
+      {fork, bj::object{{"kind", "contexts"}, {"requestId", "r3"}, {"source", "SRCSRC"}}},
+      // Replayed after the shared project it names, whatever the order here.
+      {inProject, bj::object{{"kind", "contexts"}, {"requestId", "r4"}, {"project", shared}}},
+      {shared, bj::object{{"kind", "shared"}, {"requestId", "r2"}}},
+      // Marked e2ee by the authority: stays so.
+      {refused, bj::object{{"kind", "contexts"}, {"requestId", "r5"}}},
+      // A key its requestId does not derive.
+      {"ZZZZZZ", bj::object{{"kind", "contexts"}, {"requestId", "r1"}}},
+  };
+  routing["standardDiscoveries"] =
+      bj::object{{discovered, service->routingAuthority().projectRouteProof(discovered)},
+                 {unproven, bj::object{{"payload", "x"}, {"signature", "y"}}}};
+  saveRoutingState(routing, device.record);
+
+  bj::object routes = table(uid, device.record.device, {{refused, "e2ee"}});
+  routes["proofAuthority"] = service->routingAuthority().proofAuthority();
+  EXPECT_EQ(apply(body(routes)), "no error");
+  bj::object stored = state().at("routes").as_object();
+  EXPECT_EQ(stored.at("contexts"), (bj::object{{refused, "e2ee"},
+                                               {conversation, "standard"},
+                                               {fork, "standard"},
+                                               {inProject, "standard"}}));
+  EXPECT_EQ(stored.at("shared"), (bj::object{{shared, "standard"}, {discovered, "standard"}}));
+  EXPECT_EQ(stored.at("projects"), (bj::object{{designIdentity(uid, conversation), "standard"}}));
 }
 
 // ---- refresh -------------------------------------------------------------------------------
