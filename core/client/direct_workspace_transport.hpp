@@ -35,10 +35,12 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "core/client/built_in.hpp"
 #include "core/client/encrypted_credentials.hpp"
+#include "platform/errors/error.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/async/shared_task_table.hpp"
 #include "platform/net/url_request.hpp"
@@ -168,6 +170,50 @@ class DirectWorkspaceTransport {
                                                           const EncryptedCredentials& keys,
                                                           const boost::json::object& state);
 
+  // The routing authority (core/routing/routing_authority.cpp).
+  // The error of a route table that fails the checks of a merge: "TamrelRouting", code 1,
+  // "Invalid routing authority.".
+  static Error routingAuthorityError();
+  // `table` with its "contexts", "shared", "projects" and "projectParents" maps checked (version
+  // 1, this owner and device, well-formed ids and modes, at most 100,000 entries, parents that
+  // exist) and stored back; every other key kept. Throws routingAuthorityError().
+  static boost::json::object validatedRouteTable(boost::json::object table, std::string_view owner,
+                                                 std::string_view device);
+  // The stored table widened by the fresh one's standard entries where the stored one does not
+  // say "e2ee", and narrowed for projects whose parent is not a standard shared project.
+  static boost::json::object mergedRouteTables(boost::json::object old, boost::json::object fresh,
+                                               std::string_view owner, std::string_view device);
+  // Applies a routing authority body: binds the connection record to its account, checks its
+  // "standardRoutes", replays this device's creations into it, re-checks stored discoveries and
+  // saves it as the routing state's "routes". An authority without an account changes nothing.
+  void applyAuthority(std::span<const std::uint8_t> body, EncryptedCredentials keys);
+  // Merges the account's table from the service into the stored one and, unless the account
+  // keeps the workspace off the standard route, fetches and applies the workspace's authority.
+  // One refresh per connection key at a time (callers share its outcome); an unforced call
+  // within 30 seconds of the last successful merge returns at once.
+  boost::asio::awaitable<void> refreshRoutingAuthority(EncryptedCredentials keys, bool force);
+  // Starts refreshRoutingAuthority in the background and returns; its outcome is dropped.
+  void scheduleRoutingRefresh(EncryptedCredentials keys, bool force);
+
+  // The private catalogue (core/private/private_catalogue.cpp).
+  // Starts the background refresh of one list ("contexts", "projects", "shared-projects") unless
+  // one runs or one started less than 15 seconds ago.
+  void startCatalogueRefresh(std::string scope, EncryptedCredentials keys);
+  // Fetches the list's full listing (private RPC when privacy routing is live, else its saved
+  // view) and stores its end-to-end encrypted items as "catalogue:" + scope.
+  boost::asio::awaitable<void> refreshPrivateCatalogue(std::string scope, EncryptedCredentials keys);
+  // Posts "tamrel.privateCatalogueStatus" for the list, unless the connection changed.
+  void postCatalogueStatus(std::string_view scope, const EncryptedCredentials& keys, bool pending,
+                           bool changed);
+  // The privacy mode the route table gives a list item, or nothing.
+  static std::optional<std::string> catalogueItemMode(const boost::json::object& item,
+                                                      std::string_view scope,
+                                                      const boost::json::object& routes);
+  // The items that are end-to-end encrypted both by their own "privacy" and by the route table.
+  static boost::json::array privateCatalogueItems(const boost::json::array& items,
+                                                  std::string_view scope,
+                                                  const boost::json::object& routes);
+
   // The private workspace's reads (core/private/).
   // A private item: its body (unframed, inflated), the sealed frame's metadata, and whether it
   // comes from a workspace seen online within the last 120 seconds.
@@ -205,6 +251,15 @@ class DirectWorkspaceTransport {
   boost::asio::awaitable<void> cancelPairing(EncryptedCredentials keys, std::string pairingID);
 
  private:
+  friend class DirectWorkspaceTransportProbe;  // tests: the per-key tables
+
+  // The refresh body of refreshRoutingAuthority, and the commit of a fresh table into the stored
+  // one (core/routing/routing_authority.cpp).
+  boost::asio::awaitable<void> runRoutingRefresh(EncryptedCredentials keys, std::string key,
+                                                 std::int64_t epoch);
+  void commitRouteTable(const boost::json::object& fresh, const EncryptedCredentials& keys,
+                        const std::string& key, std::int64_t epoch);
+
   // The registration task of ensureStandardSigner: a new key certified over the private RPC and
   // stored in the routing state; removes `signerKey` from signerTasks when it ends.
   boost::asio::awaitable<void> registerStandardSigner(EncryptedCredentials keys,

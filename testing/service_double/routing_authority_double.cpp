@@ -13,6 +13,7 @@ namespace tamrel {
 namespace {
 
 std::string_view apiPath = "/api/mobile/v1/auth/standard-signer";
+std::string_view statePath = "/api/mobile/v1/auth/state";
 
 RuntimeResponse jsonAnswer(int status, const boost::json::value& body) {
   return RuntimeResponse{status, {{"Content-Type", "application/json"}}, json::write(body)};
@@ -71,6 +72,11 @@ boost::json::object RoutingAuthorityDouble::delegatedProjectRouteProof(
 
 std::optional<RuntimeResponse> RoutingAuthorityDouble::answer(const RuntimeRequest& request,
                                                               const ServiceDevice* device) {
+  if (request.path == statePath && authorityDocument) {
+    ++authorityRequests;
+    if (request.method != "GET") return jsonAnswer(405, boost::json::object{{"error", "Method"}});
+    return jsonAnswer(authorityStatus, *authorityDocument);
+  }
   if (request.path != apiPath) return std::nullopt;
   if (request.method != "POST") return jsonAnswer(405, boost::json::object{{"error", "Method"}});
   if (signerStatus) return jsonAnswer(*signerStatus, boost::json::object{{"error", "Refused"}});
@@ -93,6 +99,17 @@ std::optional<RuntimeResponse> RoutingAuthorityDouble::answer(const RuntimeReque
   if (certificateEdit) certificateEdit(certificate);
   registrations.push_back(*publicKey);
   return jsonAnswer(200, sign(json::write(certificate)));
+}
+
+std::optional<boost::json::object> RoutingAuthorityDouble::stateReply(
+    const ServiceDevice& device) const {
+  if (!accountRoutes) return std::nullopt;
+  boost::json::object reply{
+      {"account", boost::json::object{{"uid", device.accountID.value_or("")}}},
+      {"device", device.device},
+      {"standardRoutes", *accountRoutes}};
+  if (stateEdit) stateEdit(reply);
+  return reply;
 }
 
 }  // namespace tamrel

@@ -6,6 +6,12 @@
 //   POST /api/mobile/v1/auth/standard-signer   {"public": Base64 key} -> a delegate certificate
 //                                              for the device's account and device, signed by
 //                                              the authority
+//   GET  /api/mobile/v1/auth/state             the workspace's routing authority document
+//                                              (authorityDocument), when one is set
+//
+// It also holds the account's table as the service host keeps it (accountRoutes), which the
+// account-auth action "state" answers, and its authority document can be published as the
+// account's "authority" saved view (ServiceDouble::publishAuthority).
 //
 // Tests put proofAuthority() into a route table's "proofAuthority" and take proofs from here.
 
@@ -52,6 +58,20 @@ class RoutingAuthorityDouble {
   // this status and an error body instead.
   std::function<void(boost::json::object& payload)> certificateEdit;
   std::optional<int> signerStatus;
+
+  // The service host's table of the account: when set (and "state" is not scripted), the
+  // account-auth action "state" answers {"account": {"uid": the device's account}, "device",
+  // "standardRoutes": accountRoutes}. stateEdit edits that reply before it is sent.
+  std::optional<boost::json::object> accountRoutes;
+  std::function<void(boost::json::object& reply)> stateEdit;
+  // The workspace's routing authority document, answered at "auth/state" with authorityStatus.
+  std::optional<boost::json::object> authorityDocument;
+  int authorityStatus = 200;
+  // GET "auth/state" requests the runtime answered.
+  int authorityRequests = 0;
+
+  // The account-auth "state" reply for `device`, or nothing when accountRoutes is not set.
+  std::optional<boost::json::object> stateReply(const ServiceDevice& device) const;
 
   // The public keys of every registration answered with a certificate, in order.
   std::vector<std::string> registrations;

@@ -234,6 +234,10 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
       return grantFor(device, expires);
     }
     auto scripted = accountActions.find(action);
+    if (scripted == accountActions.end() && action == "state") {
+      if (std::optional<boost::json::object> reply = authority.stateReply(device))
+        return jsonResponse(200, *reply);
+    }
     if (scripted == accountActions.end()) return failure(404, "Unknown action");
     return scripted->second(*body);
   }
@@ -607,6 +611,15 @@ std::uint16_t ServiceDouble::port() const { return state_->server.port(); }
 TLSTestServer& ServiceDouble::server() { return state_->server; }
 ServiceKnobs& ServiceDouble::knobs() { return state_->knobs; }
 PrivateViewStore& ServiceDouble::privateViews() { return *privateViews_; }
+
+std::string ServiceDouble::publishAuthority(const ServiceDevice& device, std::int64_t revision) {
+  StoredView view;
+  view.path = "authority";
+  view.body = json::write(state_->authority.authorityDocument.value_or(boost::json::object()));
+  view.revision = revision;
+  view.status = static_cast<unsigned>(state_->authority.authorityStatus);
+  return privateViews_->put(device, std::move(view));
+}
 
 void ServiceDouble::addDevice(ServiceDevice device) {
   std::string id = device.device;

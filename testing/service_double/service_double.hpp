@@ -167,6 +167,9 @@ class ServiceDouble {
 
   // The store of private views, on the same server.
   PrivateViewStore& privateViews();
+  // Puts routingAuthority().authorityDocument (status authorityStatus) as `device`'s saved view
+  // "authority" at `revision`; returns its address.
+  std::string publishAuthority(const ServiceDevice& device, std::int64_t revision = 1);
 
   struct State;
 

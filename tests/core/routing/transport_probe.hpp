@@ -1,0 +1,46 @@
+#pragma once
+// Tests' view of the direct transport's per-key tables: what privacy changes and the router set
+// (epochs, live privacy routing) and what refreshes leave behind.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/client/direct_workspace_transport.hpp"
+
+namespace tamrel {
+
+class DirectWorkspaceTransportProbe {
+ public:
+  static std::int64_t& privacyEpoch(DirectWorkspaceTransport& t, const std::string& key) {
+    return t.privacyEpoch[key];
+  }
+  static std::unordered_set<std::string>& livePrivacy(DirectWorkspaceTransport& t) {
+    return t.livePrivacy;
+  }
+  static std::unordered_map<std::string, double>& refreshAt(DirectWorkspaceTransport& t) {
+    return t.refreshAt;
+  }
+  static bool refreshRunning(DirectWorkspaceTransport& t, const std::string& key) {
+    return t.authorityTasks.contains(key);
+  }
+  static std::unordered_map<std::string, double>& catalogueAttempt(DirectWorkspaceTransport& t) {
+    return t.catalogueAttempt;
+  }
+  static std::unordered_set<std::string>& catalogueComplete(DirectWorkspaceTransport& t) {
+    return t.catalogueComplete;
+  }
+  static std::unordered_set<std::string>& catalogueUnavailable(DirectWorkspaceTransport& t) {
+    return t.catalogueUnavailable;
+  }
+  static std::unordered_map<std::string, std::int64_t>& catalogueRevision(
+      DirectWorkspaceTransport& t) {
+    return t.catalogueRevision;
+  }
+  static bool catalogueRunning(DirectWorkspaceTransport& t, const std::string& key) {
+    return t.catalogueTasks.contains(key);
+  }
+};
+
+}  // namespace tamrel
