@@ -393,5 +393,170 @@ TEST(APITest, CacheRule) {
   }
 }
 
+HTTPResponse catalogueAnswer(std::optional<std::string> marker, std::optional<std::string> ids) {
+  HTTPResponse response;
+  response.statusCode = 200;
+  if (marker) response.allHeaderFields.set("X-Tamrel-Private-Catalogue", *marker);
+  if (ids) response.allHeaderFields.set("X-Tamrel-Private-Catalogue-IDs", *ids);
+  return response;
+}
+
+Bytes bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+TEST(APICachesTest, CatalogueMerge) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<std::string> earlier;  // stored catalogue before the answer
+    std::string answer;
+    std::optional<std::string> marker;
+    std::optional<std::string> ids;
+    std::string result;
+    bool partialAfter;
+  };
+  const std::string earlierContexts =
+      R"([{"id":"A","privacy":{"mode":"e2ee"}},{"id":"B","privacy":{"mode":"standard"}},)"
+      R"({"id":"C","privacy":{"mode":"e2ee"}},{"id":"D","privacy":{"mode":"e2ee"}}])";
+  const std::vector<Case> cases = {
+      {"no header: unchanged", "contexts", earlierContexts, "[ {\"id\":\"N\"} ]", std::nullopt, "A",
+       "[ {\"id\":\"N\"} ]", false},
+      {"other path: untouched", "widgets", std::nullopt, "[ 1 ]", "complete", "A", "[ 1 ]", true},
+      {"complete is re-serialised", "contexts", earlierContexts, "[ {\"id\":\"N\"} ]", "complete",
+       "A", R"([{"id":"N"}])", false},
+      {"partial keeps listed private items", "contexts", earlierContexts,
+       R"([{"id":"N"},{"id":"C"}])", "partial", "A,,B,C",
+       R"([{"id":"N"},{"id":"C"},)"
+       R"({"id":"A","privacy":{"mode":"e2ee"}}])",
+       true},
+      {"partial without an earlier answer", "contexts", std::nullopt, R"([{"id":"N"}])", "partial",
+       "A", R"([{"id":"N"}])", true},
+      {"ids are not trimmed", "contexts", earlierContexts, "[]", "partial", " A,D",
+       R"([{"id":"D","privacy":{"mode":"e2ee"}}])", true},
+      {"projects keep their other entries", "projects",
+       R"({"projects":[{"id":"P","privacy":{"mode":"e2ee"}}],"x":1})",
+       R"({"projects":[],"more":true})", "partial", "P",
+       R"({"projects":[{"id":"P","privacy":{"mode":"e2ee"}}],"more":true})", true},
+      {"not json: unchanged", "projects", std::nullopt, "{oops", "complete", std::nullopt, "{oops",
+       false},
+      {"list of non-objects", "contexts", std::nullopt, "[1,{\"id\":\"x\"}]", "complete",
+       std::nullopt, "[]", false},
+  };
+  for (const Case& c : cases) {
+    API::resetCaches();
+    API::caches().partialCatalogues.insert(c.path);
+    if (c.earlier) API::caches().catalogues[c.path] = bytes(*c.earlier);
+    Bytes merged =
+        API::mergePrivateCatalogue(bytes(c.answer), c.path, catalogueAnswer(c.marker, c.ids));
+    EXPECT_EQ(text(merged), c.result) << c.name;
+    EXPECT_EQ(API::caches().partialCatalogues.contains(c.path), c.partialAfter || !c.marker)
+        << c.name;
+    if (c.marker && c.path != "widgets" && c.result != "{oops") {
+      EXPECT_EQ(text(API::caches().catalogues[c.path]), c.result) << c.name;
+    }
+  }
+  API::resetCaches();
+}
+
+TEST_F(EngineCase, MergedCatalogueIsWhatIsCachedAndDecoded) {
+  relay->respond([] {
+    Reply reply = Reply::status(200, R"({"projects":[{"id":"P"}] , "n": 1})");
+    reply.headers.set("X-Tamrel-Private-Catalogue", "complete");
+    return reply;
+  }());
+  EXPECT_EQ(get("projects"), R"({"projects":[{"id":"P"}],"n":1})");
+  EXPECT_EQ(text(API::caches().responses["projects?"].first), R"({"projects":[{"id":"P"}],"n":1})");
+}
+
+TEST_F(EngineCase, NavigationSyncIsThrottledAndANewRevisionRewarms) {
+  std::vector<std::string> paths;
+  std::string revision = "r1";
+  relay->setHandler([&](const URLRequest& request) {
+    paths.push_back(API::cacheKey(request.url->path(),
+                                  request.url->queryItems().value_or(std::vector<URLQueryItem>{})));
+    if (request.url->path().ends_with("/navigation")) {
+      return Reply::status(200, "{\"revision\":\"" + revision + "\"}");
+    }
+    return Reply::status(200, "{}");
+  });
+  get("projects");
+  paths.clear();
+  std::int64_t before = API::caches().generation;
+  runUntilComplete(api->syncNavigation());
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/api/mobile/v1/navigation?since=", "/api/mobile/v1/projects?",
+                       "/api/mobile/v1/shared-projects?"}));
+  EXPECT_EQ(API::caches().navigationRevision, "r1");
+  EXPECT_EQ(API::caches().generation, before + 1);
+  EXPECT_FALSE(API::caches().syncingNavigation);
+
+  // Within 30 seconds nothing is sent; after them an unchanged revision keeps the caches.
+  manual->setNow(manual->now() + 30);
+  runUntilComplete(api->syncNavigation());
+  EXPECT_EQ(paths.size(), 3u);
+  manual->setNow(manual->now() + 0.5);
+  runUntilComplete(api->syncNavigation());
+  EXPECT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths.back(), "/api/mobile/v1/navigation?since=r1");
+  EXPECT_EQ(API::caches().generation, before + 1);
+  EXPECT_TRUE(API::caches().responses.contains("projects?"));
+
+  // A failed sync still waits its 30 seconds.
+  manual->setNow(manual->now() + 31);
+  relay->respond(Reply::status(500, ""));
+  runUntilComplete(api->syncNavigation());
+  runUntilComplete(api->syncNavigation());
+  EXPECT_EQ(relay->requests().size(), 6u);
+  EXPECT_FALSE(API::caches().syncingNavigation);
+}
+
+TEST_F(EngineCase, WarmingReportsProgressAndFailedPaths) {
+  std::vector<std::string> progress;
+  auto report = [&](int done, int total, std::string_view label) {
+    progress.push_back(std::to_string(done) + "/" + std::to_string(total) + " " +
+                       std::string(label));
+  };
+  relay->setHandler([](const URLRequest& request) {
+    if (request.url->path().ends_with("/shared-projects")) return Reply::status(500, "");
+    return Reply::status(200, "{}");
+  });
+  // The first request of the process changes the scope, which would void a warming under way.
+  get("widgets");
+  auto failed = runUntilComplete(api->preloadProjects(report));
+  EXPECT_EQ(failed, (std::vector<std::string>{"shared-projects"}));
+  EXPECT_EQ(progress, (std::vector<std::string>{"0/2 Loading projects", "2/2 Loading projects"}));
+  EXPECT_FALSE(API::caches().warmingProjects);
+  EXPECT_TRUE(API::caches().responses.contains("projects?"));
+
+  // Without an enrolled account: nothing sent, nothing reported.
+  progress.clear();
+  enroll(std::nullopt);
+  std::size_t sent = relay->requests().size();
+  EXPECT_TRUE(runUntilComplete(api->preloadProjects(report)).empty());
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(relay->requests().size(), sent);
+}
+
+TEST_F(EngineCase, WarmingUnderAClearingReportsNothing) {
+  relay->respond(Reply::status(200, "{}"));
+  get("widgets");
+  auto held = relay->hold();
+  relay->setHandler([](const URLRequest&) { return Reply::status(500, ""); });
+  int reports = 0;
+  Task<std::vector<std::string>> warming = spawn([this, &reports]() {
+    return api->preloadProjects([&](int, int, std::string_view) { ++reports; });
+  });
+  EventLoop::runUntilIdle();
+  ASSERT_TRUE(held->arrived());
+  EXPECT_TRUE(API::caches().warmingProjects);
+  API::caches().generation += 1;
+  held->release(Reply::status(200, "{}"));
+  EventLoop::runWhile([&] { return !warming.isFinished(); });
+  EXPECT_TRUE(warming.get().empty());
+  EXPECT_EQ(reports, 1);
+  EXPECT_FALSE(API::caches().warmingProjects);
+}
+
 }  // namespace
 }  // namespace tamrel
