@@ -5,9 +5,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <stdexcept>
 
+#include "core/client/api.hpp"
 #include "core/client/built_in.hpp"
+#include "core/client/tamrel_network.hpp"
+#include "core/model/coding.hpp"
 #include "hosts/host_app/host_app.hpp"
 #include "platform/async/event_loop.hpp"
 #include "platform/clock/clock.hpp"
@@ -56,8 +61,22 @@ int runHostAppDemo(std::FILE* out) {
     service.setRuntime(pairingRuntime(
         service, invitation, std::make_shared<PairingAnswer>(),
         [](RuntimeRequest request) -> boost::asio::awaitable<RuntimeResponse> {
+          const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
+          // The workspace runtime's answers to the engine's requests at the end of the demo.
+          if (request.path == "/api/mobile/v1/session")
+            co_return RuntimeResponse{
+                200, json,
+                R"({"token":"demo-dashboard-token","online":true,"maxUploadBytes":20971520,)"
+                R"("name":"Demo studio"})"};
+          if (request.path == "/api/mobile/v1/widgets")
+            co_return RuntimeResponse{
+                200, json,
+                R"({"agenda":[{"title":"Stand-up","time":"09:30"}],"checklist":[]})"};
+          if (request.path == "/api/mobile/v1/contexts")
+            co_return RuntimeResponse{
+                200, json, R"({"contexts":[{"context":"K7Q2ZD","title":"Spring retreat"}]})"};
           boost::json::object echo{{"device", request.device}, {"path", request.path}};
-          co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(echo)};
+          co_return RuntimeResponse{200, json, json::write(echo)};
         }));
     std::fprintf(out, "workspace host double: %s via 127.0.0.1:%u\n",
                  std::string(built_in::workspaceOrigin).c_str(), host.port());
@@ -69,7 +88,7 @@ int runHostAppDemo(std::FILE* out) {
     EncryptedTransport& transport = *transports.encrypted;
     const std::vector<std::vector<std::string>> commands = {
         {"pair-owner"},
-        {"request", "session"},
+        {"request", "widgets"},
         {"reset"},
         {"request", "session"},
         {"accept-invitation", invitation.link(clock::now() + 600) + "\n"},
@@ -87,6 +106,27 @@ int runHostAppDemo(std::FILE* out) {
       bool expectedFailure = &command == &commands[3];
       if ((status != 0) != expectedFailure) result = 1;
     }
+
+    // The extensions' road: the request engine, through the network switch, into this
+    // process's encrypted transport and on to the doubles.
+    API::resetCaches();
+    TamrelNetwork::Routes relay(
+        [&transport](URLRequest request) { return transport.data(std::move(request)); }, nullptr);
+    try {
+      API api;
+      Session session = runUntilComplete(api.loadSession());
+      std::fprintf(out, "API session: name \"%s\", online %s, maxUploadBytes %lld\n",
+                   session.name.c_str(), session.online ? "true" : "false",
+                   static_cast<long long>(session.maxUploadBytes));
+      for (const char* path : {"widgets", "contexts"}) {
+        CardValue value = runUntilComplete(api.request<CardValue>(path));
+        std::fprintf(out, "API %s: %s\n", path, coding::encode(value).c_str());
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(out, "API request failed: %s\n", e.what());
+      result = 1;
+    }
+    API::resetCaches();
   }
   EventLoop::runUntilIdle();
   configureKeychain({});

@@ -34,6 +34,10 @@ TEST(HostAppTest, TheOwnerAndAnInvitedDevicePairResetAndSendRequests) {
       << text;
   EXPECT_NE(text.find("invitation accepted: device "), std::string::npos) << text;
   EXPECT_NE(text.find("GET contexts: status 200"), std::string::npos) << text;
+  // The request engine's road ends the demo: the session and two records, decoded.
+  EXPECT_NE(text.find("API session: name \"Demo studio\", online true"), std::string::npos) << text;
+  EXPECT_NE(text.find("API widgets: {\"agenda\""), std::string::npos) << text;
+  EXPECT_NE(text.find("API contexts: {\"contexts\""), std::string::npos) << text;
   // Neither keys nor tokens are printed.
   EXPECT_EQ(text.find("privateKey"), std::string::npos);
   EXPECT_EQ(text.find("token"), std::string::npos);
