@@ -12,6 +12,7 @@
 #include "core/client/built_in.hpp"
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/client/encryption_error.hpp"
+#include "core/routing/standard_route_rules.hpp"
 #include "platform/crypto/curve25519.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/percent_encoding.hpp"
@@ -38,35 +39,6 @@ constexpr std::size_t maximumRouteLength = 4096;
 }
 [[noreturn]] void invalidParameter() {
   throw encryptionError("Invalid private view parameter.");
-}
-
-// Unicode scalars in valid UTF-8: every byte that does not continue a sequence.
-std::size_t scalarCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-// One piece per UTF-8 byte: unreserved characters stay, a space becomes "+", every other byte
-// "%" and two upper-case hex digits.
-std::string percentEncoded(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0x0F]);
-    }
-  }
-  return out;
 }
 
 // A query name or value as form data: "+" is a space, then percent escapes are resolved as UTF-8.
@@ -106,7 +78,7 @@ std::string canonicalPrivateViewPath(std::string_view route) {
     route.remove_prefix(DirectWorkspaceTransport::prefix.size());
 
   // 2. Length and the split at "?". Text that is not UTF-8 has no characters to count.
-  if (!isValidUTF8(route) || scalarCount(route) > maximumRouteLength) invalidPath();
+  if (!isValidUTF8(route) || characterCount(route) > maximumRouteLength) invalidPath();
   std::size_t question = route.find('?');
   std::string_view part = route.substr(0, question);
   std::optional<std::string_view> query;
