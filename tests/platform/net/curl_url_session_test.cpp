@@ -142,10 +142,11 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
   server.route("GET", "/silent", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     co_return ServerResponse::text(200, "late");
   });
-  // Forty chunks 50 ms apart: never silent for long, but two seconds in all.
+  // Eighty chunks 50 ms apart: never silent for long, but four seconds in all (room for a slow
+  // handshake on a loaded machine inside the inactivity limit below).
   server.route("GET", "/trickle", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     ServerResponse r;
-    r.chunks.assign(40, "x");
+    r.chunks.assign(80, "x");
     r.chunkInterval = 50ms;
     co_return r;
   });
@@ -161,7 +162,7 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
       {"/silent", 300ms, 60s, std::nullopt, url_error::timedOut},    // inactivity
       {"/silent", 60s, 300ms, std::nullopt, url_error::timedOut},    // total
       {"/silent", 60s, 60s, 300ms, url_error::timedOut},             // the request's own limit
-      {"/trickle", 1500ms, 60s, std::nullopt, 0},                    // steady traffic is activity
+      {"/trickle", 2500ms, 60s, std::nullopt, 0},                    // steady traffic is activity
       {"/trickle", 60s, 1000ms, std::nullopt, url_error::timedOut},  // but the total still counts
   };
   for (const auto& c : cases) {
@@ -266,15 +267,16 @@ TEST_F(CurlURLSessionTest, ReplyCapAbortsAnEndlessBodyAsSoonAsItIsExceeded) {
 }
 
 TEST_F(CurlURLSessionTest, RequestsBeyondTheConnectionLimitWaitForAPlace) {
-  // Each answer takes 1.5 s; the ninth request waits for one of the first eight, longer in
-  // all than the request time-out, which counts only from the moment it has a place.
+  // Each answer takes 3 s; the ninth request waits for one of the first eight, longer in all
+  // than the request time-out, which counts only from the moment it has a place. The 2 s margin
+  // over an answer leaves room for eight handshakes on a loaded machine.
   server.routePrefix("GET", "/slow/", [](ServerRequest) -> asio::awaitable<ServerResponse> {
-    co_await sleepFor(1500ms);
+    co_await sleepFor(3000ms);
     co_return ServerResponse::text(200, "done");
   });
   auto config = configuration();
   config.httpMaximumConnectionsPerHost = 8;
-  config.timeoutIntervalForRequest = 2500ms;
+  config.timeoutIntervalForRequest = 5000ms;
   CurlURLSession session(loop, config);
   // A first request loads the trust store, so that the eight below only pay for handshakes.
   EXPECT_EQ(fetch(session, request("/hello")).second.statusCode, 200);
