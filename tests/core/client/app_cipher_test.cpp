@@ -1,6 +1,7 @@
 // The request envelope: framing and its size limits, sealing and opening against the service's
 // side of HPKE, and taking replies apart, compressed bodies included.
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -27,10 +28,15 @@ constexpr std::string_view requestId = "6f1c2e4a-8b3d-4c5e-9f60-718293a4b5c6";
 
 // A plaintext of the given 4-byte length field, metadata text and body.
 Bytes rawFrame(std::uint32_t length, std::string_view json, ByteView body = {}) {
-  Bytes out{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  out.insert(out.end(), json.begin(), json.end());
-  out.insert(out.end(), body.begin(), body.end());
+  // One presized buffer: growing a 4-byte vector by insert trips a GCC 12 -Warray-bounds false
+  // positive at -O2.
+  Bytes out(4 + json.size() + body.size());
+  out[0] = static_cast<std::uint8_t>(length >> 24);
+  out[1] = static_cast<std::uint8_t>(length >> 16);
+  out[2] = static_cast<std::uint8_t>(length >> 8);
+  out[3] = static_cast<std::uint8_t>(length);
+  std::copy(json.begin(), json.end(), out.begin() + 4);
+  std::copy(body.begin(), body.end(), out.begin() + 4 + static_cast<std::ptrdiff_t>(json.size()));
   return out;
 }
 

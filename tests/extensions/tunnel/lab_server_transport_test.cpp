@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "extensions/tunnel/lab_server_transport.hpp"
 #include "platform/async/event_loop.hpp"
 #include "platform/async/manual_time.hpp"
@@ -50,8 +52,11 @@ Bytes serverPacket(std::uint16_t phonePort = 50000) {
 Bytes phonePacket() { return makePacket(PacketSpec{}); }
 
 Bytes kindAnd(char kind, const Bytes& packet) {
-  Bytes out = one(kind);
-  out.insert(out.end(), packet.begin(), packet.end());
+  // One presized buffer: growing a 1-byte vector by insert trips a GCC 12 -Warray-bounds false
+  // positive at -O2.
+  Bytes out(1 + packet.size());
+  out[0] = static_cast<std::uint8_t>(kind);
+  std::copy(packet.begin(), packet.end(), out.begin() + 1);
   return out;
 }
 
