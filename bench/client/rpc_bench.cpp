@@ -69,7 +69,6 @@ void BM_ConnectionCheck(benchmark::State& state) {
 BENCHMARK(BM_ConnectionCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RPCRoundTrip)->Arg(kib)->Arg(mib)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-
 void summarize(bench::SummaryReporter& r) {
   for (std::size_t size : {kib, mib}) {
     char run[64];
