@@ -46,7 +46,7 @@ struct LoopbackService {
           200, {{"Content-Type", "application/json"}}, std::move(request.body)};
     });
 
-    TestDevice device = TestDevice::make("bench");
+    device = TestDevice::make("bench");
     record = device.record;
     storeConnection(record);
     service->addDevice(device.registration());
@@ -78,6 +78,7 @@ struct LoopbackService {
   std::thread serviceThread;
   TestCertificateAuthority ca;
   std::unique_ptr<ServiceDouble> service;
+  TestDevice device;
   EncryptedCredentials record;
   std::shared_ptr<TimedSession> session;
   std::unique_ptr<DirectWorkspaceTransport> transport;

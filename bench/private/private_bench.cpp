@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/client/loopback_service.hpp"
 #include "bench/summary_reporter.hpp"
-#include "bench/timed_session.hpp"
 #include "core/client/app_cipher.hpp"
 #include "core/client/built_in.hpp"
 #include "core/client/direct_workspace_transport.hpp"
@@ -47,8 +48,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using bench::TimedSession;
-
 Bytes fileOf(std::size_t size) {
   Bytes file(size);
   std::uint32_t x = 2463534242u;
@@ -61,32 +60,20 @@ Bytes fileOf(std::size_t size) {
   return file;
 }
 
-// The service double on a loop and thread of its own, one enrolled device with the file stored,
-// and one transport.
-struct Setup {
+// The loopback service with this device's largest saved file stored, and the same bytes sealed
+// once as one message (the floor).
+struct Setup : bench::LoopbackService {
   Setup() : file(fileOf(maximumSavedFile)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamrel-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
-    directory = pattern;
-    configureKeychain({directory / "keychain", {"TEAM.com.velmoran.tamrel.shared"}});
-    service = std::make_unique<ServiceDouble>(serviceLoop, ca);
-    TestDevice device = TestDevice::make("bench");
-    record = device.record;
-    storeConnection(record);
-    service->addDevice(device.registration());
     StoredView manifest;
     manifest.path = "files/large.bin";
     manifest.headers = {{"Content-Type", "application/octet-stream"}};
-    service->privateViews().putFile(device.registration(), manifest, file);
-
-    URLSessionConfiguration configuration = DirectWorkspaceTransport::sessionConfiguration();
-    configuration.connectTo = {{std::string(built_in::serviceHost), 443, service->port()}};
-    configuration.additionalTrustedCertificatesPEM = ca.certificatePEM();
-    session = std::make_shared<TimedSession>(
-        std::make_shared<CurlURLSession>(EventLoop::context(), configuration));
-    transport = std::make_unique<DirectWorkspaceTransport>(session);
-    serviceThread = std::thread([this] { serviceLoop.run(); });
-    runUntilComplete(transport->ensureEnrollment(record));
+    // The double runs on its own thread by now: store the file there.
+    std::promise<void> stored;
+    boost::asio::post(serviceLoop, [&] {
+      service->privateViews().putFile(device.registration(), manifest, file);
+      stored.set_value();
+    });
+    stored.get_future().wait();
 
     // The floor: the same bytes as one sealed message for this device.
     const Bytes info = AppCipher::info("private-view-response", record.device, "large");
@@ -97,29 +84,8 @@ struct Setup {
     sealed.resize(32 + file.size() + 16);
     sender.sealInto(file, info, std::span<std::uint8_t>(sealed).subspan(32));
   }
-  ~Setup() {
-    transport.reset();
-    session.reset();
-    boost::asio::post(serviceLoop, [this] { service.reset(); });
-    work.reset();
-    serviceThread.join();
-    EventLoop::runUntilIdle();
-    configureKeychain({});
-    std::filesystem::remove_all(directory);
-  }
-
   Bytes file;
   Bytes sealed;
-  std::filesystem::path directory;
-  boost::asio::io_context serviceLoop;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
-      serviceLoop.get_executor()};
-  std::thread serviceThread;
-  TestCertificateAuthority ca;
-  std::unique_ptr<ServiceDouble> service;
-  EncryptedCredentials record;
-  std::shared_ptr<TimedSession> session;
-  std::unique_ptr<DirectWorkspaceTransport> transport;
 };
 
 Setup& setup() {
