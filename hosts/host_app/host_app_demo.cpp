@@ -18,29 +18,13 @@
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "testing/direct_demo/temporary_directory.hpp"
 #include "testing/direct_demo/test_invitation.hpp"
 #include "testing/service_double/service_double.hpp"
 #include "testing/tls_server/test_certificate_authority.hpp"
 #include "testing/workspace_host/workspace_host_double.hpp"
 
 namespace tamrel {
-
-namespace {
-
-struct TemporaryDirectory {
-  TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamrel-host-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
-    path = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
-
-}  // namespace
 
 int runHostAppDemo(std::FILE* out) {
   TemporaryDirectory directory;

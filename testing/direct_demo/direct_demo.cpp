@@ -25,28 +25,12 @@
 #include "platform/json/json.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/net/curl_url_session.hpp"
+#include "testing/direct_demo/temporary_directory.hpp"
 #include "testing/direct_demo/test_device.hpp"
 #include "testing/service_double/service_double.hpp"
 #include "testing/tls_server/test_certificate_authority.hpp"
 
 namespace tamrel {
-
-namespace {
-
-struct TemporaryDirectory {
-  TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamrel-demo-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
-    path = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
-
-}  // namespace
 
 int runDirectTransportDemo(std::FILE* out) {
   TemporaryDirectory directory;
