@@ -2,7 +2,8 @@
 // beside a plain request of the same answer over the same road: the loader's own share is the
 // record read twice, the typed decoding and the saved copy's encoding and keychain write. Then
 // the offline path alone (an unreachable network, the saved copy read from the keychain) for the
-// fixture and for a saved copy close to the 262,144-byte limit.
+// fixture and for a saved copy close to the 262,144-byte limit. The loader without its write and
+// the keychain write alone show where a fresh load's time goes: the write is synced to disk.
 
 #include <benchmark/benchmark.h>
 
@@ -43,7 +44,8 @@ struct Setup {
       boost::json::object snapshot = WidgetsRuntime::fixture(1.8e9);
       if (padding > 0) {
         boost::json::array warnings;
-        for (std::size_t i = 0; i < padding / 1'000; ++i) warnings.push_back(std::string(990, 'w'));
+        for (std::size_t i = 0; i < padding / 1'000; ++i)
+          warnings.emplace_back(std::string(990, 'w'));
         snapshot["warnings"] = std::move(warnings);
       }
       doubles->widgets().setSnapshot(std::move(snapshot));
@@ -67,17 +69,6 @@ void BM_LoaderFresh(benchmark::State& state) {
   }
 }
 
-void BM_PlainRequestSameAnswer(benchmark::State& state) {
-  Setup& s = setup();
-  s.snapshotWithPadding(0);
-  API::resetCaches();
-  API api;
-  RequestOptions fresh;
-  fresh.fresh = true;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(runUntilComplete(api.request<CardValue>("widgets", fresh)));
-}
-
 void BM_LoaderSavedCopy(benchmark::State& state) {
   Setup& s = setup();
   s.snapshotWithPadding(static_cast<std::size_t>(state.range(0)));
@@ -97,8 +88,43 @@ void BM_LoaderSavedCopy(benchmark::State& state) {
   }
 }
 
+// The same answer as a plain request of a new engine, as the loader makes one.
+void BM_PlainRequest(benchmark::State& state) {
+  Setup& s = setup();
+  s.snapshotWithPadding(0);
+  API::resetCaches();
+  RequestOptions fresh;
+  fresh.fresh = true;
+  for (auto _ : state) {
+    API api;
+    benchmark::DoNotOptimize(runUntilComplete(api.request<CardValue>("widgets", fresh)));
+  }
+}
+// The loader with a saved copy that is never written.
+void BM_LoaderNoWrite(benchmark::State& state) {
+  Setup& s = setup();
+  s.snapshotWithPadding(0);
+  for (auto _ : state) {
+    WidgetSnapshotResult result = runUntilComplete(WidgetSnapshotLoader::load(
+        {}, {}, {}, [](std::span<const std::uint8_t>, std::string_view) {}));
+    if (!result.snapshot) state.SkipWithError(result.message.c_str());
+  }
+}
+
+// The saved copy's keychain write alone (the store syncs each write to disk).
+void BM_SavedCopyWriteOnly(benchmark::State& state) {
+  setup();
+  std::vector<std::uint8_t> bytes(1'093, 'x');
+  for (auto _ : state) {
+    ++bytes[0];  // new content each time, as each fresh snapshot has a new date
+    EncryptedKeychain::save(bytes, "widget-snapshot-bench");
+  }
+}
+
 BENCHMARK(BM_LoaderFresh)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PlainRequestSameAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LoaderNoWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SavedCopyWriteOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoaderSavedCopy)->Arg(0)->Arg(250'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
