@@ -94,7 +94,7 @@ void writeTexturedPictures(const std::filesystem::path& folder) {
     for (std::size_t y = 0; y < picture.height(); ++y) {
       std::uint8_t* row = picture.row(y);
       for (std::size_t x = 0; x < picture.width(); ++x) {
-        int shade = static_cast<int>((x + y) * 64 / 3000) + static_cast<int>(random() % 24);
+        int shade = static_cast<int>((x + y) * 64 / 3000) + static_cast<int>(random() % 80);
         for (int c = 0; c < 3; ++c)
           row[4 * x + c] = static_cast<std::uint8_t>(row[4 * x + c] / 2 + shade);
       }

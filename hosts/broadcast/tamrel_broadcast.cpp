@@ -10,6 +10,7 @@
 // exits 0 only when every frame was accepted and the session was closed.
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -188,6 +189,9 @@ int run(std::vector<std::string> args) {
 }  // namespace tamrel
 
 int main(int argc, char** argv) {
+  // Frames are large and short-lived: give each its own mapping, returned at once when freed,
+  // rather than letting the allocator raise its threshold and keep freed frames in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   try {
     return tamrel::run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::invalid_argument& e) {
