@@ -90,7 +90,13 @@ int main() {
     TemporaryDirectory directory;
     ExtensionDoubles doubles(directory.path / "doubles");
     const std::filesystem::path out = directory.path / "pictures";
-    const std::vector<Program> programs = {};
+    const std::vector<Program> programs = {
+        {"TamrelBroadcast",
+         "5 frames of a 1920x1080 test card streamed",
+         16,
+         TAMREL_BROADCAST,
+         {"--demo", "--frames", "5"}},
+    };
     for (const Program& p : programs) {
       std::vector<std::string> arguments = doubles.arguments();
       arguments.insert(arguments.end(), p.arguments.begin(), p.arguments.end());

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/client/built_in.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/keychain.hpp"
 
@@ -13,8 +14,16 @@ namespace tamrel {
 
 namespace {
 
-// The end of the chain: echoes the request's method, path and body as JSON.
+// The end of the chain: answers the request engine's session load, and echoes every other
+// request's method, path and body as JSON.
 boost::asio::awaitable<RuntimeResponse> echo(RuntimeRequest request) {
+  if (request.method == "GET" && request.path == "/api/mobile/v1/session") {
+    co_return RuntimeResponse{
+        200,
+        {{"Content-Type", "application/json"}},
+        R"({"token":"extensions-dashboard-token","online":true,"maxUploadBytes":20971520,)"
+        R"("name":"Loopback studio"})"};
+  }
   boost::json::object body{
       {"method", request.method}, {"path", request.path}, {"body", request.body}};
   co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(body)};
@@ -43,6 +52,9 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
   widgets_ = std::make_unique<WidgetsRuntime>(chain);
   chain = widgets_->runtime();
   screen_ = std::make_unique<ScreenShareRuntime>(chain);
+  // The host app has prepared screen sharing for a conversation, good for an hour.
+  screen_->prepare(
+      ScreenShareSession{"screen-demo", "DEMO42", clock::now() + 3600, clock::now(), 0});
   chain = screen_->runtime();
   service_->setRuntime([log = log_, chain](RuntimeRequest request) {
     log->push_back({request.method, request.path, request.body.size()});

@@ -4,8 +4,9 @@
 // (or the test's own engine) reaches it over TLS through the real request road.
 //
 // It writes DIR/ca.pem (the test CA) and DIR/keychain (the device's connection record, as the
-// host app leaves it after pairing), and chains the workspace runtimes: screen sharing first,
-// then the widgets, then an echo of every other request. Every runtime request is logged.
+// host app leaves it after pairing), and chains the workspace runtimes: screen sharing first
+// (with a session prepared for an hour), then the widgets, then the engine's session load and an
+// echo of every other request. Every runtime request is logged.
 //
 //   ExtensionDoubles doubles(directory);
 //   spawn("TamrelShare", doubles.arguments() + ...);
