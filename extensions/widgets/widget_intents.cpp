@@ -182,9 +182,10 @@ bool belongsTo(const std::optional<EncryptedCredentials>& record, const std::str
          *record->accountID == account;
 }
 
-asio::awaitable<void> complete(CompleteTamrelTask task) {
+asio::awaitable<void> complete(CompleteTamrelTask task,
+                               CompleteTamrelTask::Credentials credentials) {
   // 1 and 2. The widget must still belong to the signed-in account.
-  std::optional<EncryptedCredentials> record = EncryptedTransport::shared().storedCredentials();
+  std::optional<EncryptedCredentials> record = credentials();
   if (!belongsTo(record, task.account))
     throw encryptionError("Open Tamrel to reconnect your account.");
 
@@ -193,7 +194,7 @@ asio::awaitable<void> complete(CompleteTamrelTask task) {
   co_await api.loadSession();
 
   // 4. The host app may have switched accounts while the session loaded.
-  record = EncryptedTransport::shared().storedCredentials();
+  record = credentials();
   if (!belongsTo(record, task.account))
     throw encryptionError("Your account changed. Refresh the widget.");
 
@@ -208,8 +209,12 @@ asio::awaitable<void> complete(CompleteTamrelTask task) {
 }  // namespace
 
 asio::awaitable<intents::IntentResult> CompleteTamrelTask::perform() const {
+  return perform([] { return EncryptedTransport::shared().storedCredentials(); });
+}
+
+asio::awaitable<intents::IntentResult> CompleteTamrelTask::perform(Credentials credentials) const {
   std::exception_ptr failure;
-  asio::awaitable<void> work = complete(*this);
+  asio::awaitable<void> work = complete(*this, std::move(credentials));
   try {
     co_await std::move(work);
   } catch (...) {

@@ -136,6 +136,10 @@ struct CompleteTamrelTask {
   static std::optional<CompleteTamrelTask> fromCall(const ui::IntentCall& call);
 
   boost::asio::awaitable<intents::IntentResult> perform() const;
+  // The same, with the connection record read by `credentials` instead of the transport (a
+  // seam for tests that change the record between the two reads).
+  using Credentials = std::function<std::optional<EncryptedCredentials>()>;
+  boost::asio::awaitable<intents::IntentResult> perform(Credentials credentials) const;
 };
 
 }  // namespace tamrel

@@ -420,6 +420,13 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
       answer = RuntimeResponse{404, {{"Content-Type", "application/json"}},
                                R"({"error":"Not found"})"};
     }
+    if (answer.lost) {
+      self->server.addFault({.pathPrefix = rpc->record.rpcPath,
+                             .closeWithoutAnswer = true,
+                             .method = "GET"});
+      rpc->wake();
+      co_return;
+    }
     rpc->sealedReply = self->sealReply(*rpc, answer);
     rpc->record.replyBytes = rpc->sealedReply.size();
     rpc->phase = Phase::ready;

@@ -84,6 +84,9 @@ struct RuntimeResponse {
   int status = 200;
   std::map<std::string, std::string> headers;
   std::string body;
+  // The runtime did the work but its answer never reaches the device: every later poll of the
+  // RPC has its connection closed without an answer.
+  bool lost = false;
 };
 
 using Runtime = std::function<boost::asio::awaitable<RuntimeResponse>(RuntimeRequest)>;
