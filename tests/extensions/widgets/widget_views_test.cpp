@@ -405,8 +405,12 @@ TEST(PlanWidgetView, FamilyChoosesTheCardSizeOrTheLockScreenLayout) {
        }) {
     Tree tree = contentOf(entry, TamrelWidgetKind::day, c.family);
     EXPECT_EQ(tree.hasText("YOUR DAY"), c.size.has_value()) << static_cast<int>(c.family);
-    if (c.size) EXPECT_EQ(PlanWidgetView::size(c.family), *c.size);
-    if (!c.sign.empty()) EXPECT_TRUE(tree.hasText(c.sign)) << static_cast<int>(c.family);
+    if (c.size) {
+      EXPECT_EQ(PlanWidgetView::size(c.family), *c.size);
+    }
+    if (!c.sign.empty()) {
+      EXPECT_TRUE(tree.hasText(c.sign)) << static_cast<int>(c.family);
+    }
   }
   EXPECT_TRUE(contentOf(entry, TamrelWidgetKind::day, Family::accessoryCircular).symbol("bell"));
 }
@@ -553,7 +557,9 @@ TEST(PlanWidgetView, LockScreenLayouts) {
     for (const ui::Found& d : tree.dates()) privateDates += d.privacySensitive ? 1 : 0;
     EXPECT_EQ(privateDates, c.privateDates);
     EXPECT_EQ(tree.dates().size(), c.privateDates) << "every date shown is privacy-sensitive";
-    if (std::optional<ui::Found> text = tree.text("Dentist")) EXPECT_TRUE(text->privacySensitive);
+    if (std::optional<ui::Found> text = tree.text("Dentist")) {
+      EXPECT_TRUE(text->privacySensitive);
+    }
     if (c.kind == K::capture) {
       EXPECT_EQ(tree.symbols(), std::vector<std::string>{"square.and.pencil"});
       EXPECT_TRUE(tree.label("Write a new thought"));
