@@ -54,8 +54,8 @@ class WidgetHostTest : public ::testing::Test {
     // The extension's completion, as far as the host can see it: it runs, asks for every
     // timeline to be reloaded, and may fail.
     bundle.intents = {{"CompleteTamrelTask",
-                       [calls = calls, failure = failure](const ui::IntentCall& call)
-                           -> boost::asio::awaitable<void> {
+                       [calls = calls, failure = failure](
+                           const ui::IntentCall& call) -> boost::asio::awaitable<void> {
                          calls->push_back(call);
                          widgetkit::WidgetCenter::shared().reloadAllTimelines();
                          if (!failure->empty()) throw Error("Tamrel", 503, *failure);
@@ -81,14 +81,14 @@ TEST_F(WidgetHostTest, TheGalleryShowsEveryWidgetInEachFamilyWithoutLoading) {
   std::vector<std::string> listed;
   for (const auto& item : items)
     listed.push_back(item.widget->info().kind + " " + widgethost::familyName(item.family));
-  EXPECT_EQ(listed, (std::vector<std::string>{
-                        "TamrelPlan systemSmall", "TamrelPlan systemMedium",
-                        "TamrelPlan systemLarge", "TamrelNext systemSmall",
-                        "TamrelNext systemMedium", "TamrelNext accessoryCircular",
-                        "TamrelNext accessoryRectangular", "TamrelChecklist systemSmall",
-                        "TamrelChecklist systemMedium", "TamrelChecklist systemLarge",
-                        "TamrelCapture systemSmall", "TamrelCapture systemMedium",
-                        "TamrelCapture accessoryCircular"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{
+                "TamrelPlan systemSmall", "TamrelPlan systemMedium", "TamrelPlan systemLarge",
+                "TamrelNext systemSmall", "TamrelNext systemMedium", "TamrelNext accessoryCircular",
+                "TamrelNext accessoryRectangular", "TamrelChecklist systemSmall",
+                "TamrelChecklist systemMedium", "TamrelChecklist systemLarge",
+                "TamrelCapture systemSmall", "TamrelCapture systemMedium",
+                "TamrelCapture accessoryCircular"}));
   EXPECT_EQ(loads->count, 0);
   // Previews draw the sample snapshot.
   ui::Tree day(items.front().entry.present(Family::systemSmall).content);
@@ -138,10 +138,9 @@ TEST_F(WidgetHostTest, TapsOpenDeepLinksAndTheNewestDueEntryIsShown) {
   EXPECT_EQ(runUntilComplete(host->tap(*day, "")).deepLink, "tamrel://workspace?action=notebook");
   EXPECT_EQ(runUntilComplete(host->tap(*day, "Write a new thought")).deepLink,
             "tamrel://workspace?action=new");
-  EXPECT_EQ(host->openedLinks(),
-            (std::vector<std::string>{"tamrel://workspace?action=new",
-                                      "tamrel://workspace?action=notebook",
-                                      "tamrel://workspace?action=new"}));
+  EXPECT_EQ(host->openedLinks(), (std::vector<std::string>{"tamrel://workspace?action=new",
+                                                           "tamrel://workspace?action=notebook",
+                                                           "tamrel://workspace?action=new"}));
   EXPECT_THROW(runUntilComplete(host->tap(*day, "Nothing like this")), Error);
   EXPECT_TRUE(calls->empty());
 
