@@ -40,6 +40,8 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
   service_ = std::make_unique<ServiceDouble>(loop_, ca_);
   service_->addDevice(device_.registration());
   Runtime chain = echo;
+  widgets_ = std::make_unique<WidgetsRuntime>(chain);
+  chain = widgets_->runtime();
   screen_ = std::make_unique<ScreenShareRuntime>(chain);
   chain = screen_->runtime();
   service_->setRuntime([log = log_, chain](RuntimeRequest request) {
@@ -53,6 +55,7 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
 ExtensionDoubles::~ExtensionDoubles() {
   onLoop([this] {
     screen_.reset();
+    widgets_.reset();
     service_.reset();
   });
   work_.reset();

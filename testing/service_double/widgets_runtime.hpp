@@ -48,7 +48,7 @@ struct WidgetCompletion {
 struct WidgetsKnobs {
   // When set, both routes answer this status with {"error": errorText} and change nothing.
   std::optional<int> status;
-  std::string errorText = "The workspace could not load your widgets.";
+  std::string errorText = "The workspace is unavailable.";
   // The next this many requests are carried out, but their answers are lost.
   int lostAnswers = 0;
   // Every answer waits this long first.
