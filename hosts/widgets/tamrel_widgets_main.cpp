@@ -210,6 +210,15 @@ boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
       ++failures;
     } else {
       std::printf("tapped \"%s\": completion sent, every timeline reloaded\n", tick->c_str());
+      std::string items;
+      ui::Tree shown(host.present(*checklist).content);
+      for (const ui::Found& f : shown.ofKind(ui::Kind::button))
+        if (f.view->action && f.view->action->intent)
+          if (const boost::json::value* text =
+                  f.view->action->intent->parameters.if_contains("text"))
+            items += (items.empty() ? "" : ", ") + std::string(json::asString(*text).value_or(""));
+      std::printf("the checklist widget now shows: %s\n",
+                  items.empty() ? "no items" : items.c_str());
       drawPlaced(host, *checklist, out / fileName(*checklist, "-ticked"));
     }
   }

@@ -13,8 +13,15 @@ namespace tamrel {
 
 namespace {
 
-// The end of the chain: echoes the request's method, path and body as JSON.
+// The end of the chain: answers GET "session" (which an extension's engine loads before its
+// mutating requests) and echoes every other request's method, path and body as JSON.
 boost::asio::awaitable<RuntimeResponse> echo(RuntimeRequest request) {
+  if (request.method == "GET" && request.path == "/api/mobile/v1/session")
+    co_return RuntimeResponse{
+        200,
+        {{"Content-Type", "application/json"}},
+        R"({"token":"extensions-dashboard-token","online":true,"maxUploadBytes":20971520,)"
+        R"("name":"Extensions"})"};
   boost::json::object body{
       {"method", request.method}, {"path", request.path}, {"body", request.body}};
   co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(body)};
