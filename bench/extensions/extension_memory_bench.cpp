@@ -90,7 +90,11 @@ int main() {
     TemporaryDirectory directory;
     ExtensionDoubles doubles(directory.path / "doubles");
     const std::filesystem::path out = directory.path / "pictures";
-    const std::vector<Program> programs = {};
+    const std::string widgets = (built / "../../hosts/widgets/TamrelWidgets").string();
+    const std::vector<Program> programs = {
+        {"TamrelWidgets", "gallery, 13 widgets loaded and drawn, a tick", 10, widgets.c_str(),
+         {"--demo", (out / "widgets").string()}},
+    };
     for (const Program& p : programs) {
       std::vector<std::string> arguments = doubles.arguments();
       arguments.insert(arguments.end(), p.arguments.begin(), p.arguments.end());

@@ -9,7 +9,8 @@
 //       Draws every widget to OUTDIR, then follows the timelines' reload policies, drawing again
 //       after each reload, until SIGINT/SIGTERM or SECONDS have passed.
 //   TamrelWidgets [host flags] --sheet FILE
-//       One picture of the gallery (every widget's preview in every family).
+//       One picture of the gallery (every widget's preview in every family); with --demo, drawn
+//       after the demo's steps.
 //
 // Extension flags: --keychain DIR --access-group GROUP --connect-to HOST:PORT --ca-file PEM.
 // Host flags: --locale ID (en_US) --time-zone NAME (UTC) --clock 12|24 --now SECONDS --redacted.

@@ -1,5 +1,6 @@
 #include "hosts/widgets/tamrel_widgets_main.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -75,8 +76,9 @@ Flags takeFlags(const std::vector<std::string>& args) {
       throw std::invalid_argument("unknown flag " + flag);
     }
   }
-  if (int(bool(flags.demo)) + int(bool(flags.out)) + int(bool(flags.sheet)) != 1)
-    throw std::invalid_argument("give one of --demo OUTDIR, --out OUTDIR, --sheet FILE");
+  if (flags.demo && flags.out) throw std::invalid_argument("--demo and --out do not go together");
+  if (!flags.demo && !flags.out && !flags.sheet)
+    throw std::invalid_argument("give --demo OUTDIR, --out OUTDIR or --sheet FILE");
   return flags;
 }
 
@@ -276,21 +278,23 @@ int widgetsMain(int argc, char** argv) {
     PlanProvider plan;
     plan.load = [log] { return loadAndLog(log); };
     std::unique_ptr<ExtensionProcess> process;
-    if (!flags.sheet) process = std::make_unique<ExtensionProcess>(extension);
+    if (flags.demo || flags.out) process = std::make_unique<ExtensionProcess>(extension);
     WidgetHost host(TamrelWidgets::body(plan), flags.host);
-    if (flags.sheet) return runUntilComplete(writeSheet(host, *flags.sheet));
     if (flags.demo) {
       std::printf("TamrelWidgets: locale %s, time zone %s\n", flags.host.locale.c_str(),
                   flags.host.timeZone.c_str());
-      return runUntilComplete(demo(host, log, *flags.demo));
+      int status = runUntilComplete(demo(host, log, *flags.demo));
+      if (flags.sheet) status = std::max(status, runUntilComplete(writeSheet(host, *flags.sheet)));
+      return status;
     }
-    return runUntilComplete(live(host, *flags.out, flags.runFor));
+    if (flags.sheet) runUntilComplete(writeSheet(host, *flags.sheet));
+    return flags.out ? runUntilComplete(live(host, *flags.out, flags.runFor)) : 0;
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr,
                  "TamrelWidgets: %s\nusage: TamrelWidgets [extension flags] [--locale ID] "
                  "[--time-zone NAME] [--clock 12|24] [--now SECONDS] [--redacted]\n"
-                 "                     (--demo OUTDIR | --out OUTDIR [--run-for SECONDS] | "
-                 "--sheet FILE)\n%s",
+                 "                     [--demo OUTDIR | --out OUTDIR [--run-for SECONDS]] "
+                 "[--sheet FILE]\n%s",
                  e.what(), extensionOptionsUsage);
     return 2;
   } catch (const std::exception& e) {
