@@ -143,7 +143,7 @@ boost::asio::awaitable<int> writeSheet(WidgetHost& host, std::filesystem::path f
   page.view = sheet(host, items);
   page.size = {24 * 2 + 364 * 2 + 170 + 16 * 2, 0};
   page.backdrop = ui::Color::rgb(0x0E0E10);
-  ui::Drawing drawing = host.drawTo(page, file);
+  ui::Drawing drawing = host.drawTo(page, file, true);
   std::printf("gallery: %zu previews in %s (%.0f x %.0f points)\n", items.size(),
               file.string().c_str(), drawing.size.width, drawing.size.height);
   co_return 0;

@@ -249,11 +249,14 @@ std::vector<Drawing> WidgetHost::draw(const std::vector<PageItem>& items, std::s
   return out;
 }
 
-Drawing WidgetHost::drawTo(const PageItem& item, const std::filesystem::path& file) {
+Drawing WidgetHost::drawTo(const PageItem& item, const std::filesystem::path& file, bool smallest) {
   std::vector<Drawing> drawings = renderer().render(std::span(&item, 1), writeOptions());
   Drawing& drawing = drawings.at(0);
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-  writeFile(file.string(), encodePNG(decodePNG(drawing.png), PNGCompression::small));
+  if (smallest)
+    writeFile(file.string(), encodePNG(decodePNG(drawing.png), PNGCompression::small));
+  else
+    writeFile(file.string(), drawing.png);
   return std::move(drawing);
 }
 

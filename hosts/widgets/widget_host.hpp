@@ -120,8 +120,10 @@ class WidgetHost {
   // Draws items with the host's browser, `perPage` to a page (fewer pages draw faster; one per
   // page keeps the least in memory).
   std::vector<ui::Drawing> draw(const std::vector<ui::PageItem>& items, std::size_t perPage = 1);
-  // Draws and writes one PNG.
-  ui::Drawing drawTo(const ui::PageItem& item, const std::filesystem::path& file);
+  // Draws and writes one PNG: as the browser encoded it, or recompressed to the smallest file
+  // (which takes the whole picture in memory once more).
+  ui::Drawing drawTo(const ui::PageItem& item, const std::filesystem::path& file,
+                     bool smallest = false);
 
  private:
   boost::asio::awaitable<void> load(PlacedWidget& placed);
