@@ -66,6 +66,18 @@ class WidgetPalette {
   Case value_ = Case::tamrel;
 };
 
+}  // namespace tamrel
+
+// Palettes hash by their raw value, as they compare.
+template <>
+struct std::hash<tamrel::WidgetPalette> {
+  std::size_t operator()(const tamrel::WidgetPalette& palette) const noexcept {
+    return std::hash<std::string_view>{}(palette.rawValue());
+  }
+};
+
+namespace tamrel {
+
 struct ChecklistQuery;
 
 // A shared checklist as a configuration choice. `id` is the account, ":" and the list's id, so a
