@@ -103,6 +103,11 @@ int main() {
     ExtensionDoubles doubles(directory.path / "doubles");
     const std::filesystem::path out = directory.path / "pictures";
     const std::vector<Program> programs = {
+        {"TamrelWidgets",
+         "gallery, 13 widgets loaded and drawn, a tick",
+         10,
+         TAMREL_WIDGETS,
+         {"--demo", (out / "widgets").string()}},
         {"TamrelBroadcast",
          "5 frames of a 1920x1080 test card streamed",
          16,
