@@ -88,6 +88,11 @@ int main(int argc, char** argv) {
     outcomes.push_back(runProgram("Live Activities", TAMREL_ACTIVITY_HOST,
                                   {"--demo", (pictures / "activities").string()}, 0));
 
+    std::vector<std::string> widgets = doubles.arguments();
+    widgets.insert(widgets.end(), {"--demo", (pictures / "widgets").string(), "--sheet",
+                                   (pictures / "widgets" / "gallery.png").string()});
+    outcomes.push_back(runProgram("TamrelWidgets", TAMREL_WIDGETS, widgets, 10));
+
     std::vector<std::string> broadcast = doubles.arguments();
     broadcast.insert(broadcast.end(), {"--demo", "--frames", "3"});
     outcomes.push_back(runProgram("TamrelBroadcast", TAMREL_BROADCAST, broadcast, 16));
