@@ -306,6 +306,10 @@ class DirectWorkspaceTransport {
   void commitRouteTable(const boost::json::object& fresh, const EncryptedCredentials& keys,
                         const std::string& key, std::int64_t epoch);
 
+  // The completion task of an empty activation (core/private/empty_activation.cpp); the task
+  // table removes it from emptyActivationTasks as it ends.
+  boost::asio::awaitable<void> runEmptyActivation(std::string context, EncryptedCredentials keys);
+
   // The registration task of ensureStandardSigner: a new key certified over the private RPC and
   // stored in the routing state; removes `signerKey` from signerTasks when it ends.
   boost::asio::awaitable<void> registerStandardSigner(EncryptedCredentials keys,
