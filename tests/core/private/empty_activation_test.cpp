@@ -61,7 +61,7 @@ class ActivationCase : public PrivateCase {
                                    {"device", device.record.device},
                                    {"contexts", bj::object{{code, "standard"}}}};
     saveRoutingState(routing, device.record);
-    privacy().add(code, ConversationPrivacy{"standard", 2});
+    privacy().add(code, ServicePrivacy{"standard", 2});
   }
   void TearDown() override {
     settle();
@@ -279,7 +279,7 @@ TEST_F(ActivationCase, AnOvertakenCompletionEndsCancelledAndLeavesTheNewerEntry)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    privacy().add(code, ConversationPrivacy{"standard", 2});
+    privacy().add(code, ServicePrivacy{"standard", 2});
     RoutingState routing = state();
     routing.erase("emptyActivations");
     saveRoutingState(routing, device.record);
