@@ -180,6 +180,7 @@ TEST_F(ActivationCase, TheServiceReplyDecidesWhatIsRecorded) {
       EXPECT_EQ(epoch(), before);
     }
   }
+  privacy().encryptEmptyReply = nullptr;
 }
 
 TEST_F(ActivationCase, RefusedBeforeAnythingIsSent) {
@@ -301,6 +302,7 @@ TEST_F(ActivationCase, AnOvertakenCompletionEndsCancelledAndLeavesTheNewerEntry)
     EXPECT_FALSE(Probe::livePrivacy(*transport).contains(key));
     EXPECT_EQ(Probe::activationTasks(*transport), 0u);
   }
+  privacy().beforePrivacyAnswer = nullptr;
 }
 
 TEST_F(ActivationCase, AConnectionReplacedDuringTheRequestRecordsNothing) {

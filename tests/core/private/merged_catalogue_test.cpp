@@ -126,6 +126,7 @@ class MergedCase : public PrivateCase {
   }
   void TearDown() override {
     hold = false;
+    holdCompletion = false;
     settle();
     PrivateCase::TearDown();
   }
@@ -183,6 +184,7 @@ class MergedCase : public PrivateCase {
   int listingStatus = 200;
   int listingRequests = 0;
   bool hold = false;
+  bool holdCompletion = false;  // holds the runtime's privacy changes
 };
 
 using Headers = std::vector<std::string>;
@@ -234,10 +236,10 @@ TEST_F(MergedCase, AnActivationTheListingReportsIsRecordedOnce) {
   bj::object pending = service->conversationPrivacy().privacyObject(code);
   service->standardRoutes().conversations = bj::array{conversation(code, pending)};
   // The runtime completes the activation only when the test lets it.
-  bool release = false;
+  holdCompletion = true;
   service->conversationPrivacy().beforePrivacyAnswer =
-      [&](const std::string&) -> boost::asio::awaitable<void> {
-    while (!release) co_await tamrel::sleep(0.01);
+      [this](const std::string&) -> boost::asio::awaitable<void> {
+    while (holdCompletion) co_await tamrel::sleep(0.01);
   };
 
   Reply first = merged("contexts");
@@ -259,7 +261,7 @@ TEST_F(MergedCase, AnActivationTheListingReportsIsRecordedOnce) {
   EXPECT_EQ(activations().at(code), entry);
   EXPECT_EQ(Probe::activationTasks(*transport), 1u);
 
-  release = true;
+  holdCompletion = false;
   settle();
   EXPECT_EQ(activations().at(code).at("complete"), true);
   // Complete now, and still listed the same: no placeholder, no new entry, no new change.
