@@ -141,19 +141,6 @@ boost::json::object placeholder(std::string_view code, const boost::json::object
 
 }  // namespace
 
-boost::json::array DirectWorkspaceTransport::standardCatalogueItems(
-    const boost::json::array& items, std::string_view scope, const boost::json::object& routes) {
-  boost::json::array kept;
-  for (const auto& item : items) {
-    const boost::json::object* object = item.if_object();
-    if (!object) continue;
-    const boost::json::object* privacy = objectMember(*object, "privacy");
-    if (!privacy || stringMember(*privacy, "mode") != "standard") continue;
-    if (catalogueItemMode(*object, scope, routes) == "standard") kept.push_back(item);
-  }
-  return kept;
-}
-
 std::vector<std::string> DirectWorkspaceTransport::privateCatalogueIDs(
     std::string_view scope, const boost::json::object& routes) {
   std::vector<std::string> ids;
