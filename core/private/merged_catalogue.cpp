@@ -25,6 +25,7 @@
 
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/client/encryption_error.hpp"
+#include "core/private/private_views.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "core/routing/standard_route_rules.hpp"
 #include "platform/async/sleep.hpp"
@@ -236,7 +237,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // 6. Conversations the service reports as activated while empty, not yet recorded here.
   if (conversations) {
     RoutingState state = loadRoutingState(keys);
-    boost::json::object table = emptyActivations(keys);
+    boost::json::object table = emptyActivationTable(state);
     for (const auto& item : items) {
       const boost::json::object& object = item.get_object();
       std::optional<std::string_view> code = stringMember(object, "id");
@@ -314,7 +315,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 
   // 13. Placeholders for conversations whose activation is recorded but not complete.
   if (conversations) {
-    for (const auto& entry : emptyActivations(keys)) {
+    for (const auto& entry : emptyActivationTable(state)) {
       const boost::json::object& recorded = entry.value().get_object();
       if (!isTrue(recorded, "complete") && !containsID(entry.key(), merged))
         merged.push_back(placeholder(entry.key(), recorded));
