@@ -246,7 +246,8 @@ class DirectWorkspaceTransport {
   // read (an empty object when there was none).
   boost::asio::awaitable<Reply> mergedCatalogue(std::string route, EncryptedCredentials keys,
                                                 boost::json::object routes);
-  // The items that are standard both by their own "privacy" and by the route table.
+  // The items that are standard both by their own "privacy" and by the route table (defined
+  // beside privateCatalogueItems).
   static boost::json::array standardCatalogueItems(const boost::json::array& items,
                                                    std::string_view scope,
                                                    const boost::json::object& routes);
