@@ -277,15 +277,28 @@ class BeastWebSocketTask final : public WebSocketTask,
     asio::co_spawn(EventLoop::context(), [self]() { return self->read(); }, asio::detached);
   }
 
+  // The one reader: reads a message for each receive asked for. A receive that the completion
+  // asks for again is served by the same reader, without a new coroutine and a turn of the loop
+  // in between; the completion itself already runs on a later turn than its receive().
   asio::awaitable<void> read() {
     auto self = shared_from_this();
+    while (receive_ && !completed_) {
+      auto message = co_await readMessage();
+      if (!message) break;
+      auto completion = std::exchange(receive_, nullptr);
+      completion(std::move(*message));
+    }
+    reading_ = false;
+  }
+
+  // Reads one message; nothing when the task ended (then the waiting receive has been told).
+  asio::awaitable<std::optional<WebSocketMessage>> readMessage() {
     // The buffer's limit bounds a message: a longer one fails this read with buffer_overflow
     // before more than the limit is held.
     beast::flat_buffer buffer(maximumMessageSize_);
     boost::system::error_code error;
     co_await stream_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
-    reading_ = false;
-    if (completed_) co_return;
+    if (completed_) co_return std::nullopt;
     if (error == websocket::error::closed) {
       // The peer's close frame: its code first, then the receive fails, then the task ends.
       const auto code = static_cast<std::uint16_t>(stream_.reason().code);
@@ -294,24 +307,21 @@ class BeastWebSocketTask final : public WebSocketTask,
         d.didClose(*this, code, Bytes(text.begin(), text.end()));
       });
       complete(std::nullopt, url_error::make(url_error::networkConnectionLost, request_.url));
-      co_return;
+      co_return std::nullopt;
     }
     if (error) {
       const bool tooBig = error == websocket::error::buffer_overflow ||
                           error == websocket::error::message_too_big;
       complete(url_error::make(tooBig ? url_error::dataLengthExceedsMaximum
                                    : url_error::networkConnectionLost, request_.url));
-      co_return;
+      co_return std::nullopt;
     }
     WebSocketMessage message;
     message.type = stream_.got_text() ? WebSocketMessage::Type::string : WebSocketMessage::Type::data;
     const auto data = buffer.data();
     const auto* begin = static_cast<const std::uint8_t*>(data.data());
     message.bytes.assign(begin, begin + data.size());
-    auto completion = std::exchange(receive_, nullptr);
-    deliver([completion = std::move(completion), message = std::move(message)]() mutable {
-      completion(std::move(message));
-    });
+    co_return message;
   }
 
   void pumpWrites() {
@@ -322,6 +332,7 @@ class BeastWebSocketTask final : public WebSocketTask,
   }
 
   // The one writer: sends queued messages in order, then the close frame when one is asked for.
+  // It keeps running while its completions send more.
   asio::awaitable<void> write() {
     auto self = shared_from_this();
     boost::system::error_code error;
@@ -342,7 +353,9 @@ class BeastWebSocketTask final : public WebSocketTask,
         complete(failure);
         break;
       }
-      deliver([c = std::move(next.completion)] { c(std::nullopt); });
+      // The write completed on a later turn than its send(): the completion runs here, and a
+      // message it sends is written by this same loop.
+      next.completion(std::nullopt);
     }
     if (closeRequested_) {
       closeRequested_ = false;
