@@ -3,11 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "extensions/tunnel/lab_server_transport.hpp"
 #include "extensions/tunnel/local_packet.hpp"
@@ -15,17 +11,13 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
 #include "testing/lab_server/lab_server_cipher.hpp"
-#include "testing/tls_server/accepted_stream.hpp"
+#include "testing/tls_server/server_web_socket.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
 
 namespace tamrel {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::use_awaitable;
 using Bytes = std::vector<std::uint8_t>;
 
 }  // namespace
@@ -40,13 +32,10 @@ Bytes wrongWayPacket() {
           0xC0, 0x00, 0xC0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x02, 0, 0, 0, 0, 0, 0};
 }
 
-using PhoneSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>&>;
-
-asio::awaitable<boost::system::error_code> writeSealed(PhoneSocket& ws, LabServerCipher& cipher,
+asio::awaitable<boost::system::error_code> writeSealed(ServerWebSocket& ws, LabServerCipher& cipher,
                                                        Bytes plaintext) {
   const Bytes message = cipher.seal(plaintext);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
-  co_return ec;
+  co_return co_await ws.write(message);
 }
 
 struct LabServerDouble::State : std::enable_shared_from_this<State> {
@@ -68,7 +57,8 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
 
   asio::awaitable<void> serve(std::shared_ptr<AcceptedStream> accepted) {
     auto self = shared_from_this();
-    const std::string authorization(accepted->request[http::field::authorization]);
+    ServerWebSocket ws(accepted);
+    const std::string authorization = ws.requestField("Authorization");
     std::optional<Link> link;
     {
       std::lock_guard lock(mutex);
@@ -82,42 +72,38 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
       if (!link) ++refused;
     }
     if (!link) {
-      http::response<http::string_body> answer{http::status::unauthorized, 11};
-      answer.body() = "unauthorized";
-      answer.keep_alive(false);
-      answer.prepare_payload();
-      co_await http::async_write(accepted->stream, answer, asio::as_tuple(use_awaitable));
+      ServerResponse answer;
+      answer.status = 401;
+      answer.body = "unauthorized";
+      co_await refuseUpgrade(*accepted, std::move(answer));
       co_return;
     }
 
     // Each sealed message leaves at once, as the phone's do.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(accepted->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    PhoneSocket ws(accepted->stream);
-    ws.read_message_max(LabServerTransport::maximumMessageSize);
-    ws.binary(true);
-    auto [aec] = co_await ws.async_accept(accepted->request, asio::as_tuple(use_awaitable));
+    ws.setNoDelay();
+    ws.setMaximumMessageSize(LabServerTransport::maximumMessageSize);
+    ws.setBinary(true);
+    auto aec = co_await ws.accept();
     if (aec) co_return;
 
     const auto secret = base64Decode(link->secret).value();
     LabServerCipher cipher(secret, link->id);
 
     for (;;) {
-      beast::flat_buffer buffer;
-      auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
+      Bytes received;
+      auto rec = co_await ws.read(received);
       if (rec) {
         std::lock_guard lock(mutex);
-        closeCodes.push_back(rec == websocket::error::closed ? static_cast<std::uint16_t>(ws.reason().code) : 0);
+        closeCodes.push_back(ServerWebSocket::isClosed(rec) ? ws.closeCode() : 0);
         co_return;
       }
-      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
       std::optional<Bytes> opened;
       try {
-        opened = cipher.open(std::span(data, buffer.size()));
+        opened = cipher.open(received);
       } catch (const Error&) {
       }
       if (!opened) {
-        co_await ws.async_close(websocket::close_code::policy_error, asio::as_tuple(use_awaitable));
+        co_await ws.close(1008);  // policy violation
         co_return;
       }
       const Bytes plaintext = std::move(*opened);
@@ -140,15 +126,14 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
             if (!wec) wec = co_await writeSealed(ws, cipher, single('X'));
             break;
           case Mode::textFrame: {
-            ws.text(true);
-            const std::string hello = "H";
-            std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(hello), asio::as_tuple(use_awaitable));
-            ws.binary(true);
+            ws.setBinary(false);
+            wec = co_await ws.write(std::string_view("H"));
+            ws.setBinary(true);
             break;
           }
           case Mode::counterGap: {
             const Bytes message = cipher.sealWithCounter(single('H'), cipher.sent + 2);
-            std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
+            wec = co_await ws.write(message);
             break;
           }
           case Mode::badPacket: {
@@ -164,13 +149,11 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
               std::lock_guard lock(mutex);
               code = closeCode;
             }
-            co_await ws.async_close(websocket::close_reason(code), asio::as_tuple(use_awaitable));
+            co_await ws.close(code);
             co_return;
           }
           case Mode::dropWithoutClose: {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(accepted->stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(accepted->stream).close();
+            ws.drop();
             co_return;
           }
         }
