@@ -180,6 +180,29 @@ std::vector<const boost::json::object*> privateInvitations(const RoutingState& s
   return invitations;
 }
 
+// `text` with every "%" and two hex digits replaced by that byte: what the service reads, so that
+// a text search cannot be dodged by escaping a letter.
+std::string unescaped(std::string_view text) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 &&
+        digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // Path rules over the route's path split at "/" (empty pieces kept). Nothing: no rule decided.
 std::optional<bool> pathRules(std::string_view route, std::string_view method,
                               std::span<const std::uint8_t> body,
@@ -220,7 +243,8 @@ std::optional<bool> pathRules(std::string_view route, std::string_view method,
     if (n == 3 && parts[2] == "live-activities") return is({"GET", "PUT", "DELETE"});
     if (n == 2) return is({"GET", "PATCH", "DELETE"});
     if (parts[2] == "files") return n == 4 && method == "GET";
-    if (parts[2] == "media" && route.find("scope=project") != route.npos) return false;
+    if (parts[2] == "media" && unescaped(route).find("scope=project") != std::string::npos)
+      return false;
     if (method == "DELETE") return false;
     return isOneOf(parts[2], conversationSubresources);
   }

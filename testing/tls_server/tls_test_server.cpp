@@ -8,14 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "testing/tls_server/accepted_stream.hpp"
+#include "testing/tls_server/response_writer.hpp"
 
 namespace tamrel {
 namespace {
@@ -209,45 +206,8 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
     }
 
     bool keepAlive = message.keep_alive();
-    boost::system::error_code wec;
-    if (response.chunks.empty()) {
-      http::response<http::string_body> reply{static_cast<http::status>(response.status),
-                                              message.version()};
-      for (const auto& [name, value] : response.headers.fields()) reply.insert(name, value);
-      reply.body() = std::move(response.body);
-      reply.keep_alive(keepAlive);
-      reply.prepare_payload();
-      if (message.method() == http::verb::head) {
-        // The answer to HEAD announces the body's length but carries no body.
-        http::response_serializer<http::string_body> serializer{reply};
-        std::tie(wec, std::ignore) =
-            co_await http::async_write_header(s->stream, serializer, asio::as_tuple(use_awaitable));
-      } else {
-        std::tie(wec, std::ignore) =
-            co_await http::async_write(s->stream, reply, asio::as_tuple(use_awaitable));
-      }
-    } else {
-      http::response<http::empty_body> reply{static_cast<http::status>(response.status),
-                                             message.version()};
-      for (const auto& [name, value] : response.headers.fields()) reply.insert(name, value);
-      reply.keep_alive(keepAlive);
-      reply.chunked(true);
-      http::response_serializer<http::empty_body> serializer{reply};
-      std::tie(wec, std::ignore) =
-          co_await http::async_write_header(s->stream, serializer, asio::as_tuple(use_awaitable));
-      for (std::size_t i = 0; i < response.chunks.size() && !wec; ++i) {
-        if (i > 0 && response.chunkInterval.count() > 0) {
-          asio::steady_timer timer(loop, response.chunkInterval);
-          co_await timer.async_wait(asio::as_tuple(use_awaitable));
-        }
-        std::tie(wec, std::ignore) = co_await asio::async_write(
-            s->stream, http::make_chunk(asio::buffer(response.chunks[i])),
-            asio::as_tuple(use_awaitable));
-      }
-      if (!wec)
-        std::tie(wec, std::ignore) = co_await asio::async_write(s->stream, http::make_chunk_last(),
-                                                                asio::as_tuple(use_awaitable));
-    }
+    auto wec = co_await writeResponse(*s, response, message.version(), keepAlive,
+                                      message.method() == http::verb::head);
     if (wec) co_return;
     if (!keepAlive) {
       co_await s->stream.async_shutdown(asio::as_tuple(use_awaitable));

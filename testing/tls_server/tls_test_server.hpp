@@ -56,6 +56,10 @@ using ServerHandler = std::function<boost::asio::awaitable<ServerResponse>(Serve
 struct AcceptedStream;
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<AcceptedStream>)>;
 
+// Answers an upgrade request with `response` instead of taking the connection over; the
+// connection is not kept alive after it.
+boost::asio::awaitable<void> refuseUpgrade(AcceptedStream& accepted, ServerResponse response);
+
 // A fault applied to the requests whose path begins with `pathPrefix` (all when empty), the
 // next `count` of them (every one when -1). Faults are tried in the order added.
 struct ServerFault {

@@ -265,6 +265,11 @@ TEST_F(StandardRouteRulesTest, ConversationProjectAndSharedProjectPaths) {
       {"contexts/" + c + "/files/f1", "DELETE", "", false},
       {"contexts/" + c + "/media", "GET", "", true},
       {"contexts/" + c + "/media?scope=project", "GET", "", false},
+      // The service resolves escapes before it reads the scope.
+      {"contexts/" + c + "/media?scope=pr%6Fject", "GET", "", false},
+      {"contexts/" + c + "/media?%73cope%3Dproject", "GET", "", false},
+      {"contexts/" + c + "/media?scope=projec%74s&x=%zz", "GET", "", false},
+      {"contexts/" + c + "/media?scope=%70ublic", "GET", "", true},
       {"contexts/" + c + "/messages?before=5", "POST", "", true},
       {"contexts/" + c + "/messages/m1", "GET", "", true},
       {"contexts/" + c + "/messages", "DELETE", "", false},

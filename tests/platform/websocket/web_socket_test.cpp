@@ -6,21 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "platform/async/event_loop.hpp"
 #include "platform/websocket/web_socket.hpp"
-#include "testing/tls_server/accepted_stream.hpp"
+#include "testing/tls_server/server_web_socket.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
 
 namespace tamrel {
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 
 struct Recorder final : WebSocketSessionDelegate {
   std::vector<std::optional<Error>> completions;
@@ -31,34 +27,31 @@ class WebSocketTest : public ::testing::Test {
  protected:
   WebSocketTest() : server_(EventLoop::context(), ca_, {"ws.test.example"}) {
     // Accepts the upgrade and sends one 3,000-byte binary message.
-    server_.upgrade("/socket", [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
-      websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>&> ws(accepted->stream);
-      auto [ec] = co_await ws.async_accept(accepted->request, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ws.binary(true);
-      const std::vector<std::uint8_t> big(3000, 7);
-      co_await ws.async_write(asio::buffer(big), asio::as_tuple(asio::use_awaitable));
-      boost::beast::flat_buffer buffer;
-      co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    });
+    server_.upgrade("/socket",
+                    [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
+                      ServerWebSocket ws(std::move(accepted));
+                      auto ec = co_await ws.accept();
+                      if (ec) co_return;
+                      const std::vector<std::uint8_t> big(3000, 7);
+                      co_await ws.write(big);
+                      std::vector<std::uint8_t> ignored;
+                      co_await ws.read(ignored);
+                    });
   }
 
   // Sends binary messages of 2,072, 2,073 and 2,074 bytes, one after another.
   void serveSizesAroundTheLimit() {
     server_.upgrade(
         "/sizes", [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
-          websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>&> ws(
-              accepted->stream);
-          auto [ec] =
-              co_await ws.async_accept(accepted->request, asio::as_tuple(asio::use_awaitable));
+          ServerWebSocket ws(std::move(accepted));
+          auto ec = co_await ws.accept();
           if (ec) co_return;
-          ws.binary(true);
           for (std::size_t size = 2072; size <= 2074; ++size) {
             const std::vector<std::uint8_t> message(size, static_cast<std::uint8_t>(size));
-            co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+            co_await ws.write(message);
           }
-          boost::beast::flat_buffer buffer;
-          co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+          std::vector<std::uint8_t> ignored;
+          co_await ws.read(ignored);
         });
   }
 

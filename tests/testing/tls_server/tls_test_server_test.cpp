@@ -4,26 +4,19 @@
 #include "testing/tls_server/tls_test_server.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "platform/async/event_loop.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/net/curl_url_session.hpp"
-#include "testing/tls_server/accepted_stream.hpp"
+#include "platform/websocket/web_socket.hpp"
 #include "testing/tls_server/loop_runner.hpp"
+#include "testing/tls_server/server_web_socket.hpp"
 
 namespace tamrel {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using namespace std::chrono_literals;
 
 ServerHandler answer(std::string text) {
@@ -142,43 +135,52 @@ TEST_F(TLSTestServerTest, StopClosesOpenConnectionsAndRefusesNewOnes) {
 }
 
 // An upgrade route takes the connection over; here a WebSocket echo, as the lab-server double
-// will use it, reached by a Beast WebSocket client that checks the test certificate.
+// uses it, reached by the platform's WebSocket client, which checks the test certificate.
 TEST_F(TLSTestServerTest, UpgradeRouteHandsTheConnectionToAWebSocketHandler) {
-  server.upgrade(
-      "/lab-packets", [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
-        beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>&> ws(accepted->stream);
-        co_await ws.async_accept(accepted->request, asio::use_awaitable);
-        beast::flat_buffer buffer;
-        co_await ws.async_read(buffer, asio::use_awaitable);
-        ws.binary(true);
-        co_await ws.async_write(buffer.data(), asio::use_awaitable);
-        co_await ws.async_close(beast::websocket::close_code::going_away, asio::use_awaitable);
-      });
+  TLSTestServer echo(EventLoop::context(), ca, {"workspace.tamrel.test"});
+  echo.upgrade("/lab-packets",
+               [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
+                 ServerWebSocket ws(std::move(accepted));
+                 auto ec = co_await ws.accept();
+                 if (ec) co_return;
+                 std::vector<std::uint8_t> message;
+                 ec = co_await ws.read(message);
+                 if (ec) co_return;
+                 co_await ws.write(message);
+                 co_await ws.close(1001);
+               });
 
-  auto client = [&]() -> asio::awaitable<std::string> {
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.add_certificate_authority(asio::buffer(ca.certificatePEM()));
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    tls.set_verify_callback(asio::ssl::host_name_verification("workspace.tamrel.test"));
-    beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(loop, tls);
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.port());
-    co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::use_awaitable);
-    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "workspace.tamrel.test");
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    co_await ws.async_handshake("workspace.tamrel.test", "/lab-packets", asio::use_awaitable);
-    ws.binary(true);
-    std::string hello = "H";
-    co_await ws.async_write(asio::buffer(hello), asio::use_awaitable);
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, asio::use_awaitable);
-    std::string echoed = beast::buffers_to_string(buffer.data());
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    EXPECT_EQ(ec, beast::websocket::error::closed);
-    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::going_away);
-    co_return echoed;
+  struct Delegate final : WebSocketSessionDelegate {
+    std::vector<std::uint16_t> closeCodes;
+    void didClose(WebSocketTask&, std::uint16_t code, const std::vector<std::uint8_t>&) override {
+      closeCodes.push_back(code);
+    }
   };
-  EXPECT_EQ(runUntilDone(loop, client()), "H");
-  auto log = server.requests();
+  auto delegate = std::make_shared<Delegate>();
+  WebSocketSessionConfiguration c;
+  c.connectTo = {{"workspace.tamrel.test", 443, echo.port()}};
+  c.additionalTrustedCertificatesPEM = ca.certificatePEM();
+  auto session = makeWebSocketSession(c, delegate);
+  auto task = session->webSocketTask({"wss://workspace.tamrel.test/lab-packets", {}, std::nullopt});
+  task->resume();
+  task->send({WebSocketMessage::Type::data, {'H'}}, [](std::optional<Error>) {});
+  using Received = std::variant<WebSocketMessage, Error>;
+  auto receive = [&] {
+    std::optional<Received> result;
+    task->receive([&](Received r) { result = std::move(r); });
+    EventLoop::runWhile([&] { return !result; }, 60, "a receive");
+    return std::move(*result);
+  };
+  Received echoed = receive();
+  ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(echoed)) << std::get<Error>(echoed).code();
+  EXPECT_EQ(std::get<WebSocketMessage>(echoed).bytes, std::vector<std::uint8_t>{'H'});
+  // The handler's close frame reaches the client with its code.
+  EXPECT_TRUE(std::holds_alternative<Error>(receive()));
+  EXPECT_EQ(delegate->closeCodes, std::vector<std::uint16_t>{1001});
+  session->invalidateAndCancel();
+  EventLoop::runUntilIdle();
+
+  auto log = echo.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/lab-packets");
   EXPECT_EQ(log[0].headers.value("upgrade"), "websocket");
