@@ -157,7 +157,10 @@ awaitable<void> ShareModel::load(std::vector<ExtensionItem> items) {
 
 awaitable<void> ShareModel::loadTargets() {
   co_await api_.loadSession();
-  std::vector<Conversation> listed = co_await api_.request<std::vector<Conversation>>("contexts");
+  // The request is made before it is awaited, with its arguments in locals: GCC 12 mishandles
+  // temporaries (default arguments included) inside a co_await expression.
+  auto listing = api_.request<std::vector<Conversation>>("contexts", RequestOptions{});
+  std::vector<Conversation> listed = co_await std::move(listing);
   publish("conversations", conversations_, std::move(listed));
 }
 
@@ -185,7 +188,8 @@ awaitable<void> ShareModel::deliver() {
       RequestOptions create;
       create.method = "POST";
       create.json = creationBody();
-      Conversation created = co_await api_.request<Conversation>("contexts", std::move(create));
+      auto creation = api_.request<Conversation>("contexts", std::move(create));
+      Conversation created = co_await std::move(creation);
       adoptTarget(created.id);
     } else {
       adoptTarget(selected_);
@@ -196,13 +200,15 @@ awaitable<void> ShareModel::deliver() {
     upload.method = "POST";
     upload.body = file->data;
     upload.filename = file->name;
-    MediaFile answered = co_await api_.request<MediaFile>(uploadPath(), std::move(upload));
+    auto sending = api_.request<MediaFile>(uploadPath(), std::move(upload));
+    MediaFile answered = co_await std::move(sending);
     recordUpload(answered.id);
   }
   RequestOptions message;
   message.method = "POST";
   message.json = messageBody();
-  co_await api_.request<RequestState>(messagePath(), std::move(message));
+  auto posting = api_.request<RequestState>(messagePath(), std::move(message));
+  co_await std::move(posting);
 }
 
 std::uint64_t ShareModel::attachedBytes() const {
