@@ -57,6 +57,7 @@ constexpr const char* liveScript = R"JS(
         headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)})).catch(() => {});
     return queue;
   }
+  // For drivers: the answers of every action made so far, and the last update shown.
   window.tamrelActions = () => queue;
   function node(n){ return document.querySelector('.item [data-n="' + n + '"]'); }
   function enhance(c, kept){
@@ -106,6 +107,7 @@ constexpr const char* liveScript = R"JS(
     for (const c of update.controls) enhance(c, kept);
     if (kept && kept.element.isConnected) kept.element.focus();
     document.body.dataset.version = String(update.version);
+    window.tamrelLastUpdate = update;
   }
   new EventSource(base + 'events').onmessage = m => apply(JSON.parse(m.data));
 })();

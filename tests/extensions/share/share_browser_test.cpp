@@ -38,14 +38,30 @@ void whileLoopRuns(F work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// A script that waits (at most 20 s) until the page shows `text`.
-std::string waitForText(const std::string& text) {
+// A script that waits (at most 20 s) until `condition` holds on the page.
+std::string waitFor(const std::string& condition) {
   return "new Promise((resolve, reject) => { const start = Date.now(); (function poll() {"
-         " if (document.body.innerText.includes(" +
-         json::write(boost::json::value(text)) +
-         ")) resolve(true); else if (Date.now() - start > 20000) reject(new Error('not shown: ' +"
-         " document.body.innerText));"
-         " else setTimeout(poll, 50); })(); })";
+         " if (" +
+         condition +
+         ") resolve(true); else if (Date.now() - start > 20000) reject(new Error('not shown: ' +"
+         " document.body.innerText)); else setTimeout(poll, 50); })(); })";
+}
+
+std::string waitForText(const std::string& text) {
+  return waitFor("document.body.innerText.includes(" + json::write(boost::json::value(text)) + ")");
+}
+
+// A script that waits (at most 20 s) until every action of the page was answered and the page
+// shows an update whose control of `kind` holds `value`.
+std::string waitForControl(const std::string& kind, const std::string& value) {
+  return "window.tamrelActions().then(() => new Promise((resolve, reject) => {"
+         " const start = Date.now(); (function poll() {"
+         " const u = window.tamrelLastUpdate;"
+         " if (u && u.controls.some(c => c.kind === " +
+         json::write(boost::json::value(kind)) +
+         " && c.value === " + json::write(boost::json::value(value)) +
+         ")) resolve(true); else if (Date.now() - start > 20000) reject(new Error('not shown'));"
+         " else setTimeout(poll, 50); })(); }))";
 }
 
 // The centre of the first element matching `selector` whose text is `text` (any text when empty).
@@ -73,13 +89,16 @@ TEST_F(ShareRoad, APersonPicksAConversationTypesAndSendsInTheBrowser) {
   whileLoopRuns([&] {
     ui::ChromiumRenderer browser;
     browser.open(page.url(), {390, 844});
-    browser.evaluate(waitForText("Send to Tamrel"));  // the form, after loading
+    // The form with its controls, after loading.
+    browser.evaluate(
+        waitFor("document.querySelector('select.live-select') &&"
+                " document.body.innerText.includes('Send to Tamrel')"));
 
     // Pick with the native select laid over the picker, as its menu would.
     browser.evaluate(
         "(() => { const s = document.querySelector('select.live-select');"
         " s.value = 'K7Q2ZD'; s.dispatchEvent(new Event('change')); return true; })()");
-    browser.evaluate(waitForText("Spring retreat"));
+    browser.evaluate(waitForControl("picker", "K7Q2ZD"));
 
     // Type at the end of the shared link.
     auto editor = browser.evaluate(centreOf("textarea.live-editor")).as_array();
@@ -88,6 +107,7 @@ TEST_F(ShareRoad, APersonPicksAConversationTypesAndSendsInTheBrowser) {
         "(() => { const t = document.querySelector('textarea.live-editor');"
         " t.setSelectionRange(t.value.length, t.value.length); return true; })()");
     browser.insertText(typed);
+    browser.evaluate(waitForControl("editor", "https://example.com/notes" + typed));
 
     auto send = browser.evaluate(centreOf("[data-live-button]", "Send to Tamrel")).as_array();
     browser.click(send[0].to_number<double>(), send[1].to_number<double>());
