@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh default tamrel-demo
-exec build/default/hosts/demo/tamrel-demo "$@"
+exec build/default/hosts/demo/tamrel-demo --pictures docs/pictures "$@"

@@ -1,38 +1,109 @@
-// The demo host: starts the loopback doubles and runs each deliverable against them, printing
-// what happened. Deliverables join it as they are built.
-#include <spawn.h>
-#include <sys/wait.h>
+// The main command: starts the loopback doubles and runs every deliverable against them as a
+// user trying the system would, printing what each did and writing the pictures to one folder.
+//
+//   tamrel-demo [--pictures DIR]     (default: ./demo-pictures)
+//
+// The host app's connection commands run in this process; each extension runs as a program of
+// its own, started with the flags that send it to the doubles, and its peak resident memory is
+// reported beside the platform's budget for it. Exits non-zero when any step failed.
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "hosts/host_app/host_app.hpp"
+#include "testing/child_process/child_process.hpp"
 #include "testing/direct_demo/direct_demo.hpp"
-
-extern char** environ;
+#include "testing/direct_demo/temporary_directory.hpp"
+#include "testing/extension_doubles/extension_doubles.hpp"
 
 namespace {
 
-// The tunnel runs as a program of its own: it makes a network namespace, which must happen
-// before its process starts any thread.
-int runTunnelDemo() {
+using namespace tamrel;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::string name;
+  bool ok = false;
+  long peakKilobytes = 0;
+  double goalMegabytes = 0;  // 0: not an extension, no budget
+};
+
+void heading(const std::string& text) {
+  std::printf("\n== %s\n", text.c_str());
   std::fflush(stdout);
-  char program[] = TAMREL_TUNNEL_DEMO;
-  char* argv[] = {program, nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, program, nullptr, nullptr, argv, environ) != 0) {
-    std::puts("tunnel demo: cannot start " TAMREL_TUNNEL_DEMO);
-    return 1;
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Runs one program, its output indented under the heading.
+Outcome runProgram(const std::string& name, const std::filesystem::path& program,
+                   const std::vector<std::string>& arguments, double goalMegabytes) {
+  heading(name);
+  ChildRun run = runChild(program, arguments, 600s, [](const std::string& line) {
+    std::printf("   %s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  Outcome outcome{name, run.exitCode == 0, run.peakResidentKilobytes, goalMegabytes};
+  if (run.timedOut) std::printf("   (stopped after 600 s)\n");
+  if (!outcome.ok) std::printf("   %s failed (exit %d)\n", name.c_str(), run.exitCode);
+  return outcome;
 }
 
 }  // namespace
 
-int main() {
-  const int direct = tamrel::runDirectTransportDemo(stdout);
-  const int hostApp = tamrel::runHostAppDemo(stdout);
-  const int tunnel = runTunnelDemo();
-  return direct != 0 ? direct : hostApp != 0 ? hostApp : tunnel;
+int main(int argc, char** argv) {
+  std::filesystem::path pictures = "demo-pictures";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--pictures" && i + 1 < argc) {
+      pictures = argv[++i];
+    } else {
+      std::fputs("usage: tamrel-demo [--pictures DIR]\n", stderr);
+      return 2;
+    }
+  }
+  std::filesystem::create_directories(pictures);
+  pictures = std::filesystem::absolute(pictures).lexically_normal();
+  std::printf("pictures go to %s\n", pictures.c_str());
+
+  std::vector<Outcome> outcomes;
+  heading("direct transport");
+  outcomes.push_back({"direct transport", runDirectTransportDemo(stdout) == 0});
+  heading("host app");
+  outcomes.push_back({"host app", runHostAppDemo(stdout) == 0});
+
+  {
+    TemporaryDirectory directory;
+    ExtensionDoubles doubles(directory.path / "doubles");
+    heading("loopback service for the extensions");
+    std::printf("   service double on 127.0.0.1:%u, a paired device in %s\n", doubles.port(),
+                (directory.path / "doubles" / "keychain").c_str());
+
+    outcomes.push_back(runProgram("widget palettes", TAMREL_PALETTE_GALLERY,
+                                  {(pictures / "palettes.png").string()}, 0));
+    outcomes.push_back(runProgram("Live Activities", TAMREL_ACTIVITY_HOST,
+                                  {"--demo", (pictures / "activities").string()}, 0));
+  }
+
+  // The tunnel demo makes a network namespace of its own before its process starts any thread,
+  // and reports the tunnel process's memory itself (the tunnel is its child).
+  outcomes.push_back(runProgram("TamrelLocalAutomation", TAMREL_TUNNEL_DEMO, {}, 0));
+
+  heading("summary");
+  int failed = 0;
+  for (const Outcome& o : outcomes) {
+    std::string memory;
+    if (o.goalMegabytes > 0 && o.peakKilobytes > 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, ", peak resident memory %.1f MB (budget %.0f MB)",
+                    static_cast<double>(o.peakKilobytes) / 1024.0, o.goalMegabytes);
+      memory = text;
+    }
+    std::printf("   %-24s %s%s\n", o.name.c_str(), o.ok ? "ok" : "FAILED", memory.c_str());
+    if (!o.ok) ++failed;
+  }
+  std::printf("pictures: %s\n", pictures.c_str());
+  return failed == 0 ? 0 : 1;
 }

@@ -9,12 +9,11 @@
 // run against the loopback doubles.
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "hosts/common/extension_process.hpp"
 #include "hosts/host_app/host_app.hpp"
 #include "platform/keychain/keychain.hpp"
 
@@ -33,44 +32,18 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace tamrel;
-  std::string keychain;
-  if (const char* home = std::getenv("HOME"))
-    keychain = std::string(home) + "/.local/share/tamrel/keychain";
-  std::string accessGroup = "TEAM.com.velmoran.tamrel.shared";
-  std::vector<ConnectTo> connectTo;
-  std::string caPEM;
-  std::vector<std::string> command;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (arg == "--keychain" && hasValue) {
-      keychain = argv[++i];
-    } else if (arg == "--access-group" && hasValue) {
-      accessGroup = argv[++i];
-    } else if (arg == "--connect-to" && hasValue) {
-      std::string value = argv[++i];
-      std::size_t colon = value.rfind(':');
-      if (colon == std::string::npos) return usage();
-      int port = std::atoi(value.c_str() + colon + 1);
-      if (port <= 0 || port > 65535) return usage();
-      connectTo.push_back({value.substr(0, colon), 443, static_cast<std::uint16_t>(port)});
-    } else if (arg == "--ca-file" && hasValue) {
-      std::ifstream in(argv[++i]);
-      std::stringstream text;
-      text << in.rdbuf();
-      caPEM = text.str();
-      if (caPEM.empty()) return usage();
-    } else if (arg.starts_with("--")) {
-      return usage();
-    } else {
-      command.assign(argv + i, argv + argc);
-      break;
-    }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ExtensionProcessOptions options;
+  try {
+    options = takeExtensionOptions(args);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "tamrel-host-app: %s\n", e.what());
+    return usage();
   }
-  if (command.empty() || keychain.empty()) return usage();
+  if (args.empty() || args[0].starts_with("--")) return usage();
 
-  configureKeychain({keychain, {accessGroup}});
-  HostTransports transports = HostTransports::make(connectTo, caPEM);
-  int status = runHostAppCommand(*transports.encrypted, command, stdout);
+  configureKeychain({options.keychain, {options.accessGroup}});
+  HostTransports transports = HostTransports::make(options.connectTo, options.caPEM);
+  int status = runHostAppCommand(*transports.encrypted, args, stdout);
   return status == 2 ? usage() : status;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 
 #include "testing/network_namespace/network_namespace.hpp"
@@ -22,8 +23,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::filesystem::path executable =
-      argc > 1 ? std::filesystem::path(argv[1])
-               : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "TamrelLocalAutomation";
+      argc > 1
+          ? std::filesystem::path(argv[1])
+          : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "TamrelLocalAutomation";
   try {
     TunnelRun run(executable);
     std::cout << "tunnel up (pid " << run.pid() << "), status: " << run.send("status") << "\n";
@@ -36,8 +38,12 @@ int main(int argc, char** argv) {
     EchoClient client("10.7.0.2", "10.7.0.1", 49152);
     int ok = 0;
     for (std::size_t size : {16, 512, 1200, 4000}) ok += client.roundTrip(size) ? 1 : 0;
-    std::cout << "TCP echo 10.7.0.2 -> 10.7.0.1:49152 through the lab link: " << ok << "/4 round trips\n";
-    std::cout << "status: " << run.send("status") << std::endl;
+    std::cout << "TCP echo 10.7.0.2 -> 10.7.0.1:49152 through the lab link: " << ok
+              << "/4 round trips\n";
+    std::cout << "status: " << run.send("status") << "\n";
+    std::cout << "TamrelLocalAutomation peak resident memory: " << std::fixed
+              << std::setprecision(1) << static_cast<double>(run.peakResidentKilobytes()) / 1024.0
+              << " MB (budget 15 MB)" << std::endl;
     return ok == 4 ? 0 : 1;
   } catch (const std::exception& e) {
     std::cout << "tunnel demo failed: " << e.what() << std::endl;

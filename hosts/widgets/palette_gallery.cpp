@@ -1,5 +1,5 @@
 // Writes a PNG picture of the 19 widget backgrounds, one small widget each, with the palette's
-// name and id: tamrel-palette-gallery [OUTPUT.png] (default docs/palettes.png).
+// name and id: tamrel-palette-gallery [OUTPUT.png] (default docs/pictures/palettes.png).
 
 #include <cstdio>
 #include <exception>
@@ -53,7 +53,7 @@ View gallery() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string output = argc > 1 ? argv[1] : "docs/palettes.png";
+  std::string output = argc > 1 ? argv[1] : "docs/pictures/palettes.png";
   try {
     PageItem item;
     item.view = gallery();

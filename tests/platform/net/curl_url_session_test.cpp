@@ -142,11 +142,11 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
   server.route("GET", "/silent", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     co_return ServerResponse::text(200, "late");
   });
-  // Eighty chunks 50 ms apart: never silent for long, but four seconds in all (room for a slow
-  // handshake on a loaded machine inside the inactivity limit below).
+  // 120 chunks 50 ms apart: never silent for long, but six seconds in all, well past the
+  // inactivity limit below (which leaves room for a slow handshake on a loaded machine).
   server.route("GET", "/trickle", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     ServerResponse r;
-    r.chunks.assign(80, "x");
+    r.chunks.assign(120, "x");
     r.chunkInterval = 50ms;
     co_return r;
   });
@@ -162,7 +162,7 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
       {"/silent", 300ms, 60s, std::nullopt, url_error::timedOut},    // inactivity
       {"/silent", 60s, 300ms, std::nullopt, url_error::timedOut},    // total
       {"/silent", 60s, 60s, 300ms, url_error::timedOut},             // the request's own limit
-      {"/trickle", 2500ms, 60s, std::nullopt, 0},                    // steady traffic is activity
+      {"/trickle", 3500ms, 60s, std::nullopt, 0},                    // steady traffic is activity
       {"/trickle", 60s, 1000ms, std::nullopt, url_error::timedOut},  // but the total still counts
   };
   for (const auto& c : cases) {

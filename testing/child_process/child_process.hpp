@@ -1,0 +1,37 @@
+#pragma once
+// Runs a deliverable as a child process, as the main command and the memory benchmark do: its
+// output (stdout and stderr together) is read line by line, and its peak resident memory is
+// sampled from /proc/<pid>/status (VmHWM, a high-water mark, so a sample taken any time after
+// the peak sees it) every few milliseconds until it exits. Only the child itself is measured:
+// the processes it starts (the browser that draws views) have memory of their own.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tamrel {
+
+struct ChildRun {
+  // The exit status, or 128 + the signal that ended it; -1 when it could not be started.
+  int exitCode = -1;
+  // The highest VmHWM seen, in kilobytes (0 when the child ended before the first sample).
+  long peakResidentKilobytes = 0;
+  std::vector<std::string> lines;
+  std::chrono::steady_clock::duration elapsed{};
+  bool timedOut = false;
+};
+
+// Starts `program` with `arguments` and waits for it. Each complete output line goes to
+// `onLine` as it arrives (when given) and into the result. After `limit` the child is killed.
+ChildRun runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  std::chrono::seconds limit,
+                  const std::function<void(const std::string&)>& onLine = {});
+
+// VmHWM of `pid` in kilobytes; -1 when it cannot be read.
+long peakResidentKilobytes(pid_t pid);
+
+}  // namespace tamrel

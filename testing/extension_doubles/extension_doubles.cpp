@@ -1,0 +1,69 @@
+#include "testing/extension_doubles/extension_doubles.hpp"
+
+#include <fstream>
+#include <map>
+
+#include <boost/json/object.hpp>
+
+#include "core/client/built_in.hpp"
+#include "platform/json/json.hpp"
+#include "platform/keychain/keychain.hpp"
+
+namespace tamrel {
+
+namespace {
+
+// The end of the chain: echoes the request's method, path and body as JSON.
+boost::asio::awaitable<RuntimeResponse> echo(RuntimeRequest request) {
+  boost::json::object body{
+      {"method", request.method}, {"path", request.path}, {"body", request.body}};
+  co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(body)};
+}
+
+}  // namespace
+
+ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
+    : directory_(std::move(directory)),
+      work_(loop_.get_executor()),
+      device_(TestDevice::make("extensions")),
+      log_(std::make_shared<std::vector<LoggedRequest>>()) {
+  std::filesystem::create_directories(directory_);
+  configureKeychain({directory_ / "keychain", {"TEAM.com.velmoran.tamrel.shared"}});
+  // A paired device: the host app marks the record enrolled when the pairing completes.
+  device_.record.enrolled = true;
+  storeConnection(device_.record);
+  {
+    std::ofstream out(directory_ / "ca.pem");
+    out << ca_.certificatePEM();
+  }
+
+  service_ = std::make_unique<ServiceDouble>(loop_, ca_);
+  service_->addDevice(device_.registration());
+  Runtime chain = echo;
+  screen_ = std::make_unique<ScreenShareRuntime>(chain);
+  chain = screen_->runtime();
+  service_->setRuntime([log = log_, chain](RuntimeRequest request) {
+    log->push_back({request.method, request.path, request.body.size()});
+    return chain(std::move(request));
+  });
+  port_ = service_->port();
+  thread_ = std::thread([this] { loop_.run(); });
+}
+
+ExtensionDoubles::~ExtensionDoubles() {
+  onLoop([this] {
+    screen_.reset();
+    service_.reset();
+  });
+  work_.reset();
+  loop_.stop();
+  thread_.join();
+}
+
+std::vector<std::string> ExtensionDoubles::arguments() const {
+  return {"--keychain",   (directory_ / "keychain").string(),
+          "--connect-to", std::string(built_in::serviceHost) + ":" + std::to_string(port_),
+          "--ca-file",    (directory_ / "ca.pem").string()};
+}
+
+}  // namespace tamrel
