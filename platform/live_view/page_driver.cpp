@@ -1,13 +1,17 @@
 #include "platform/live_view/page_driver.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <thread>
 
 #include <boost/json/value.hpp>
 
 #include "platform/async/event_loop.hpp"
+#include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/ui/query.hpp"
 
 namespace tamrel::ui {
 
@@ -25,13 +29,24 @@ PageDriver::PageDriver(const std::string& url, Size viewport) {
 }
 
 void PageDriver::waitFor(const std::string& condition, double seconds) {
-  browser_.evaluate(
-      "new Promise((resolve, reject) => { const start = Date.now(); (function poll() {"
-      " if (" +
-      condition + ") resolve(true); else if (Date.now() - start > " +
-      std::to_string(static_cast<long>(seconds * 1000)) +
-      ") reject(new Error('not shown: ' + document.body.innerText));"
-      " else setTimeout(poll, 50); })(); })");
+  // Each look lasts at most 20 s, well inside the browser's time limit for one exchange.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const long look = std::clamp<long>(left.count(), 0, 20'000);
+    boost::json::value held = browser_.evaluate(
+        "new Promise(resolve => { const start = Date.now(); (function poll() {"
+        " if (" +
+        condition + ") resolve(true); else if (Date.now() - start >= " + std::to_string(look) +
+        ") resolve(false); else setTimeout(poll, 50); })(); })");
+    if (held.is_bool() && held.as_bool()) return;
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw Error(
+          std::string(uiErrorDomain), 5,
+          "The page never showed what was awaited (" + condition + "); it shows:\n" + text());
+  }
 }
 
 void PageDriver::waitForText(const std::string& text, double seconds) {
