@@ -90,7 +90,13 @@ int main() {
     TemporaryDirectory directory;
     ExtensionDoubles doubles(directory.path / "doubles");
     const std::filesystem::path out = directory.path / "pictures";
-    const std::vector<Program> programs = {};
+    const std::vector<Program> programs = {
+        {"TamrelShare",
+         "a text and a file shared through its live page",
+         40,
+         TAMREL_SHARE,
+         {"--demo", (out / "share").string()}},
+    };
     for (const Program& p : programs) {
       std::vector<std::string> arguments = doubles.arguments();
       arguments.insert(arguments.end(), p.arguments.begin(), p.arguments.end());

@@ -16,6 +16,8 @@
 // "Spring retreat" when offered, adds a line, sends, and closes with Done, writing a picture of
 // the page at each step into OUTDIR. Exits non-zero when a step failed.
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -127,13 +129,25 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Where the demo's shared file lives; removed on the way out.
+  std::filesystem::path scratch;
+  struct Cleanup {
+    std::filesystem::path& folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+  } cleanup{scratch};
   try {
     ExtensionProcess process(options);
     if (demo) {
       std::filesystem::create_directories(*demo);
       if (items.empty()) {
         // What a notes app would share: a text and a file.
-        const std::filesystem::path agenda = *demo / "agenda.txt";
+        char folder[] = "/tmp/tamrel-share-XXXXXX";
+        if (!mkdtemp(folder)) throw std::runtime_error("cannot make a temporary folder");
+        scratch = folder;
+        const std::filesystem::path agenda = scratch / "agenda.txt";
         std::ofstream(agenda) << "Saturday\n09:30 Walk to the lake\n12:00 Lunch at the lodge\n";
         items.push_back(textItem("Notes from Saturday\xE2\x80\x99s planning call"));
         items.push_back(fileItem("public.data", agenda));
