@@ -50,8 +50,7 @@ constexpr std::uint16_t loopbackBulkPort = 49201;
 std::unique_ptr<TunnelRun> run;
 long bulkPeakKilobytes = -1;
 
-// A counter of the namespace's TCP ("RetransSegs") from /proc/net/snmp, or a statistic of the
-// tunnel interface ("tx_dropped") from sysfs; -1 when not found.
+// A counter of the namespace's TCP ("RetransSegs") from /proc/net/snmp; -1 when not found.
 long tcpCounter(const std::string& name) {
   std::ifstream snmp("/proc/net/snmp");
   std::string header, values;
@@ -65,14 +64,34 @@ long tcpCounter(const std::string& name) {
   }
   return -1;
 }
-long interfaceCounter(const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
-    if (entry.path().filename().string().rfind("tamrel", 0) != 0) continue;
-    std::ifstream in(entry.path() / "statistics" / name);
-    long value = -1;
-    if (in >> value) return value;
+
+// Packets the tunnel interface dropped, from /proc/net/dev, which lists the interfaces of the
+// reading process's own network namespace (sysfs shows those of the namespace it was mounted
+// in, where the tunnel's interface does not exist). Sent: packets the kernel could not queue
+// for the tunnel process to read; received: packets the tunnel process wrote that were dropped.
+struct InterfaceDrops {
+  long sent = -1;
+  long received = -1;
+};
+InterfaceDrops interfaceDrops() {
+  std::ifstream dev("/proc/net/dev");
+  std::string line;
+  while (std::getline(dev, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name(line.substr(0, colon));
+    std::string interface;
+    if (!(name >> interface) || interface.rfind("tamrel", 0) != 0) continue;
+    // Receive: bytes packets errs drop fifo frame compressed multicast; then transmit: bytes
+    // packets errs drop ...
+    std::istringstream fields(line.substr(colon + 1));
+    std::array<long, 12> values{};
+    for (auto& v : values) {
+      if (!(fields >> v)) return {};
+    }
+    return {values[11], values[3]};
   }
-  return -1;
+  return {};
 }
 
 std::int64_t nanosecondsNow() {
@@ -375,9 +394,11 @@ int main(int argc, char** argv) {
           "MB)\n",
           static_cast<double>(bulkPeakKilobytes) / 1024.0);
     }
+    const auto drops = interfaceDrops();
     r.print(
-        "TCP segments retransmitted in the run: %ld; packets the tunnel interface dropped: %ld\n",
-        tcpCounter("RetransSegs"), interfaceCounter("tx_dropped"));
+        "TCP segments retransmitted in the run: %ld; packets the tunnel interface dropped: %ld "
+        "on the way to the tunnel, %ld from it\n",
+        tcpCounter("RetransSegs"), drops.sent, drops.received);
     r.print("tunnel process peak resident memory over the run: %.1f MB\n",
             static_cast<double>(run->peakResidentKilobytes()) / 1024.0);
   });

@@ -17,7 +17,9 @@
 //   core/routing/standard_route_rules.cpp        the standard-route rules
 //   core/routing/routing_proofs.cpp              routing proofs and the standard signer
 //   core/routing/standard_admission.cpp          standard admission and release
-//   core/routing/..., core/private/...           the router and the private workspace
+//   core/private/empty_activation.cpp            empty-conversation encryption
+//   core/private/merged_catalogue.cpp            the merged list answers
+//   core/routing/..., core/private/...           the router and the rest of the private workspace
 //
 // Coroutine operations take their arguments by value, so nothing they hold can change or
 // vanish under them while they wait.
@@ -214,6 +216,51 @@ class DirectWorkspaceTransport {
                                                   std::string_view scope,
                                                   const boost::json::object& routes);
 
+  // Empty-conversation encryption (core/private/empty_activation.cpp).
+  // Asks the service to switch the still-empty, standard conversation `context` to end-to-end
+  // encryption at privacy revision `revision` (POST prefix + "contexts/<code>/encrypt-empty"),
+  // records the confirmed activation in the routing state and starts its completion. Returns the
+  // service's reply, or nothing when the service declines (404, or "requiresTransfer").
+  // "Invalid privacy revision." (revision below 1, no session token), "Invalid workspace
+  // response.", "Invalid encryption confirmation.".
+  boost::asio::awaitable<std::optional<Reply>> activateEmptyEncryption(std::string context,
+                                                                       std::int64_t revision,
+                                                                       EncryptedCredentials keys);
+  // Starts the completion task of the recorded activation of `context` (the privacy PATCH to the
+  // workspace runtime over the private RPC), or leaves the one already running; returns at once.
+  // The task is in emptyActivationTasks before it runs and leaves it when it ends; only an
+  // awaiter of that task learns its outcome.
+  void completeEmptyActivation(std::string context, EncryptedCredentials keys);
+  // The routing state's "emptyActivations": conversation code -> entry object. Empty when the key
+  // is missing or is not an object of objects; errors of reading the routing state pass through.
+  boost::json::object emptyActivations(const EncryptedCredentials& keys);
+  // True when `answer` confirms a pending activation asked for at `revision`: "mode" "e2ee",
+  // "revision" the integer revision + 1, and "activationPending" a Bool (either value).
+  static bool activationPending(const boost::json::object& answer, std::int64_t revision);
+
+  // The merged catalogue (core/private/merged_catalogue.cpp).
+  // The answer to a GET of "contexts", "projects" or "shared-projects": the standard half
+  // fetched over the standard route and filtered by the route table, the private half the last
+  // catalogue refresh stored, placeholders for conversations whose encryption is still being
+  // activated, and the X-Tamrel-Private-Catalogue headers. `routes`: the route table the router
+  // read (an empty object when there was none).
+  boost::asio::awaitable<Reply> mergedCatalogue(std::string route, EncryptedCredentials keys,
+                                                boost::json::object routes);
+  // The items that are standard both by their own "privacy" and by the route table (defined
+  // beside privateCatalogueItems).
+  static boost::json::array standardCatalogueItems(const boost::json::array& items,
+                                                   std::string_view scope,
+                                                   const boost::json::object& routes);
+  // The identifiers the route table makes private for a list, sorted, each once.
+  static std::vector<std::string> privateCatalogueIDs(std::string_view scope,
+                                                      const boost::json::object& routes);
+  // The "e2ee" invitations whose "expires" (0 when missing or not a number) lies after `now`.
+  static boost::json::array currentPrivateInvitations(const boost::json::array& invitations,
+                                                      double now);
+  // The "standard" invitations whose "id" (empty when missing) is not in `excluding`.
+  static boost::json::array standardInvitations(const boost::json::array& invitations,
+                                                const std::unordered_set<std::string>& excluding);
+
   // The private workspace's reads (core/private/).
   // A private item: its body (unframed, inflated), the sealed frame's metadata, and whether it
   // comes from a workspace seen online within the last 120 seconds.
@@ -259,6 +306,10 @@ class DirectWorkspaceTransport {
                                                  std::int64_t epoch);
   void commitRouteTable(const boost::json::object& fresh, const EncryptedCredentials& keys,
                         const std::string& key, std::int64_t epoch);
+
+  // The completion task of an empty activation (core/private/empty_activation.cpp); the task
+  // table removes it from emptyActivationTasks as it ends.
+  boost::asio::awaitable<void> runEmptyActivation(std::string context, EncryptedCredentials keys);
 
   // The registration task of ensureStandardSigner: a new key certified over the private RPC and
   // stored in the routing state; removes `signerKey` from signerTasks when it ends.

@@ -1,17 +1,42 @@
 #include "extensions/broadcast/sample_handler.hpp"
 
+#include <exception>
 #include <limits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/client/api.hpp"
+#include "core/model/core_records.hpp"
 #include "extensions/broadcast/frame_encoding.hpp"
 #include "platform/async/event_loop.hpp"
+#include "platform/async/task.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/encoding/base64.hpp"
 
 namespace tamrel {
 
-SampleHandler::SampleHandler()
-    : imageContext_(ImageContextOptions{.cacheIntermediates = false}),
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view currentSessionPath = "phone/screen/current";
+constexpr std::string_view framePath = "phone/screen/frame";
+constexpr std::string_view stopPath = "phone/screen/stop";
+
+RequestOptions post(boost::json::object body) {
+  RequestOptions options;
+  options.method = "POST";
+  options.json = std::move(body);
+  return options;
+}
+
+}  // namespace
+
+SampleHandler::SampleHandler(EngineFactory makeEngine)
+    : makeEngine_(makeEngine ? std::move(makeEngine)
+                             : EngineFactory([] { return std::make_shared<API>(); })),
+      imageContext_(ImageContextOptions{.cacheIntermediates = false}),
       started_(clock::now()),
       self_(std::make_shared<SampleHandler*>(this)) {}
 
@@ -20,10 +45,11 @@ SampleHandler::~SampleHandler() = default;
 // ---- Callbacks of the system ----
 
 void SampleHandler::broadcastStarted(const std::optional<boost::json::object>&) {
-  // The 600-second limit counts from here. The session fetch (the engine's session load and
-  // GET "phone/screen/current", then sessionUnavailable or adoptSession) starts on the loop
-  // once the request engine is linked.
+  // The 600-second limit counts from here.
   started_.store(clock::now());
+  EventLoop::post([weak = std::weak_ptr(self_)] {
+    if (auto self = weak.lock()) (*self)->beginSession();
+  });
 }
 
 void SampleHandler::broadcastPaused() {
@@ -97,11 +123,27 @@ void SampleHandler::encodeFrame(const SampleBuffer& sample) {
 }
 
 void SampleHandler::upload(std::vector<std::uint8_t> jpeg) {
+  // A start that has not finished, or failed, leaves nothing to send with.
+  if (!api_) {
+    endFrame();
+    return;
+  }
   std::optional<FrameRequest> request = frameRequest(jpeg);
   if (!request) return;
-  // POST "phone/screen/frame" goes out through the request engine here and its outcome
-  // reaches frameSent. Without the engine no session is ever adopted, so no request is made.
-  endFrame();
+  spawn([weak = std::weak_ptr(self_),
+         request = std::move(*request)]() mutable -> asio::awaitable<void> {
+    // The body goes out with the request; the request keeps what its outcome needs.
+    auto sent = request.api->request<AcceptedFrame>(std::string(framePath),
+                                                    post(std::exchange(request.body, {})));
+    bool accepted = false;
+    try {
+      co_await std::move(sent);
+      accepted = true;
+    } catch (...) {
+      // Any failure, an undecodable answer included, counts against the session.
+    }
+    if (auto self = weak.lock()) (*self)->frameSent(request, accepted);
+  });
 }
 
 void SampleHandler::endFrame() {
@@ -110,6 +152,30 @@ void SampleHandler::endFrame() {
 }
 
 // ---- Start ----
+
+void SampleHandler::beginSession() {
+  spawn([weak = std::weak_ptr(self_), api = makeEngine_()]() -> asio::awaitable<void> {
+    std::optional<PhoneScreenEnvelope> envelope;
+    // Made outside the try block: GCC 12 destroys temporaries of a co_await expression inside
+    // a try block twice.
+    auto loaded = api->loadSession();
+    RequestOptions fresh;
+    fresh.fresh = true;
+    try {
+      co_await std::move(loaded);
+      auto current = api->request<PhoneScreenEnvelope>(std::string(currentSessionPath), fresh);
+      envelope = co_await std::move(current);
+    } catch (...) {
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (!envelope) {
+      (*self)->sessionUnavailable();
+    } else {
+      (*self)->adoptSession(api, envelope->session);
+    }
+  });
+}
 
 void SampleHandler::sessionUnavailable() {
   finish(noSessionMessage);
@@ -130,6 +196,7 @@ bool SampleHandler::adoptSession(std::shared_ptr<API> api,
   session_ = session;
   sequence_ = session->sequence;
   ++sessionGeneration_;
+  if (events_.sessionAdopted) events_.sessionAdopted(*session_);
   return true;
 }
 
@@ -161,6 +228,8 @@ std::optional<SampleHandler::FrameRequest> SampleHandler::frameRequest(
   FrameRequest request;
   request.api = api_;
   request.sessionGeneration = sessionGeneration_;
+  request.sequence = sequence_;
+  request.jpegBytes = jpeg.size();
   request.body["id"] = session_->id;
   request.body["sequence"] = sequence_;
   request.body["jpeg"] = base64Encode(jpeg);
@@ -178,6 +247,7 @@ void SampleHandler::frameSent(const FrameRequest& request, bool accepted) {
     }
   }
   endFrame();
+  if (events_.frameSent) events_.frameSent(request.sequence, request.jpegBytes, accepted);
 }
 
 // ---- Stop ----
@@ -191,9 +261,28 @@ std::optional<SampleHandler::StopRequest> SampleHandler::stopRequest() const {
 }
 
 void SampleHandler::endSession() {
-  // With a live session, stopRequest() goes out through the request engine first (POST
-  // "phone/screen/stop"; its answer and any error are ignored).
-  forgetSession();
+  std::optional<StopRequest> stop = stopRequest();
+  if (!stop || !stop->api) {
+    forgetSession();
+    if (events_.sessionEnded) events_.sessionEnded();
+    return;
+  }
+  spawn([weak = std::weak_ptr(self_), stop = std::move(*stop)]() -> asio::awaitable<void> {
+    auto stopped = stop.api->request<std::optional<Empty>>(std::string(stopPath), post(stop.body));
+    try {
+      co_await std::move(stopped);
+    } catch (...) {
+      // The service drops a session it hears no more from; nothing to do here.
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    (*self)->forgetSession();
+    if ((*self)->events_.sessionEnded) (*self)->events_.sessionEnded();
+  });
+}
+
+void SampleHandler::setEvents(Events events) {
+  events_ = std::move(events);
 }
 
 void SampleHandler::forgetSession() {

@@ -11,20 +11,24 @@
 // start callback writes it while the gate may be reading it; the session, the engine, the
 // sequence and the failure count are touched only on the loop.
 //
-// The network steps are split into the work around each request, on the loop:
+// Each network step is a task on the loop that sends its request through a request engine
+// (`API`) and hands the outcome to the step's work around it:
 //
-//   start:  sessionUnavailable() when the engine's session load or GET "phone/screen/current"
-//           fails; otherwise adoptSession(engine, envelope.session)
+//   start:  a new engine loads its session and GETs "phone/screen/current" (fresh); a failure
+//           of either goes to sessionUnavailable(), an answer to adoptSession(engine, session)
 //   upload: frameRequest(jpeg) gives the POST "phone/screen/frame" to send (or none: the frame
 //           is dropped); frameSent(request, accepted) takes its outcome
 //   stop:   stopRequest() gives the POST "phone/screen/stop" to send, if any; its outcome is
 //           ignored; then forgetSession()
 //
 // The handler must outlive every callback the system makes and is destroyed on the loop's
-// thread; work it posted to the loop that runs after it is gone does nothing.
+// thread; work it posted to the loop, and requests still out, that end after it is gone do
+// nothing more.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +67,9 @@ inline constexpr int failedUploadLimit = 3;
 
 class SampleHandler : public BroadcastSampleHandler {
  public:
-  SampleHandler();
+  // Makes the request engine of each broadcast's session; none makes a plain `API`.
+  using EngineFactory = std::function<std::shared_ptr<API>()>;
+  explicit SampleHandler(EngineFactory makeEngine = nullptr);
   ~SampleHandler() override;
 
   // Callbacks of the system.
@@ -84,6 +90,8 @@ class SampleHandler : public BroadcastSampleHandler {
     std::shared_ptr<API> api;
     boost::json::object body;
     std::uint64_t sessionGeneration = 0;
+    std::int64_t sequence = 0;
+    std::size_t jpegBytes = 0;
   };
   // The stop request to send: its engine and JSON body ({"id"}).
   struct StopRequest {
@@ -112,6 +120,16 @@ class SampleHandler : public BroadcastSampleHandler {
   // Clears the session and its engine.
   void forgetSession();
 
+  // What a host is told of the session's progress, on the loop. Set before broadcastStarted.
+  struct Events {
+    std::function<void(const PhoneScreenSession&)> sessionAdopted;
+    // Each frame that was sent, once its answer is in (accepted: the answer decoded).
+    std::function<void(std::int64_t sequence, std::size_t jpegBytes, bool accepted)> frameSent;
+    // The stop step (run by broadcastFinished) is over: the session is forgotten.
+    std::function<void()> sessionEnded;
+  };
+  void setEvents(Events events);
+
   // What the handler holds, for hosts and tests; on the loop.
   struct Snapshot {
     bool busy = false;
@@ -129,11 +147,14 @@ class SampleHandler : public BroadcastSampleHandler {
   // Orients, scales and encodes one frame on the sample thread, then starts its upload on the
   // loop; a frame that cannot be encoded or is too large is dropped.
   void encodeFrame(const SampleBuffer& sample);
+  void beginSession();
   void upload(std::vector<std::uint8_t> jpeg);
   void endSession();
   // Ends the turn of the frame in flight.
   void endFrame();
 
+  EngineFactory makeEngine_;
+  Events events_;
   mutable std::mutex lock_;
   ImageContext imageContext_;
   JPEGEncoder jpegEncoder_;  // sample thread only

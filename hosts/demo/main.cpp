@@ -29,6 +29,7 @@ struct Outcome {
   std::string name;
   bool ok = false;
   long peakKilobytes = 0;
+  long ownKilobytes = 0;     // anonymous memory: what a budget counts
   double goalMegabytes = 0;  // 0: not an extension, no budget
 };
 
@@ -45,7 +46,8 @@ Outcome runProgram(const std::string& name, const std::filesystem::path& program
     std::printf("   %s\n", line.c_str());
     std::fflush(stdout);
   });
-  Outcome outcome{name, run.exitCode == 0, run.peakResidentKilobytes, goalMegabytes};
+  Outcome outcome{name, run.exitCode == 0, run.peakResidentKilobytes, run.peakAnonymousKilobytes,
+                  goalMegabytes};
   if (run.timedOut) std::printf("   (stopped after 600 s)\n");
   if (!outcome.ok) std::printf("   %s failed (exit %d)\n", name.c_str(), run.exitCode);
   return outcome;
@@ -90,6 +92,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> share = doubles.arguments();
     share.insert(share.end(), {"--demo", (pictures / "share").string()});
     outcomes.push_back(runProgram("TamrelShare", TAMREL_SHARE, share, 40));
+
+    std::vector<std::string> widgets = doubles.arguments();
+    widgets.insert(widgets.end(), {"--demo", (pictures / "widgets").string(), "--sheet",
+                                   (pictures / "widgets" / "gallery.png").string()});
+    outcomes.push_back(runProgram("TamrelWidgets", TAMREL_WIDGETS, widgets, 10));
+
+    std::vector<std::string> broadcast = doubles.arguments();
+    broadcast.insert(broadcast.end(), {"--demo", "--frames", "3"});
+    outcomes.push_back(runProgram("TamrelBroadcast", TAMREL_BROADCAST, broadcast, 16));
   }
 
   // The tunnel demo makes a network namespace of its own before its process starts any thread,
@@ -101,9 +112,11 @@ int main(int argc, char** argv) {
   for (const Outcome& o : outcomes) {
     std::string memory;
     if (o.goalMegabytes > 0 && o.peakKilobytes > 0) {
-      char text[96];
-      std::snprintf(text, sizeof text, ", peak resident memory %.1f MB (budget %.0f MB)",
-                    static_cast<double>(o.peakKilobytes) / 1024.0, o.goalMegabytes);
+      char text[128];
+      std::snprintf(text, sizeof text,
+                    ", own memory %.1f MB of a %.0f MB budget (resident %.1f MB)",
+                    static_cast<double>(o.ownKilobytes) / 1024.0, o.goalMegabytes,
+                    static_cast<double>(o.peakKilobytes) / 1024.0);
       memory = text;
     }
     std::printf("   %-24s %s%s\n", o.name.c_str(), o.ok ? "ok" : "FAILED", memory.c_str());

@@ -72,47 +72,54 @@ Taps boxTaps(std::size_t sourceSide, std::size_t renderedSide, double scale, int
   return taps;
 }
 
-// Reduces rows first (whole rows at a time, which the compiler vectorises), then columns of the
-// already shorter picture. Accumulates in `Acc` with weights of `Bits` bits: 16-bit sums and
-// 8-bit weights while no rendered pixel covers more than 16 source pixels on a side (255 × 256
-// plus rounding fits 16 bits, and no weight can round below zero), 32-bit sums and 14-bit
-// weights beyond that.
+// Each rendered row is made in two steps: the source rows it covers are reduced into one
+// full-width line (whole rows at a time, which the compiler vectorises), then that line's
+// columns. Only one line is held between the steps, never a whole intermediate picture.
+// Accumulates in `Acc` with weights of `Bits` bits: 16-bit sums and 8-bit weights while no
+// rendered pixel covers more than 16 source pixels on a side (255 × 256 plus rounding fits 16
+// bits, and no weight can round below zero), 32-bit sums and 14-bit weights beyond that.
+template <class Acc, int Bits>
+void reduceRows(const PixelBuffer& source, const Taps& rows, std::size_t y, Acc* __restrict sum,
+                std::uint8_t* __restrict line) {
+  constexpr Acc half = Acc{1} << (Bits - 1);
+  const std::size_t rowBytes = 4 * source.width();
+  std::fill_n(sum, rowBytes, half);
+  const std::int32_t* w = rows.weights.data() + rows.offset[y];
+  for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
+    const std::uint8_t* __restrict in = source.row(rows.first[y] + k);
+    const Acc weight = static_cast<Acc>(w[k]);
+    for (std::size_t b = 0; b < rowBytes; ++b) sum[b] = static_cast<Acc>(sum[b] + weight * in[b]);
+  }
+  for (std::size_t b = 0; b < rowBytes; ++b) line[b] = static_cast<std::uint8_t>(sum[b] >> Bits);
+}
+
+template <class Acc, int Bits>
+void reduceColumns(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                   std::size_t width, const Taps& columns) {
+  constexpr Acc half = Acc{1} << (Bits - 1);
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::int32_t* w = columns.weights.data() + columns.offset[x];
+    const std::uint8_t* p = in + 4 * columns.first[x];
+    Acc c[4] = {half, half, half, half};
+    for (std::uint32_t k = 0; k < columns.count[x]; ++k, p += 4) {
+      const Acc weight = static_cast<Acc>(w[k]);
+      for (int ch = 0; ch < 4; ++ch) c[ch] = static_cast<Acc>(c[ch] + weight * p[ch]);
+    }
+    for (int ch = 0; ch < 4; ++ch) out[4 * x + ch] = static_cast<std::uint8_t>(c[ch] >> Bits);
+  }
+}
+
 template <class Acc, int Bits>
 PixelBuffer boxScaleWith(const PixelBuffer& source, std::size_t width, std::size_t height,
                          double scale) {
-  constexpr Acc half = Acc{1} << (Bits - 1);
-  const std::size_t rowBytes = 4 * source.width();
-  PixelBuffer tall = PixelBuffer::uninitialized(source.width(), height);
   Taps rows = boxTaps(source.height(), height, scale, Bits);
-  std::vector<Acc> sums(rowBytes);
-  for (std::size_t y = 0; y < height; ++y) {
-    Acc* __restrict sum = sums.data();
-    std::fill_n(sum, rowBytes, half);
-    const std::int32_t* w = rows.weights.data() + rows.offset[y];
-    for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
-      const std::uint8_t* __restrict in = source.row(rows.first[y] + k);
-      const Acc weight = static_cast<Acc>(w[k]);
-      for (std::size_t b = 0; b < rowBytes; ++b) sum[b] = static_cast<Acc>(sum[b] + weight * in[b]);
-    }
-    std::uint8_t* __restrict out = tall.row(y);
-    for (std::size_t b = 0; b < rowBytes; ++b) out[b] = static_cast<std::uint8_t>(sum[b] >> Bits);
-  }
-
-  PixelBuffer result = PixelBuffer::uninitialized(width, height);
   Taps columns = boxTaps(source.width(), width, scale, Bits);
+  PixelBuffer result = PixelBuffer::uninitialized(width, height);
+  std::vector<Acc> sums(4 * source.width());
+  std::vector<std::uint8_t> line(4 * source.width());
   for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* __restrict in = tall.row(y);
-    std::uint8_t* __restrict out = result.row(y);
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::int32_t* w = columns.weights.data() + columns.offset[x];
-      const std::uint8_t* p = in + 4 * columns.first[x];
-      Acc c[4] = {half, half, half, half};
-      for (std::uint32_t k = 0; k < columns.count[x]; ++k, p += 4) {
-        const Acc weight = static_cast<Acc>(w[k]);
-        for (int ch = 0; ch < 4; ++ch) c[ch] = static_cast<Acc>(c[ch] + weight * p[ch]);
-      }
-      for (int ch = 0; ch < 4; ++ch) out[4 * x + ch] = static_cast<std::uint8_t>(c[ch] >> Bits);
-    }
+    reduceRows<Acc, Bits>(source, rows, y, sums.data(), line.data());
+    reduceColumns<Acc, Bits>(line.data(), result.row(y), width, columns);
   }
   return result;
 }

@@ -120,7 +120,7 @@ TunDevice::TunDevice(std::string_view nameTemplate) {
   fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw failed("open /dev/net/tun");
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, nameTemplate.data(), nameTemplate.size());
   if (::ioctl(fd_, TUNSETIFF, &request) < 0) {
     const int error = errno;
@@ -128,6 +128,11 @@ TunDevice::TunDevice(std::string_view nameTemplate) {
     throw failed("create TUN device", error);
   }
   name_ = request.ifr_name;
+  // Unfinished checksums and TCP segments up to 64 KiB may come through; the packet flow
+  // finishes and cuts them. A kernel that refuses sends finished packets of at most the MTU,
+  // still behind the header.
+  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4;
+  offloads_ = ::ioctl(fd_, TUNSETOFFLOAD, offloads) == 0;
 }
 
 TunDevice::~TunDevice() { ::close(fd_); }

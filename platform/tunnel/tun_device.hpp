@@ -1,7 +1,10 @@
 #pragma once
 // A Linux TUN device: a point-to-point IP interface whose packets this process reads and writes
-// through a file descriptor (/dev/net/tun, IFF_TUN | IFF_NO_PI: raw IP packets, no extra header).
-// The device lives as long as the object; closing the descriptor removes it.
+// through a file descriptor (/dev/net/tun, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR: raw IP packets,
+// each behind a virtio-net header, platform/tunnel/offloaded_packets.hpp). The device takes
+// checksum and TCP segmentation offloads where the kernel allows, so a read may hold a TCP
+// segment of up to 64 KiB. The device lives as long as the object; closing the descriptor
+// removes it.
 
 #include <string>
 #include <string_view>
@@ -23,6 +26,8 @@ class TunDevice {
   const std::string& name() const noexcept { return name_; }
   // The non-blocking descriptor; owned by the device.
   int descriptor() const noexcept { return fd_; }
+  // The kernel took the offloads: reads may hold unfinished checksums and large TCP segments.
+  bool offloads() const noexcept { return offloads_; }
   // The interface index.
   int index() const;
 
@@ -37,6 +42,7 @@ class TunDevice {
  private:
   int fd_ = -1;
   std::string name_;
+  bool offloads_ = false;
 };
 
 }  // namespace tamrel

@@ -1,13 +1,17 @@
 #include "platform/tunnel/tun_tunnel_system.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <span>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/async/event_loop.hpp"
 #include "platform/trace/hop_trace.hpp"
+#include "platform/tunnel/offloaded_packets.hpp"
 #include "platform/tunnel/tun_device.hpp"
 
 namespace tamrel {
@@ -24,7 +28,9 @@ int familyOf(const std::vector<std::uint8_t>& packet) {
 }
 
 // Reads and writes the device's packets. The descriptor is shared with the device, which owns
-// and closes it; `release` keeps Asio from closing it too.
+// and closes it; `release` keeps Asio from closing it too. Every read and write carries the
+// device's virtio-net header; a large TCP segment read at once becomes several packets, and
+// those beyond one batch wait for the next read.
 class TunPacketFlow final : public PacketFlow {
  public:
   explicit TunPacketFlow(int fd) : descriptor_(EventLoop::context(), fd) {}
@@ -66,31 +72,47 @@ class TunPacketFlow final : public PacketFlow {
   bool writePackets(const Packets& packets, const std::vector<int>&) override {
     bool ok = true;
     for (const auto& packet : packets) {
+      iovec parts[2] = {
+          {const_cast<std::uint8_t*>(plainVirtioNetHeader), VirtioNetHeader::size},
+          {const_cast<std::uint8_t*>(packet.data()), packet.size()},
+      };
       ssize_t n;
       do {
-        n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
+        n = ::writev(descriptor_.native_handle(), parts, 2);
       } while (n < 0 && errno == EINTR);
-      if (n != static_cast<ssize_t>(packet.size())) ok = false;
+      if (n != static_cast<ssize_t>(VirtioNetHeader::size + packet.size())) ok = false;
       hop_trace::mark(hop_trace::Hop::tunWritten, hop_trace::tag(packet));
     }
     return ok;
   }
 
  private:
-  // Takes every packet that is ready, up to one batch.
+  // Takes every packet that is ready, up to one batch: first those left over from the last
+  // large segment, then fresh reads.
   void drain(Packets& packets, std::vector<int>& protocols) {
     while (packets.size() < TunTunnelSystem::maximumBatch) {
-      ssize_t n = ::read(descriptor_.native_handle(), buffer_, sizeof buffer_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      packets.emplace_back(buffer_, buffer_ + n);
-      hop_trace::mark(hop_trace::Hop::tunRead, hop_trace::tag(packets.back()));
+      if (leftover_.empty()) {
+        ssize_t n = ::read(descriptor_.native_handle(), buffer_, sizeof buffer_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        Packets read;
+        splitOffloaded(std::span(buffer_, static_cast<std::size_t>(n)), read);
+        for (auto& packet : read) {
+          hop_trace::mark(hop_trace::Hop::tunRead, hop_trace::tag(packet));
+          leftover_.push_back(std::move(packet));
+        }
+        continue;
+      }
+      packets.push_back(std::move(leftover_.front()));
+      leftover_.pop_front();
       protocols.push_back(familyOf(packets.back()));
     }
   }
 
   boost::asio::posix::stream_descriptor descriptor_;
-  std::uint8_t buffer_[65536];
+  std::deque<std::vector<std::uint8_t>> leftover_;
+  // One read: the header and a packet of up to 64 KiB.
+  std::uint8_t buffer_[VirtioNetHeader::size + 65536];
 };
 
 }  // namespace

@@ -306,18 +306,34 @@ struct ChromiumRenderer::Impl {
         call("Page.captureScreenshot", {{"format", "png"}, {"fromSurface", true}});
     std::optional<std::vector<std::uint8_t>> png = base64Decode(shot.at("data").as_string());
     if (!png) fail("The browser's screenshot is not Base64.");
-    Image whole = decodePNG(*png);
     std::vector<Drawing> drawings;
-    drawings.reserve(items.size());
-    for (const boost::json::value& entry : items) {
-      const boost::json::object& item = entry.as_object();
-      auto num = [](const boost::json::value& v) { return json::asNumber(v).value_or(0); };
+    auto num = [](const boost::json::value& v) { return json::asNumber(v).value_or(0); };
+    // An item's size and boxes; its picture is added by the caller.
+    auto described = [&](const boost::json::object& item) {
       Drawing drawing;
       drawing.size = {num(item.at("width")), num(item.at("height"))};
       for (const auto& [key, value] : item.at("boxes").as_object()) {
         const boost::json::array& b = value.as_array();
         drawing.boxes[std::stoul(std::string(key))] = {num(b[0]), num(b[1]), num(b[2]), num(b[3])};
       }
+      return drawing;
+    };
+    // A page of one item of whole points is the picture itself: no need to decode and cut it.
+    if (items.size() == 1) {
+      const boost::json::object& item = items[0].as_object();
+      Drawing drawing = described(item);
+      if (num(item.at("x")) == 0 && num(item.at("y")) == 0 &&
+          drawing.size.width == std::ceil(right) && drawing.size.height == std::ceil(bottom)) {
+        drawing.png = std::move(*png);
+        drawings.push_back(std::move(drawing));
+        return drawings;
+      }
+    }
+    Image whole = decodePNG(*png);
+    drawings.reserve(items.size());
+    for (const boost::json::value& entry : items) {
+      const boost::json::object& item = entry.as_object();
+      Drawing drawing = described(item);
       drawing.png =
           encodePNG(crop(whole, num(item.at("x")), num(item.at("y")), drawing.size, options.scale));
       drawings.push_back(std::move(drawing));

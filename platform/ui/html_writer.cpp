@@ -652,7 +652,7 @@ body{display:flex;flex-direction:row;flex-wrap:wrap;align-items:flex-start;align
 .v{display:flex;flex-direction:column;justify-content:flex-start}
 .h{display:flex;flex-direction:row;justify-content:flex-start}
 .z{display:grid;grid-template-columns:minmax(0,auto);grid-template-rows:minmax(0,auto)}
-.z>*{grid-area:1/1}
+.z>*,.z>.e>*,.z>.e>.e>*,.z>.e>.e>.e>*,.z>.e>.e>.e>.e>*{grid-area:1/1}
 .e{display:contents}
 .w,.f{display:flex;flex-direction:column;align-items:center;justify-content:center;position:relative}
 .t{display:block;flex:0 1 auto;max-width:100%;white-space:pre-wrap;overflow-wrap:anywhere}
@@ -690,6 +690,13 @@ body{display:flex;flex-direction:row;flex-wrap:wrap;align-items:flex-start;align
 .ed{white-space:pre-wrap;overflow-wrap:anywhere;align-self:stretch;min-height:1.2em}
 )CSS";
 
+// Privacy-sensitive texts keep their boxes but show a bar in place of their glyphs; their symbols
+// are hidden.
+constexpr const char* redactedStyle =
+    "[data-private] .t{color:transparent!important;-webkit-text-fill-color:transparent;"
+    "background:rgba(128,128,128,0.45);border-radius:4px}"
+    "[data-private] .s svg{visibility:hidden}";
+
 // Shrinks texts marked with a minimum scale until they fit, then reports every element's box.
 constexpr const char* script = R"JS(
 function tamrelFit(){
@@ -725,6 +732,7 @@ std::string formatDate(const DateText& date, const WriteOptions& options) {
   auto clampTime = [&](double t) {
     return std::isfinite(t) ? std::clamp(t, earliest, latest) : (t > 0 ? latest : earliest);
   };
+  if (options.dateFormatter) return options.dateFormatter->format(date, now);
   double seconds = clampTime(date.seconds);
   if (date.style == DateStyle::relative) {
     double span = std::fabs(seconds - clampTime(now));
@@ -758,8 +766,9 @@ std::string writePage(std::span<const PageItem> items, const WriteOptions& optio
   out.reserve(4096 + items.size() * 4096);
   out += "<!doctype html><html><head><meta charset=\"utf-8\"><style>";
   out += stylesheet;
-  out += "body{gap:" + px(options.itemGap) + ";width:" + px(options.pageWidth) +
-         "}</style></head><body>";
+  out += "body{gap:" + px(options.itemGap) + ";width:" + px(options.pageWidth) + "}";
+  if (options.redacted) out += redactedStyle;
+  out += "</style></head><body>";
   for (const PageItem& item : items) {
     out += "<div class=\"item\" style=\"" + schemeVariables(item.colorScheme) +
            "width:" + px(item.size.width) + ";";

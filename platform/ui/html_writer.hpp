@@ -9,10 +9,12 @@
 // number (query.hpp) in `data-n`; the page's script reports each element's box relative to its
 // item.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "platform/ui/date_format.hpp"
 #include "platform/ui/view.hpp"
 
 namespace tamrel::ui {
@@ -30,6 +32,12 @@ struct WriteOptions {
   std::optional<double> now;
   // Offset of local time from UTC, in seconds, for times of day and weekdays.
   long utcOffsetSeconds = 0;
+  // When set, dates are formatted by it (its locale and time zone; `utcOffsetSeconds` is then
+  // not used) instead of the fixed English forms.
+  std::shared_ptr<const DateFormatter> dateFormatter;
+  // Draws privacy-sensitive content redacted: its texts and symbols become plain placeholder
+  // bars of the same size, as the system shows them when sensitive data must be hidden.
+  bool redacted = false;
   // Space between items on the page, and the page's width, in points: items fill rows of this
   // width (an item wider than the page has a row of its own), so a page of many items stays
   // within the size that the browser draws in one piece.

@@ -25,6 +25,7 @@
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
 #include "platform/net/port_number.hpp"
+#include "platform/websocket/write_gathering_stream.hpp"
 
 namespace tamrel {
 namespace {
@@ -33,10 +34,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Stream = websocket::stream<WriteGatheringStream<beast::ssl_stream<beast::tcp_stream>>>;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t defaultMaximumMessageSize = 1 << 20;
+// Messages sent back to back are gathered up to about one TLS record and then leave together.
+constexpr std::size_t gatherLimit = 16 * 1024;
 
 struct Target {
   std::string host;
@@ -229,7 +232,7 @@ class BeastWebSocketTask final : public WebSocketTask,
     socket.socket().set_option(tcp::no_delay(true), error);
 
     // TLS with the server name and host-name checking.
-    auto& tls = stream_.next_layer();
+    auto& tls = stream_.next_layer().next_layer();
     SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
     tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
@@ -277,15 +280,28 @@ class BeastWebSocketTask final : public WebSocketTask,
     asio::co_spawn(EventLoop::context(), [self]() { return self->read(); }, asio::detached);
   }
 
+  // The one reader: reads a message for each receive asked for. A receive that the completion
+  // asks for again is served by the same reader, without a new coroutine and a turn of the loop
+  // in between; the completion itself already runs on a later turn than its receive().
   asio::awaitable<void> read() {
     auto self = shared_from_this();
+    while (receive_ && !completed_) {
+      auto message = co_await readMessage();
+      if (!message) break;
+      auto completion = std::exchange(receive_, nullptr);
+      completion(std::move(*message));
+    }
+    reading_ = false;
+  }
+
+  // Reads one message; nothing when the task ended (then the waiting receive has been told).
+  asio::awaitable<std::optional<WebSocketMessage>> readMessage() {
     // The buffer's limit bounds a message: a longer one fails this read with buffer_overflow
     // before more than the limit is held.
     beast::flat_buffer buffer(maximumMessageSize_);
     boost::system::error_code error;
     co_await stream_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
-    reading_ = false;
-    if (completed_) co_return;
+    if (completed_) co_return std::nullopt;
     if (error == websocket::error::closed) {
       // The peer's close frame: its code first, then the receive fails, then the task ends.
       const auto code = static_cast<std::uint16_t>(stream_.reason().code);
@@ -294,24 +310,21 @@ class BeastWebSocketTask final : public WebSocketTask,
         d.didClose(*this, code, Bytes(text.begin(), text.end()));
       });
       complete(std::nullopt, url_error::make(url_error::networkConnectionLost, request_.url));
-      co_return;
+      co_return std::nullopt;
     }
     if (error) {
       const bool tooBig = error == websocket::error::buffer_overflow ||
                           error == websocket::error::message_too_big;
       complete(url_error::make(tooBig ? url_error::dataLengthExceedsMaximum
                                    : url_error::networkConnectionLost, request_.url));
-      co_return;
+      co_return std::nullopt;
     }
     WebSocketMessage message;
     message.type = stream_.got_text() ? WebSocketMessage::Type::string : WebSocketMessage::Type::data;
     const auto data = buffer.data();
     const auto* begin = static_cast<const std::uint8_t*>(data.data());
     message.bytes.assign(begin, begin + data.size());
-    auto completion = std::exchange(receive_, nullptr);
-    deliver([completion = std::move(completion), message = std::move(message)]() mutable {
-      completion(std::move(message));
-    });
+    co_return message;
   }
 
   void pumpWrites() {
@@ -322,28 +335,42 @@ class BeastWebSocketTask final : public WebSocketTask,
   }
 
   // The one writer: sends queued messages in order, then the close frame when one is asked for.
+  // Messages are gathered (platform/websocket/write_gathering_stream.hpp): each completes once
+  // it is in the gathering buffer, on a later turn than its send(), and a message its
+  // completion sends joins the same buffer. The buffer leaves as one write when it holds about
+  // a TLS record or when no message is waiting. A write that fails after its messages completed
+  // ends the task, and the waiting sends fail with it.
   asio::awaitable<void> write() {
     auto self = shared_from_this();
     boost::system::error_code error;
-    while (!completed_ && !outbound_.empty()) {
-      Outbound next = std::move(outbound_.front());
-      outbound_.pop_front();
-      stream_.binary(next.message.type == WebSocketMessage::Type::data);
-      co_await stream_.async_write(asio::buffer(next.message.bytes),
-                                   asio::redirect_error(asio::use_awaitable, error));
-      if (completed_) {
-        // Ended meanwhile: this send's completion still has to be told.
-        deliver([c = std::move(next.completion), e = endError_] { c(e); });
-        break;
+    auto& gathering = stream_.next_layer();
+    gathering.gather(true);
+    while (!completed_ && (!outbound_.empty() || gathering.gathered() > 0)) {
+      while (!completed_ && !outbound_.empty() && gathering.gathered() < gatherLimit) {
+        Outbound next = std::move(outbound_.front());
+        outbound_.pop_front();
+        stream_.binary(next.message.type == WebSocketMessage::Type::data);
+        co_await stream_.async_write(asio::buffer(next.message.bytes),
+                                     asio::redirect_error(asio::use_awaitable, error));
+        if (completed_ || error) {
+          // Ended meanwhile: this send's completion still has to be told.
+          const Error failure =
+              completed_ ? endError_
+                         : url_error::make(url_error::networkConnectionLost, request_.url);
+          deliver([c = std::move(next.completion), failure] { c(failure); });
+          complete(failure);
+          break;
+        }
+        next.completion(std::nullopt);
       }
-      if (error) {
-        const Error failure = url_error::make(url_error::networkConnectionLost, request_.url);
-        deliver([c = std::move(next.completion), failure] { c(failure); });
-        complete(failure);
-        break;
-      }
-      deliver([c = std::move(next.completion)] { c(std::nullopt); });
+      if (completed_) break;
+      co_await gathering.async_flush(asio::redirect_error(asio::use_awaitable, error));
+      if (!completed_ && error)
+        complete(url_error::make(url_error::networkConnectionLost, request_.url));
     }
+    // What is still gathered belonged to messages of a task that has ended; the close frame goes
+    // straight out.
+    gathering.gather(false);
     if (closeRequested_) {
       closeRequested_ = false;
       co_await stream_.async_close(websocket::close_reason(closeCode_),

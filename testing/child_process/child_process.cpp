@@ -10,17 +10,32 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <string_view>
 
 extern char** environ;
 
 namespace tamrel {
 
-long peakResidentKilobytes(pid_t pid) {
+namespace {
+
+// One "Name:   1234 kB" line of /proc/<pid>/status, in kilobytes; -1 when it is not there.
+long statusKilobytes(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::stol(line.substr(name.size() + 1));
   return -1;
+}
+
+}  // namespace
+
+long peakResidentKilobytes(pid_t pid) {
+  return statusKilobytes(pid, "VmHWM");
+}
+
+long anonymousResidentKilobytes(pid_t pid) {
+  return statusKilobytes(pid, "RssAnon");
 }
 
 ChildRun runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -71,8 +86,9 @@ ChildRun runChild(const std::filesystem::path& program, const std::vector<std::s
   bool open = true;
   int status = 0;
   while (!exited) {
-    long peak = peakResidentKilobytes(pid);
-    run.peakResidentKilobytes = std::max(run.peakResidentKilobytes, peak);
+    run.peakResidentKilobytes = std::max(run.peakResidentKilobytes, peakResidentKilobytes(pid));
+    run.peakAnonymousKilobytes =
+        std::max(run.peakAnonymousKilobytes, anonymousResidentKilobytes(pid));
     if (open) {
       pollfd p{pipeFds[0], POLLIN, 0};
       if (::poll(&p, 1, 5) > 0) {

@@ -18,8 +18,12 @@ namespace tamrel {
 struct ChildRun {
   // The exit status, or 128 + the signal that ended it; -1 when it could not be started.
   int exitCode = -1;
-  // The highest VmHWM seen, in kilobytes (0 when the child ended before the first sample).
+  // The highest VmHWM seen, in kilobytes (0 when the child ended before the first sample): every
+  // resident page, the shared libraries' among them.
   long peakResidentKilobytes = 0;
+  // The highest RssAnon sampled, in kilobytes: the process's own memory (heap, stacks, buffers),
+  // what a memory budget of the platform counts, without the shared libraries' clean pages.
+  long peakAnonymousKilobytes = 0;
   std::vector<std::string> lines;
   std::chrono::steady_clock::duration elapsed{};
   bool timedOut = false;
@@ -33,5 +37,7 @@ ChildRun runChild(const std::filesystem::path& program, const std::vector<std::s
 
 // VmHWM of `pid` in kilobytes; -1 when it cannot be read.
 long peakResidentKilobytes(pid_t pid);
+// RssAnon of `pid` now, in kilobytes; -1 when it cannot be read.
+long anonymousResidentKilobytes(pid_t pid);
 
 }  // namespace tamrel

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/client/built_in.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/keychain.hpp"
 
@@ -14,8 +15,16 @@ namespace tamrel {
 
 namespace {
 
-// The end of the chain: echoes the request's method, path and body as JSON.
+// The end of the chain: answers the request engine's session load, and echoes every other
+// request's method, path and body as JSON.
 boost::asio::awaitable<RuntimeResponse> echo(RuntimeRequest request) {
+  if (request.method == "GET" && request.path == "/api/mobile/v1/session") {
+    co_return RuntimeResponse{
+        200,
+        {{"Content-Type", "application/json"}},
+        R"({"token":"extensions-dashboard-token","online":true,"maxUploadBytes":20971520,)"
+        R"("name":"Loopback studio"})"};
+  }
   boost::json::object body{
       {"method", request.method}, {"path", request.path}, {"body", request.body}};
   co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(body)};
@@ -47,7 +56,12 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
   share_->addConversation({"P4M8XW", "Kitchen renovation", false, std::nullopt, 1'781'000'100});
   share_->addConversation({"A1RCH0", "Last year's taxes", true, std::nullopt, 1'700'000'000});
   chain = share_->runtime();
+  widgets_ = std::make_unique<WidgetsRuntime>(chain);
+  chain = widgets_->runtime();
   screen_ = std::make_unique<ScreenShareRuntime>(chain);
+  // The host app has prepared screen sharing for a conversation, good for an hour.
+  screen_->prepare(
+      ScreenShareSession{"screen-demo", "DEMO42", clock::now() + 3600, clock::now(), 0});
   chain = screen_->runtime();
   service_->setRuntime([log = log_, chain](RuntimeRequest request) {
     log->push_back({request.method, request.path, request.body.size()});
@@ -61,6 +75,7 @@ ExtensionDoubles::~ExtensionDoubles() {
   onLoop([this] {
     screen_.reset();
     share_.reset();
+    widgets_.reset();
     service_.reset();
   });
   work_.reset();

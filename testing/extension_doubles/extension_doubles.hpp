@@ -4,10 +4,10 @@
 // (or the test's own engine) reaches it over TLS through the real request road.
 //
 // It writes DIR/ca.pem (the test CA) and DIR/keychain (the device's connection record, as the
-// host app leaves it after pairing), and chains the workspace runtimes: screen sharing first,
-// then the share sheet's conversations, uploads and messages (seeded with three
-// conversations, one archived), then an echo of every other request. Every runtime request is
-// logged.
+// host app leaves it after pairing), and chains the workspace runtimes: screen sharing first
+// (with a session prepared for an hour), then the widgets, then the share sheet's conversations,
+// uploads and messages (seeded with three conversations, one archived), then the engine's session
+// load and an echo of every other request. Every runtime request is logged.
 //
 //   ExtensionDoubles doubles(directory);
 //   spawn("TamrelShare", doubles.arguments() + ...);
@@ -31,6 +31,7 @@
 #include "testing/service_double/screen_share_runtime.hpp"
 #include "testing/service_double/service_double.hpp"
 #include "testing/service_double/share_runtime.hpp"
+#include "testing/service_double/widgets_runtime.hpp"
 #include "testing/tls_server/test_certificate_authority.hpp"
 
 namespace tamrel {
@@ -62,6 +63,7 @@ class ExtensionDoubles {
   ServiceDouble& service() { return *service_; }
   ScreenShareRuntime& screen() { return *screen_; }
   ShareRuntime& share() { return *share_; }
+  WidgetsRuntime& widgets() { return *widgets_; }
   const std::vector<LoggedRequest>& requests() const { return *log_; }
 
   // Runs `f` on the doubles' loop thread and returns its result (or rethrows its exception).
@@ -83,6 +85,7 @@ class ExtensionDoubles {
   std::unique_ptr<ServiceDouble> service_;
   std::unique_ptr<ScreenShareRuntime> screen_;
   std::unique_ptr<ShareRuntime> share_;
+  std::unique_ptr<WidgetsRuntime> widgets_;
   std::shared_ptr<std::vector<LoggedRequest>> log_;
   std::uint16_t port_ = 0;
   std::thread thread_;

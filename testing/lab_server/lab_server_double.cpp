@@ -1,5 +1,7 @@
 #include "testing/lab_server/lab_server_double.hpp"
 
+#include <openssl/ssl.h>
+
 #include <map>
 #include <mutex>
 
@@ -14,6 +16,7 @@
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/websocket/write_gathering_stream.hpp"
 #include "testing/lab_server/lab_server_cipher.hpp"
 #include "testing/tls_server/accepted_stream.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
@@ -40,7 +43,7 @@ Bytes wrongWayPacket() {
           0xC0, 0x00, 0xC0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x02, 0, 0, 0, 0, 0, 0};
 }
 
-using PhoneSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>&>;
+using PhoneSocket = websocket::stream<WriteGatheringStream<beast::ssl_stream<beast::tcp_stream>&>>;
 
 asio::awaitable<boost::system::error_code> writeSealed(PhoneSocket& ws, LabServerCipher& cipher,
                                                        Bytes plaintext) {
@@ -90,7 +93,8 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
       co_return;
     }
 
-    // Each sealed message leaves at once, as the phone's do.
+    // What the double writes leaves at once, without waiting for acknowledgements, as the
+    // phone's messages do.
     boost::system::error_code ignored;
     beast::get_lowest_layer(accepted->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     PhoneSocket ws(accepted->stream);
@@ -98,6 +102,17 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     ws.binary(true);
     auto [aec] = co_await ws.async_accept(accepted->request, asio::as_tuple(use_awaitable));
     if (aec) co_return;
+    // The answers to every message already received leave together, once the double runs out
+    // of input, as a busy server's would.
+    auto& tls = accepted->stream;
+    ws.next_layer().gather(true);
+    ws.next_layer().flushBeforeRead(
+        [&tls] {
+          boost::system::error_code error;
+          return SSL_pending(tls.native_handle()) > 0 ||
+                 beast::get_lowest_layer(tls).socket().available(error) > 0;
+        },
+        16 * 1024);
 
     const auto secret = base64Decode(link->secret).value();
     LabServerCipher cipher(secret, link->id);

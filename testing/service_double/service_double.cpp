@@ -159,6 +159,7 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
   std::map<std::string, std::function<ServerResponse(const boost::json::object&)>> accountActions;
   RoutingAuthorityDouble authority;
   std::shared_ptr<StandardRoutesDouble> standard = std::make_shared<StandardRoutesDouble>(authority);
+  std::shared_ptr<ConversationPrivacyDouble> privacy = std::make_shared<ConversationPrivacyDouble>();
 
   // The keychain rewrite knob: another process replacing the connection record.
   void observe(const ServerRequest& request) {
@@ -409,6 +410,9 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     if (auto own = self->authority.answer(
             rpc->record.request, device == self->devices.end() ? nullptr : &device->second)) {
       answer = std::move(*own);
+    } else if (self->privacy->handles(rpc->record.request)) {
+      auto privacy = self->privacy;
+      answer = co_await privacy->answer(rpc->record.request);
     } else if (self->runtime) {
       try {
         answer = co_await self->runtime(rpc->record.request);
@@ -419,6 +423,13 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     } else {
       answer = RuntimeResponse{404, {{"Content-Type", "application/json"}},
                                R"({"error":"Not found"})"};
+    }
+    if (answer.lost) {
+      self->server.addFault({.pathPrefix = rpc->record.rpcPath,
+                             .closeWithoutAnswer = true,
+                             .method = "GET"});
+      rpc->wake();
+      co_return;
     }
     rpc->sealedReply = self->sealReply(*rpc, answer);
     rpc->record.replyBytes = rpc->sealedReply.size();
@@ -593,6 +604,12 @@ ServiceDouble::ServiceDouble(asio::io_context& loop, const TestCertificateAuthor
         if (device == self->devices.end()) return std::nullopt;
         return device->second.accountID;
       });
+  state_->privacy->install(server, state_->privacy, [weak](const ServerRequest& request) {
+    auto self = weak.lock();
+    if (!self) return false;
+    self->observe(request);
+    return self->liveSession(bearer(request)) != nullptr;
+  });
   privateViews_ = std::make_unique<PrivateViewStore>(
       server, [weak](std::string_view token) -> std::optional<std::string> {
         auto self = weak.lock();
@@ -635,6 +652,7 @@ void ServiceDouble::setAccountAction(
 
 RoutingAuthorityDouble& ServiceDouble::routingAuthority() { return state_->authority; }
 StandardRoutesDouble& ServiceDouble::standardRoutes() { return *state_->standard; }
+ConversationPrivacyDouble& ServiceDouble::conversationPrivacy() { return *state_->privacy; }
 
 std::vector<ServiceRPC> ServiceDouble::rpcs() const {
   std::vector<ServiceRPC> records;

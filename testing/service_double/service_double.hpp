@@ -18,9 +18,11 @@
 //                                        request accepts it
 //   DELETE the RPC path                  drops the answer
 //   GET  /v1/private/views/<address>     a stored private view (private_view_store.hpp)
+//   POST /api/mobile/v1/contexts/<code>/encrypt-empty   (conversation_privacy_double.hpp)
 //
 // The runtime answers the routes of the routing authority itself (routing_authority_double.hpp)
-// and hands every other request to the runtime that the test set. Every other path under
+// and the privacy changes of the conversations that conversationPrivacy() knows, and hands every
+// other request to the runtime that the test set. Every other path under
 // /api/mobile/v1/ is the standard route (standard_routes_double.hpp).
 //
 // Its crypto is platform/crypto alone and its framing its own: it shares with the client only
@@ -41,6 +43,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "testing/service_double/conversation_privacy_double.hpp"
 #include "testing/service_double/routing_authority_double.hpp"
 #include "testing/service_double/standard_routes_double.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
@@ -84,6 +87,9 @@ struct RuntimeResponse {
   int status = 200;
   std::map<std::string, std::string> headers;
   std::string body;
+  // The runtime did the work but its answer never reaches the device: every later poll of the
+  // RPC has its connection closed without an answer.
+  bool lost = false;
 };
 
 using Runtime = std::function<boost::asio::awaitable<RuntimeResponse>(RuntimeRequest)>;
@@ -155,6 +161,8 @@ class ServiceDouble {
   RoutingAuthorityDouble& routingAuthority();
   // The standard route: admissions, releases and the standard requests themselves.
   StandardRoutesDouble& standardRoutes();
+  // Conversation privacy: encrypt-empty at the service and the runtime's privacy changes.
+  ConversationPrivacyDouble& conversationPrivacy();
 
   // Records.
   std::vector<ServiceRPC> rpcs() const;

@@ -224,8 +224,10 @@ ServerResponse StandardRoutesDouble::serve(const ServerRequest& request,
     if (route == "contexts?scope=standard") {
       answered = jsonReply(200, conversations);
     } else if (route == "projects?scope=standard" || route == "shared-projects?scope=standard") {
-      answered =
-          jsonReply(200, boost::json::object{{"projects", projects}, {"routeProofs", routeProofs}});
+      boost::json::object listing = projectListingExtras;
+      listing["projects"] = projects;
+      listing["routeProofs"] = routeProofs;
+      answered = jsonReply(200, listing);
     }
   }
   if (!answered)

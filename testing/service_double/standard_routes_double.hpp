@@ -72,6 +72,8 @@ class StandardRoutesDouble {
   boost::json::array conversations;
   boost::json::array projects;
   boost::json::array routeProofs;
+  // Further keys of the project listings' answers ("profile", "friends", "incoming", ...).
+  boost::json::object projectListingExtras;
   // Called with every fresh admission before it is answered.
   std::function<void(const StandardAdmission&)> onAdmit;
 

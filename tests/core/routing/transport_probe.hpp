@@ -2,7 +2,9 @@
 // Tests' view of the direct transport's per-key tables: what privacy changes and the router set
 // (epochs, live privacy routing) and what refreshes leave behind.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,6 +42,21 @@ class DirectWorkspaceTransportProbe {
   }
   static bool catalogueRunning(DirectWorkspaceTransport& t, const std::string& key) {
     return t.catalogueTasks.contains(key);
+  }
+
+  // Empty-conversation encryption and the merged catalogue.
+  static std::optional<Task<void>> activationTask(DirectWorkspaceTransport& t,
+                                                  const std::string& key) {
+    return t.emptyActivationTasks.find(key);
+  }
+  static std::size_t activationTasks(DirectWorkspaceTransport& t) {
+    return t.emptyActivationTasks.size();
+  }
+  static std::unordered_set<std::string>& liveScopes(DirectWorkspaceTransport& t) {
+    return t.liveScopes;
+  }
+  static std::unordered_set<std::string>& catalogueNeedsLive(DirectWorkspaceTransport& t) {
+    return t.catalogueNeedsLive;
   }
 };
 

@@ -37,7 +37,8 @@ class SampleHandlerTest : public ::testing::Test {
       EXPECT_EQ(e.code(), 1);
       finished_.push_back(e.message());
     });
-    handler_->broadcastStarted(std::nullopt);
+    // The handler's 600 seconds count from its creation until broadcastStarted, which these
+    // cases leave out: it fetches the session over the network (sample_handler_road_test).
   }
   void TearDown() override {
     EventLoop::runUntilIdle();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -141,6 +142,50 @@ TEST(ImageContextTest, ScalingAveragesTheCoveredArea) {
   ASSERT_EQ(twentieth->width(), 2u);
   EXPECT_EQ(twentieth->pixel(0, 0), (BGRA{57, 255, 0, 255}));   // mean of 0, 6, ..., 114
   EXPECT_EQ(twentieth->pixel(1, 0), (BGRA{177, 255, 0, 255}));  // mean of 120, ..., 234
+}
+
+// The area mean of the source under rendered pixel (x, y), in doubles: what a box filter
+// computes before any rounding.
+double areaMean(const PixelBuffer& source, double scale, std::size_t x, std::size_t y, int ch) {
+  const double step = 1.0 / scale;
+  const double x0 = x * step, x1 = std::min((x + 1) * step, double(source.width()));
+  const double y0 = y * step, y1 = std::min((y + 1) * step, double(source.height()));
+  double sum = 0, area = 0;
+  for (auto sy = std::size_t(y0); double(sy) < y1; ++sy)
+    for (auto sx = std::size_t(x0); double(sx) < x1; ++sx) {
+      double w = (std::min(x1, sx + 1.0) - std::max(x0, double(sx))) *
+                 (std::min(y1, sy + 1.0) - std::max(y0, double(sy)));
+      BGRA p = source.pixel(sx, sy);
+      sum += w * (ch == 0 ? p.b : ch == 1 ? p.g : p.r);
+      area += w;
+    }
+  return sum / area;
+}
+
+TEST(ImageContextTest, UnevenReductionsAverageBothAxes) {
+  // Every row and column differs, so a row or column read twice or left out shows.
+  auto source = std::make_shared<PixelBuffer>(137, 101);
+  for (std::size_t y = 0; y < 101; ++y)
+    for (std::size_t x = 0; x < 137; ++x)
+      source->setPixel(x, y,
+                       {static_cast<std::uint8_t>((x * 7 + y * 13) % 256),
+                        static_cast<std::uint8_t>((y * 29) % 256),
+                        static_cast<std::uint8_t>((x * 31) % 256), 255});
+  ImageContext context;
+  for (double scale : {0.7, 0.4, 1.0 / 2.5, 0.05}) {
+    SCOPED_TRACE(scale);
+    auto rendered = context.render(Image(source).scaled(scale));
+    ASSERT_TRUE(rendered);
+    for (std::size_t y = 0; y < rendered->height(); ++y)
+      for (std::size_t x = 0; x < rendered->width(); ++x) {
+        BGRA p = rendered->pixel(x, y);
+        const int got[3] = {p.b, p.g, p.r};
+        for (int ch = 0; ch < 3; ++ch)
+          // Two rounded passes and fixed-point weights: within 1.5 of the exact mean.
+          ASSERT_NEAR(got[ch], areaMean(*source, scale, x, y, ch), 1.5)
+              << "at " << x << "," << y << " channel " << ch;
+      }
+  }
 }
 
 TEST(ImageContextTest, ExtentRoundsOutwardsAndPaddedRowsAreRead) {

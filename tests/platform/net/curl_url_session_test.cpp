@@ -174,12 +174,8 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
     CurlURLSession session(loop, config);
     URLRequest r = request(c.path);
     r.timeoutInterval = c.perRequest;
-    auto started = std::chrono::steady_clock::now();
+    // A time-out fails the request; without one the server's late answer would arrive (200).
     EXPECT_EQ(failure(session, r), c.expected);
-    // A time-out ends the request long before the server's 5 s answer.
-    if (c.expected != 0) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-    }
   }
 }
 

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include "platform/tunnel/tun_device.hpp"
 #include "platform/tunnel/tun_tunnel_system.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
+#include "tests/extensions/tunnel/packet_builder.hpp"
 
 namespace tamrel {
 namespace {
@@ -153,6 +157,104 @@ TEST_F(TunDeviceTest, PacketsCrossTheDeviceInBothDirections) {
   ::close(udp);
 
   EXPECT_FALSE(cancelled);
+}
+
+// A stream of 4 MiB from 10.7.0.2 to 10.7.0.1 comes back, reflected by this test with the two
+// addresses exchanged, to a listener on 10.7.0.2: whatever large segments and unfinished
+// checksums the kernel hands over, the flow gives packets of at most the MTU whose checksums
+// the receiving stack accepts, in an order that lets every byte arrive.
+TEST_F(TunDeviceTest, ABulkTCPStreamCrossesTheDeviceInPacketsOfAtMostTheMTU) {
+  TunTunnelSystem system([](std::optional<Error>) {}, "tbulk%d");
+  bool applied = false;
+  system.setTunnelNetworkSettings(tunnelSettings(), [&](std::optional<Error> error) {
+    EXPECT_FALSE(error) << error->what();
+    applied = true;
+  });
+  EventLoop::runWhile([&] { return !applied; }, 60, "!applied");
+
+  constexpr std::size_t total = 4u << 20;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(49160);
+  inet_pton(AF_INET, "10.7.0.2", &local.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> intact{true};
+  std::atomic<bool> finished{false};
+  std::atomic<int> sinkSocket{-1}, sourceSocket{-1};
+  std::thread sink([&] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    sinkSocket = peer;
+    std::vector<unsigned char> buffer(1 << 16);
+    for (ssize_t n; peer >= 0 && (n = ::recv(peer, buffer.data(), buffer.size(), 0)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != static_cast<unsigned char>((received + i) % 251)) intact = false;
+      }
+      received += static_cast<std::size_t>(n);
+    }
+    if (peer >= 0) ::close(peer);
+    finished = true;
+  });
+  std::thread source([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sourceSocket = fd;
+    sockaddr_in from = local;
+    from.sin_port = 0;
+    sockaddr_in to = local;
+    inet_pton(AF_INET, "10.7.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      std::vector<unsigned char> data(total);
+      for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<unsigned char>(i % 251);
+      for (std::size_t sent = 0; sent < total;) {
+        const ssize_t n = ::send(fd, data.data() + sent, total - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+
+  std::size_t packets = 0, oversized = 0, badChecksums = 0;
+  // A read still outstanding at the end completes into nothing.
+  auto live = std::make_shared<bool>(true);
+  std::function<void()> reflect = [&] {
+    system.packetFlow().readPackets([&, live](PacketFlow::Packets batch, std::vector<int>) {
+      if (!*live) return;
+      for (auto& packet : batch) {
+        ++packets;
+        if (packet.size() > 1280) ++oversized;
+        if (!testing_packets::checksumsValid(packet)) ++badChecksums;
+        std::swap_ranges(packet.begin() + 12, packet.begin() + 16, packet.begin() + 16);
+      }
+      system.packetFlow().writePackets(batch, std::vector<int>(batch.size(), protocolFamilyIPv4));
+      if (!finished) reflect();
+    });
+  };
+  reflect();
+  try {
+    EventLoop::runWhile([&] { return !finished; }, 60, "!finished");
+  } catch (const std::exception& e) {
+    // Unblock both threads so that the test fails instead of aborting.
+    ADD_FAILURE() << e.what();
+    ::shutdown(listener, SHUT_RDWR);
+    ::shutdown(sinkSocket, SHUT_RDWR);
+    ::shutdown(sourceSocket, SHUT_RDWR);
+  }
+  *live = false;
+  EventLoop::runUntilIdle();
+  source.join();
+  sink.join();
+  ::close(listener);
+  EXPECT_EQ(received, total);
+  EXPECT_TRUE(intact);
+  EXPECT_GT(packets, total / 1240);
+  EXPECT_EQ(oversized, 0u);
+  EXPECT_EQ(badChecksums, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // a message above the maximum size fails the receive. (The lab link's end-to-end tests cover
 // opening, messages both ways, close codes and dropped connections.)
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,6 +60,23 @@ class WebSocketTest : public ::testing::Test {
           boost::beast::flat_buffer buffer;
           co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         });
+  }
+
+  // Echoes every message, binary or text, until the socket closes.
+  void serveEcho() {
+    server_.upgrade("/echo", [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
+      websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>&> ws(accepted->stream);
+      auto [ec] = co_await ws.async_accept(accepted->request, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      for (;;) {
+        boost::beast::flat_buffer buffer;
+        auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        ws.text(ws.got_text());
+        auto [wec, m] = co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+    });
   }
 
   std::shared_ptr<WebSocketTask> open(bool trustTestCA, std::shared_ptr<Recorder> delegate,
@@ -161,6 +180,54 @@ TEST_F(WebSocketTest, AHostWithANulOrAPortOutOfRangeIsABadURLAndConnectsNowhere)
     EXPECT_EQ(delegate->completions[0]->code(), url_error::badURL);
   }
   EXPECT_EQ(server_.connectionsAccepted(), 0u);
+}
+
+// Sends go out in order and each completes on a later turn than its send(), also when the next
+// message is sent from the completion of the one before (one send in flight, as the lab link
+// sends): a burst larger than what the writer gathers for one write, then a last short one,
+// all arrive.
+TEST_F(WebSocketTest, MessagesSentFromEachOthersCompletionsAllArriveInOrder) {
+  serveEcho();
+  auto delegate = std::make_shared<Recorder>();
+  auto task = open(true, delegate, "/echo");
+  constexpr int count = 40;  // 40 × 1,500 bytes: more than one gathered write
+  auto message = [](int i) {
+    WebSocketMessage m;
+    m.type = i == count - 1 ? WebSocketMessage::Type::string : WebSocketMessage::Type::data;
+    m.bytes.assign(i == count - 1 ? 3 : 1500, static_cast<std::uint8_t>('a' + i % 26));
+    return m;
+  };
+  int completed = 0;
+  bool inline_ = false;
+  std::function<void(int)> sendFrom = [&](int i) {
+    task->send(message(i), [&, i](std::optional<Error> error) {
+      EXPECT_FALSE(error) << i;
+      ++completed;
+      if (i + 1 < count) sendFrom(i + 1);
+    });
+    // Completions 0 to i - 1 have run; this one must not have yet.
+    if (completed > i) inline_ = true;
+  };
+  sendFrom(0);
+  std::vector<WebSocketMessage> echoed;
+  std::function<void()> receiveNext = [&] {
+    task->receive([&](std::variant<WebSocketMessage, Error> r) {
+      ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(r)) << std::get<Error>(r).code();
+      echoed.push_back(std::get<WebSocketMessage>(std::move(r)));
+      if (echoed.size() < count) receiveNext();
+    });
+  };
+  receiveNext();
+  EventLoop::runWhile([&] { return echoed.size() < count; }, 60, "every echo");
+  EXPECT_EQ(completed, count);
+  EXPECT_FALSE(inline_) << "a send completed before its send() returned";
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(echoed[i].type, message(i).type) << i;
+    EXPECT_EQ(echoed[i].bytes, message(i).bytes) << i;
+  }
+  task->cancel(1001, {});
+  session_->invalidateAndCancel();
+  EventLoop::runUntilIdle();
 }
 
 }  // namespace

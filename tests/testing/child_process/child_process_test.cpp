@@ -28,6 +28,9 @@ TEST(ChildProcess, SeesThePeakResidentMemoryOfTheChild) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_GT(run.peakResidentKilobytes, 39'000);
   EXPECT_LT(run.peakResidentKilobytes, 400'000);
+  // The variable is the shell's own memory.
+  EXPECT_GT(run.peakAnonymousKilobytes, 39'000);
+  EXPECT_LE(run.peakAnonymousKilobytes, run.peakResidentKilobytes);
 }
 
 TEST(ChildProcess, KillsAChildPastItsLimitAndReportsAMissingProgram) {

@@ -1,0 +1,56 @@
+#pragma once
+// What the screen shows during a broadcast, as the capture thread reads it: a generated test
+// card whose moving block changes with every captured frame, or the JPEG and PNG pictures of a
+// folder, each on screen for a few seconds in turn, in name order, round and round.
+//
+//   FrameSource source = FrameSource::testCard(1920, 1080);
+//   std::shared_ptr<const PixelBuffer> frame = source.frame(elapsedSeconds, sampleNumber);
+//
+// One source is read by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/imaging/pixel_buffer.hpp"
+
+namespace tamrel {
+
+// Pictures larger than this on either side are refused.
+inline constexpr std::size_t maximumPictureSide = 8192;
+
+// The picture in a JPEG or PNG file, or none when the file cannot be read or decoded, or is
+// larger than maximumPictureSide on a side.
+std::optional<PixelBuffer> readPicture(const std::filesystem::path& file);
+
+class FrameSource {
+ public:
+  // Throws std::invalid_argument for a side of 0 or above maximumPictureSide.
+  static FrameSource testCard(std::size_t width, std::size_t height);
+  // Every file of `folder` named *.jpg, *.jpeg or *.png (any case), each shown for
+  // `secondsEach`. Each is decoded once here, so that a bad one is refused before the broadcast
+  // starts: std::invalid_argument naming the file, or the folder when it holds no picture.
+  static FrameSource folder(const std::filesystem::path& folder, double secondsEach = 3.0);
+
+  // The screen at `seconds` into the broadcast; `sampleNumber` counts the captured samples.
+  std::shared_ptr<const PixelBuffer> frame(double seconds, std::uint64_t sampleNumber);
+
+  // "a 1920x1080 test card" or "4 pictures of DIR".
+  std::string description() const;
+
+ private:
+  FrameSource() = default;
+
+  std::size_t width_ = 0, height_ = 0;  // of the test card
+  std::vector<std::filesystem::path> pictures_;
+  double secondsEach_ = 3.0;
+  // The folder picture on screen: decoded when its turn comes, kept while it lasts.
+  std::optional<std::size_t> shownIndex_;
+  std::shared_ptr<const PixelBuffer> shown_;
+};
+
+}  // namespace tamrel

@@ -1,0 +1,306 @@
+#include "hosts/widgets/tamrel_widgets_main.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "extensions/widgets/widget_bundle.hpp"
+#include "extensions/widgets/widget_intents.hpp"
+#include "extensions/widgets/widget_snapshot.hpp"
+#include "hosts/common/extension_process.hpp"
+#include "hosts/widgets/widget_host.hpp"
+#include "platform/async/sleep.hpp"
+#include "platform/async/task.hpp"
+#include "platform/json/json.hpp"
+#include "platform/ui/query.hpp"
+
+namespace tamrel {
+
+namespace {
+
+using widgethost::familyName;
+using widgethost::PlacedWidget;
+using widgethost::WidgetHost;
+
+struct Flags {
+  std::optional<std::filesystem::path> demo, out, sheet;
+  std::optional<double> runFor;
+  widgethost::HostOptions host;
+};
+
+double number(const std::string& flag, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    double value = std::stod(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument(flag + " takes a number, not \"" + text + "\"");
+}
+
+Flags takeFlags(const std::vector<std::string>& args) {
+  Flags flags;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--redacted") {
+      flags.host.redacted = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) throw std::invalid_argument(flag + " needs a value");
+    const std::string& value = args[++i];
+    if (flag == "--demo") {
+      flags.demo = value;
+    } else if (flag == "--out") {
+      flags.out = value;
+    } else if (flag == "--sheet") {
+      flags.sheet = value;
+    } else if (flag == "--run-for") {
+      flags.runFor = number(flag, value);
+    } else if (flag == "--locale") {
+      flags.host.locale = value;
+    } else if (flag == "--time-zone") {
+      flags.host.timeZone = value;
+    } else if (flag == "--clock") {
+      if (value != "12" && value != "24") throw std::invalid_argument("--clock takes 12 or 24");
+      flags.host.clock = value == "12" ? ui::HourClock::twelveHour : ui::HourClock::twentyFourHour;
+    } else if (flag == "--now") {
+      double now = number(flag, value);
+      flags.host.now = [now] { return now; };
+    } else {
+      throw std::invalid_argument("unknown flag " + flag);
+    }
+  }
+  if (flags.demo && flags.out) throw std::invalid_argument("--demo and --out do not go together");
+  if (!flags.demo && !flags.out && !flags.sheet)
+    throw std::invalid_argument("give --demo OUTDIR, --out OUTDIR or --sheet FILE");
+  return flags;
+}
+
+// What the loads of the snapshot answered, as the demo reports them.
+struct LoadLog {
+  std::size_t fresh = 0, saved = 0, without = 0;
+  std::vector<std::string> messages;
+};
+
+boost::asio::awaitable<WidgetSnapshotResult> loadAndLog(std::shared_ptr<LoadLog> log) {
+  WidgetSnapshotResult result = co_await WidgetSnapshotLoader::load();
+  if (!result.snapshot) {
+    ++log->without;
+    log->messages.push_back(result.message);
+  } else if (result.cached) {
+    ++log->saved;
+  } else {
+    ++log->fresh;
+  }
+  co_return result;
+}
+
+std::string fileName(const PlacedWidget& placed, const std::string& suffix = "") {
+  return placed.info().kind + "-" + familyName(placed.family) + suffix + ".png";
+}
+
+void drawPlaced(WidgetHost& host, PlacedWidget& placed, const std::filesystem::path& file) {
+  host.drawTo(host.pageItem(host.present(placed), placed.family), file);
+}
+
+// The gallery as one picture: each widget's name, description and previews.
+ui::View sheet(WidgetHost& host, const std::vector<widgethost::GalleryItem>& items) {
+  using namespace ui;
+  std::vector<View> rows;
+  for (const auto& widget : host.galleryWidgets()) {
+    const widgetkit::WidgetInfo& info = widget->info();
+    std::vector<View> previews;
+    for (const widgethost::GalleryItem& item : items) {
+      if (item.widget != widget) continue;
+      PageItem page = host.pageItem(item.entry.present(item.family), item.family);
+      ShapeStyle corners;
+      corners.kind = ShapeStyle::Kind::roundedRectangle;
+      corners.cornerRadius = page.cornerRadius;
+      corners.continuousCorners = true;
+      View shown = page.view;
+      if (page.backdrop) shown = shown.background(ColorView(*page.backdrop));
+      previews.push_back(shown.clipShape(corners));
+    }
+    rows.push_back(VStack({Text(info.displayName).font(Font::system(15, Weight::semibold)),
+                           Text(info.description)
+                               .font(Font::styled(TextStyle::caption))
+                               .foreground(Paint::secondary()),
+                           HStack(std::move(previews), VAlign::top, 16)},
+                          HAlign::leading, 6));
+  }
+  return VStack(std::move(rows), HAlign::leading, 24).padding(24);
+}
+
+boost::asio::awaitable<int> writeSheet(WidgetHost& host, std::filesystem::path file) {
+  std::vector<widgethost::GalleryItem> items = co_await host.gallery();
+  ui::PageItem page;
+  page.view = sheet(host, items);
+  page.size = {24 * 2 + 364 * 2 + 170 + 16 * 2, 0};
+  page.backdrop = ui::Color::rgb(0x0E0E10);
+  ui::Drawing drawing = host.drawTo(page, file, true);
+  std::printf("gallery: %zu previews in %s (%.0f x %.0f points)\n", items.size(),
+              file.string().c_str(), drawing.size.width, drawing.size.height);
+  co_return 0;
+}
+
+// The first tickable task of a placed widget: the label of its button.
+std::optional<std::string> firstTick(WidgetHost& host, const PlacedWidget& placed) {
+  ui::Tree tree(host.present(placed).content);
+  for (const ui::Found& f : tree.ofKind(ui::Kind::button)) {
+    const auto& action = f.view->action;
+    if (!action || !action->intent || action->intent->type != CompleteTamrelTask::type) continue;
+    if (const boost::json::value* text = action->intent->parameters.if_contains("text"))
+      if (std::optional<std::string_view> s = json::asString(*text))
+        return "Complete " + std::string(*s);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
+                                 std::filesystem::path out) {
+  int failures = 0;
+  std::filesystem::create_directories(out);
+
+  // The gallery: previews from sample data, no loading.
+  std::vector<widgethost::GalleryItem> gallery = co_await host.gallery();
+  std::string names;
+  for (const auto& widget : host.galleryWidgets())
+    names += (names.empty() ? "" : ", ") + widget->info().displayName;
+  for (const widgethost::GalleryItem& item : gallery)
+    host.drawTo(
+        host.pageItem(item.entry.present(item.family), item.family),
+        out / ("gallery-" + item.widget->info().kind + "-" + familyName(item.family) + ".png"));
+  std::printf("gallery: %s (%zu previews drawn)\n", names.c_str(), gallery.size());
+  if (gallery.empty()) ++failures;
+
+  // Every widget in every family, from one load of the snapshot each.
+  co_await host.placeAll();
+  for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
+  std::printf(
+      "widgets: %zu placed and drawn; snapshot loads: %zu fresh, %zu saved copy, %zu "
+      "without data\n",
+      host.placed().size(), log->fresh, log->saved, log->without);
+  if (log->saved > 0) std::printf("the widgets show the saved copy (offline)\n");
+  for (const std::string& message : log->messages)
+    std::printf("widget message: %s\n", message.c_str());
+  if (log->fresh + log->saved == 0) {
+    std::printf("FAILED: no widget has a snapshot to show\n");
+    ++failures;
+  }
+  if (std::optional<double> next = host.nextReload())
+    std::printf("next reload in %.0f s\n", *next - host.now());
+
+  // Tick the first item of the checklist widget.
+  PlacedWidget* checklist = host.find("TamrelChecklist", widgetkit::Family::systemMedium);
+  std::optional<std::string> tick = checklist ? firstTick(host, *checklist) : std::nullopt;
+  if (!tick) {
+    std::printf("no tick: the checklist widget shows no item that can be ticked\n");
+  } else {
+    std::size_t loadsBefore = checklist->loads;
+    widgethost::TapOutcome outcome = co_await host.tap(*checklist, *tick);
+    if (outcome.failure) {
+      std::printf("FAILED: tapped \"%s\": %s\n", tick->c_str(), outcome.failure->c_str());
+      ++failures;
+    } else if (checklist->loads == loadsBefore) {
+      std::printf("FAILED: tapped \"%s\": the timelines were not reloaded\n", tick->c_str());
+      ++failures;
+    } else {
+      std::printf("tapped \"%s\": completion sent, every timeline reloaded\n", tick->c_str());
+      std::string items;
+      ui::Tree shown(host.present(*checklist).content);
+      for (const ui::Found& f : shown.ofKind(ui::Kind::button))
+        if (f.view->action && f.view->action->intent)
+          if (const boost::json::value* text =
+                  f.view->action->intent->parameters.if_contains("text"))
+            items += (items.empty() ? "" : ", ") + std::string(json::asString(*text).value_or(""));
+      std::printf("the checklist widget now shows: %s\n",
+                  items.empty() ? "no items" : items.c_str());
+      drawPlaced(host, *checklist, out / fileName(*checklist, "-ticked"));
+    }
+  }
+
+  // Links: the capture button and a tap on a widget itself.
+  if (PlacedWidget* capture = host.find("TamrelCapture", widgetkit::Family::systemMedium)) {
+    widgethost::TapOutcome outcome = co_await host.tap(*capture, "Write a thought");
+    std::printf("tapped \"Write a thought\": the host app opens %s\n",
+                outcome.deepLink.value_or("nothing").c_str());
+  }
+  if (PlacedWidget* day = host.find("TamrelPlan", widgetkit::Family::systemSmall)) {
+    widgethost::TapOutcome outcome = co_await host.tap(*day, "");
+    std::printf("tapped the day widget: the host app opens %s\n",
+                outcome.deepLink.value_or("nothing").c_str());
+  }
+  std::printf("%s\n", failures == 0 ? "demo done" : "demo FAILED");
+  co_return failures == 0 ? 0 : 1;
+}
+
+// Draws every widget, then redraws a widget each time its timeline is reloaded.
+boost::asio::awaitable<int> live(WidgetHost& host, std::filesystem::path out,
+                                 std::optional<double> runFor) {
+  std::filesystem::create_directories(out);
+  double until = runFor ? host.now() + *runFor : 0;
+  co_await host.placeAll();
+  for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
+  std::printf("drew %zu widgets to %s\n", host.placed().size(), out.string().c_str());
+  std::fflush(stdout);
+  for (;;) {
+    double moment = host.now();
+    if (runFor && moment >= until) break;
+    std::optional<double> next = host.nextReload();
+    double wake = next ? *next : moment + 60;
+    if (runFor) wake = std::min(wake, until);
+    co_await tamrel::sleep(std::max(0.0, std::min(wake - moment, 1.0)));
+    std::size_t reloaded = host.reloadRequested()
+                               ? (co_await host.reloadAll(), host.placed().size())
+                               : co_await host.reloadDue();
+    if (reloaded == 0) continue;
+    for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
+    std::printf("reloaded %zu timelines and drew again\n", reloaded);
+    std::fflush(stdout);
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int widgetsMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    ExtensionProcessOptions extension = takeExtensionOptions(args);
+    Flags flags = takeFlags(args);
+    auto log = std::make_shared<LoadLog>();
+    PlanProvider plan;
+    plan.load = [log] { return loadAndLog(log); };
+    std::unique_ptr<ExtensionProcess> process;
+    if (flags.demo || flags.out) process = std::make_unique<ExtensionProcess>(extension);
+    WidgetHost host(TamrelWidgets::body(plan), flags.host);
+    if (flags.demo) {
+      std::printf("TamrelWidgets: locale %s, time zone %s\n", flags.host.locale.c_str(),
+                  flags.host.timeZone.c_str());
+      int status = runUntilComplete(demo(host, log, *flags.demo));
+      if (flags.sheet) status = std::max(status, runUntilComplete(writeSheet(host, *flags.sheet)));
+      return status;
+    }
+    if (flags.sheet) runUntilComplete(writeSheet(host, *flags.sheet));
+    return flags.out ? runUntilComplete(live(host, *flags.out, flags.runFor)) : 0;
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr,
+                 "TamrelWidgets: %s\nusage: TamrelWidgets [extension flags] [--locale ID] "
+                 "[--time-zone NAME] [--clock 12|24] [--now SECONDS] [--redacted]\n"
+                 "                     [--demo OUTDIR | --out OUTDIR [--run-for SECONDS]] "
+                 "[--sheet FILE]\n%s",
+                 e.what(), extensionOptionsUsage);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "TamrelWidgets: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tamrel

@@ -1,0 +1,144 @@
+#include "platform/ui/date_format.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include <unicode/dtptngen.h>
+#include <unicode/fieldpos.h>
+#include <unicode/locid.h>
+#include <unicode/measfmt.h>
+#include <unicode/measunit.h>
+#include <unicode/measure.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include "platform/errors/error.hpp"
+#include "platform/ui/query.hpp"
+
+namespace tamrel::ui {
+
+namespace {
+
+constexpr double earliest = -62135596800.0;  // 0001-01-01T00:00:00Z
+constexpr double latest = 253402300799.0;    // 9999-12-31T23:59:59Z
+
+double clampTime(double t) {
+  return std::isfinite(t) ? std::clamp(t, earliest, latest) : (t > 0 ? latest : earliest);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  throw Error(std::string(uiErrorDomain), 4, message);
+}
+
+void check(UErrorCode status, const std::string& what) {
+  if (U_FAILURE(status)) fail(what + ": " + u_errorName(status));
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+icu::Locale readLocale(const std::string& id) {
+  if (id.find('-') != std::string::npos) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale = icu::Locale::forLanguageTag(id, status);
+    if (U_FAILURE(status) || locale.isBogus()) fail("The locale \"" + id + "\" cannot be read.");
+    return locale;
+  }
+  icu::Locale locale = icu::Locale::createCanonical(id.c_str());
+  if (locale.isBogus()) fail("The locale \"" + id + "\" cannot be read.");
+  return locale;
+}
+
+}  // namespace
+
+struct DateFormatter::Impl {
+  std::mutex mutex;  // ICU's formatters are not safe to share between threads
+  std::unique_ptr<icu::SimpleDateFormat> time, weekdayDay;
+  std::unique_ptr<icu::MeasureFormat> span;
+};
+
+DateFormatter::DateFormatter(const std::string& locale, const std::string& timeZone,
+                             HourClock clock)
+    : locale_(locale), timeZone_(timeZone), impl_(std::make_unique<Impl>()) {
+  icu::Locale loc = readLocale(locale);
+  if (clock != HourClock::locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    loc.setKeywordValue("hours", clock == HourClock::twelveHour ? "h12" : "h23", status);
+    check(status, "The clock setting");
+  }
+  std::unique_ptr<icu::TimeZone> zone(
+      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
+  icu::UnicodeString id;
+  if (zone) zone->getID(id);
+  if (!zone || id == UCAL_UNKNOWN_ZONE_ID) fail("The time zone \"" + timeZone + "\" is not known.");
+
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateTimePatternGenerator> generator(
+      icu::DateTimePatternGenerator::createInstance(loc, status));
+  check(status, "Date patterns for " + locale);
+  // "j": the locale's preferred hour cycle (or the one its "hours" keyword asks for).
+  icu::UnicodeString timePattern = generator->getBestPattern(u"jmm", status);
+  icu::UnicodeString dayPattern = generator->getBestPattern(u"EEEd", status);
+  check(status, "Date patterns for " + locale);
+  impl_->time = std::make_unique<icu::SimpleDateFormat>(timePattern, loc, status);
+  impl_->weekdayDay = std::make_unique<icu::SimpleDateFormat>(dayPattern, loc, status);
+  check(status, "Date formats for " + locale);
+  impl_->time->setTimeZone(*zone);
+  impl_->weekdayDay->setTimeZone(*zone);
+  impl_->span = std::make_unique<icu::MeasureFormat>(loc, UMEASFMT_WIDTH_SHORT, status);
+  check(status, "Unit formats for " + locale);
+}
+
+DateFormatter::~DateFormatter() = default;
+
+std::string DateFormatter::format(const DateText& date, double now) const {
+  double seconds = clampTime(date.seconds);
+  std::lock_guard lock(impl_->mutex);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out;
+  if (date.style != DateStyle::relative) {
+    icu::SimpleDateFormat& format =
+        date.style == DateStyle::time ? *impl_->time : *impl_->weekdayDay;
+    format.format(std::floor(seconds) * 1000.0, out);
+    return utf8(out);
+  }
+
+  // The span in whole seconds, shown in its largest unit and, below days, the next one when it
+  // is not zero: "59 sec", "40 min", "3 hr, 5 min", "2 days, 4 hr".
+  auto whole = static_cast<long long>(std::fabs(seconds - clampTime(now)));
+  struct Part {
+    long long amount;
+    icu::MeasureUnit* (*unit)(UErrorCode&);
+  };
+  std::vector<Part> parts;
+  if (whole < 60) {
+    parts.push_back({whole, &icu::MeasureUnit::createSecond});
+  } else if (whole < 3600) {
+    parts.push_back({whole / 60, &icu::MeasureUnit::createMinute});
+  } else if (whole < 86400) {
+    parts.push_back({whole / 3600, &icu::MeasureUnit::createHour});
+    parts.push_back({whole % 3600 / 60, &icu::MeasureUnit::createMinute});
+  } else {
+    parts.push_back({whole / 86400, &icu::MeasureUnit::createDay});
+    parts.push_back({whole % 86400 / 3600, &icu::MeasureUnit::createHour});
+  }
+  if (parts.size() == 2 && parts[1].amount == 0) parts.pop_back();
+  std::vector<icu::Measure> measures;
+  measures.reserve(parts.size());
+  for (const Part& p : parts) {
+    measures.emplace_back(icu::Formattable(static_cast<int64_t>(p.amount)), p.unit(status), status);
+  }
+  check(status, "A span of time");
+  icu::FieldPosition ignored;
+  impl_->span->formatMeasures(measures.data(), static_cast<int32_t>(measures.size()), out, ignored,
+                              status);
+  check(status, "A span of time");
+  return utf8(out);
+}
+
+}  // namespace tamrel::ui

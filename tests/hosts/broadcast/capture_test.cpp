@@ -1,0 +1,197 @@
+// The system's side of a broadcast: what the screen shows (test card or a folder of pictures)
+// and the capture thread that hands it to the handler.
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hosts/broadcast/capture_thread.hpp"
+#include "hosts/broadcast/frame_source.hpp"
+#include "platform/imaging/jpeg.hpp"
+#include "platform/ui/png.hpp"
+#include "testing/test_card/test_card.hpp"
+
+namespace tamrel {
+namespace {
+
+class PictureFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tamrel-frames-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A picture of one colour, `width` x `height`.
+  void writePNG(const std::string& name, int width, int height, std::uint8_t red) {
+    ui::Image image;
+    image.width = width;
+    image.height = height;
+    image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+      image.rgba[i] = red;
+      image.rgba[i + 1] = 10;
+      image.rgba[i + 2] = 200;
+      image.rgba[i + 3] = 0;  // transparent: shown opaque all the same
+    }
+    write(name, ui::encodePNG(image));
+  }
+  void writeJPEG(const std::string& name, std::size_t width, std::size_t height) {
+    JPEGEncoder encoder;
+    write(name, *encoder.encode(makeTestCard(width, height), 0.9));
+  }
+  void write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(PictureFolder, PicturesTakeTurnsInNameOrderAndOtherFilesAreLeftOut) {
+  writePNG("b.png", 40, 30, 100);
+  writeJPEG("c.JPG", 64, 48);
+  writePNG("a.PNG", 20, 10, 50);
+  write("notes.txt", {'h', 'i'});
+  std::filesystem::create_directory(dir_ / "d.png");  // a folder, not a picture
+  FrameSource source = FrameSource::folder(dir_, 2.0);
+  EXPECT_EQ(source.description(), "3 pictures of " + dir_.string());
+
+  struct Turn {
+    double seconds;
+    std::size_t width;
+  };
+  for (Turn turn :
+       {Turn{0, 20}, Turn{1.99, 20}, Turn{2.0, 40}, Turn{4.5, 64}, Turn{6.0, 20}, Turn{8.1, 40}}) {
+    SCOPED_TRACE(turn.seconds);
+    auto frame = source.frame(turn.seconds, 0);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width(), turn.width);
+  }
+  // PNG colours arrive in BGRA order and opaque.
+  auto png = source.frame(2.0, 0);
+  EXPECT_EQ(png->pixel(5, 5), (BGRA{200, 10, 100, 255}));
+  // A JPEG of the test card keeps its corner markers (within JPEG's error).
+  BGRA marker = source.frame(4.0, 0)->pixel(2, 2);
+  BGRA expected = testCardMarker(TestCardCorner::topLeft);
+  EXPECT_NEAR(marker.r, expected.r, 12);
+  EXPECT_NEAR(marker.g, expected.g, 12);
+  EXPECT_NEAR(marker.b, expected.b, 12);
+}
+
+TEST_F(PictureFolder, AFolderThatCannotBeShownIsRefusedBeforeTheBroadcast) {
+  struct BadCase {
+    std::string name;
+    std::function<void()> make;
+    std::string named;  // what the error names
+  };
+  const std::vector<BadCase> cases = {
+      {"no pictures", [this] { write("readme.txt", {'x'}); }, "no JPEG or PNG pictures"},
+      {"a PNG that is not one",
+       [this] {
+         writePNG("a.png", 4, 4, 1);
+         write("b.png", {0x89, 'P', 'N', 'G', 0, 1, 2});
+       },
+       "b.png"},
+      {"a JPEG cut short",
+       [this] {
+         JPEGEncoder encoder;
+         auto jpeg = *encoder.encode(makeTestCard(64, 64), 0.5);
+         jpeg.resize(jpeg.size() / 3);
+         write("a.jpg", jpeg);
+       },
+       "a.jpg"},
+      {"a picture wider than 8192", [this] { writePNG("wide.png", 8193, 1, 1); }, "wide.png"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.make();
+    try {
+      FrameSource::folder(dir_);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(FrameSource::folder(dir_ / "missing"), std::invalid_argument);
+  TearDown();
+  SetUp();
+  writePNG("edge.png", 8192, 1, 1);
+  EXPECT_NO_THROW(FrameSource::folder(dir_));
+}
+
+TEST(TestCardSource, EverySampleMovesTheCardOn) {
+  FrameSource source = FrameSource::testCard(320, 240);
+  EXPECT_EQ(source.description(), "a 320x240 test card");
+  auto first = source.frame(0, 0);
+  auto second = source.frame(0, 1);
+  ASSERT_EQ(first->width(), 320u);
+  ASSERT_EQ(first->height(), 240u);
+  bool differs = false;
+  for (std::size_t y = 0; y < 240 && !differs; ++y)
+    for (std::size_t x = 0; x < 320 && !differs; ++x)
+      differs = !(first->pixel(x, y) == second->pixel(x, y));
+  EXPECT_TRUE(differs);
+  EXPECT_THROW(FrameSource::testCard(0, 240), std::invalid_argument);
+  EXPECT_THROW(FrameSource::testCard(8193, 240), std::invalid_argument);
+}
+
+TEST(CaptureThreadTest, CapturesNothingWhilePausedOrAfterStop) {
+  std::mutex mutex;
+  std::vector<std::optional<std::int64_t>> orientations;
+  CaptureThread capture(FrameSource::testCard(64, 48), 100, 6, [&](const SampleBuffer& sample) {
+    std::lock_guard guard(mutex);
+    ASSERT_TRUE(sample.imageBuffer);
+    const boost::json::value* attached = sample.attachment(videoSampleOrientationKey);
+    orientations.push_back(attached ? std::optional(attached->as_int64()) : std::nullopt);
+  });
+  auto waitFor = [&](std::uint64_t count) {
+    for (int i = 0; i < 500 && capture.samples() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return capture.samples() >= count;
+  };
+  capture.start();
+  ASSERT_TRUE(waitFor(3));
+  capture.setPaused(true);
+  std::uint64_t paused = capture.samples();
+  // One sample may have been under way when the pause came.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_LE(capture.samples(), paused + 1);
+  std::uint64_t settled = capture.samples();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(capture.samples(), settled);
+  capture.setPaused(false);
+  ASSERT_TRUE(waitFor(settled + 3));
+  capture.stop();
+  std::uint64_t stopped = capture.samples();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(capture.samples(), stopped);
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(orientations.size(), stopped);
+  for (const auto& o : orientations) EXPECT_EQ(o, std::optional<std::int64_t>(6));
+}
+
+TEST(CaptureThreadTest, RefusesRatesItCannotKeep) {
+  for (double fps : {0.0, 0.09, 121.0, -1.0}) {
+    SCOPED_TRACE(fps);
+    EXPECT_THROW(CaptureThread(FrameSource::testCard(8, 8), fps, std::nullopt, nullptr),
+                 std::invalid_argument);
+  }
+}
+
+}  // namespace
+}  // namespace tamrel

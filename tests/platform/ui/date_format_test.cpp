@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors/error.hpp"
+#include "platform/ui/date_format.hpp"
+#include "platform/ui/html_writer.hpp"
+
+namespace tamrel::ui {
+namespace {
+
+// 2023-11-14T22:13:20Z, a Tuesday; New York is then on standard time (UTC-5).
+constexpr double november = 1'700'000'000;
+// 2023-07-04T16:00:00Z; New York on summer time (UTC-4).
+constexpr double july = 1'688'486'400;
+
+TEST(DateFormatter, TimesAndWeekdaysFollowTheLocaleTheTimeZoneAndTheHourCycle) {
+  struct Case {
+    std::string locale, zone;
+    double seconds;
+    DateStyle style;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"en_US", "UTC", november, DateStyle::time, "10:13\u202FPM"},
+           {"en_US", "America/New_York", november, DateStyle::time, "5:13\u202FPM"},
+           {"en_US", "America/New_York", july, DateStyle::time, "12:00\u202FPM"},
+           {"en_US", "Asia/Kolkata", november, DateStyle::time, "3:43\u202FAM"},
+           {"en_GB", "Europe/London", november, DateStyle::time, "22:13"},
+           {"en-US-u-hc-h23", "America/New_York", november, DateStyle::time, "17:13"},
+           {"de_DE", "Europe/Berlin", november, DateStyle::time, "23:13"},
+           {"en_US", "UTC", november, DateStyle::weekdayDay, "14 Tue"},
+           {"en_US", "Asia/Tokyo", november, DateStyle::weekdayDay, "15 Wed"},
+           {"de_DE", "Europe/Berlin", november, DateStyle::weekdayDay, "Di., 14."},
+           {"fr_FR", "Europe/Paris", november, DateStyle::weekdayDay, "mar. 14"},
+       }) {
+    DateFormatter formatter(c.locale, c.zone);
+    EXPECT_EQ(formatter.format({c.seconds, c.style}, november), c.expected)
+        << c.locale << " " << c.zone;
+  }
+  // The clock setting wins over the locale's own hour cycle, and leaves the day alone.
+  EXPECT_EQ(DateFormatter("en_US", "UTC", HourClock::twentyFourHour)
+                .format({november, DateStyle::time}, november),
+            "22:13");
+  EXPECT_EQ(DateFormatter("en_GB", "UTC", HourClock::twelveHour)
+                .format({november, DateStyle::time}, november),
+            "10:13\u202Fpm");
+  EXPECT_EQ(DateFormatter("de_DE", "UTC", HourClock::twelveHour)
+                .format({november, DateStyle::weekdayDay}, november),
+            "Di., 14.");
+}
+
+TEST(DateFormatter, SpansFromThePinnedNowUseTheLargestUnitAndTheNextOne) {
+  DateFormatter english("en_US", "UTC");
+  DateFormatter german("de_DE", "Europe/Berlin");
+  struct Case {
+    double offset;
+    std::string english, german;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, "0 sec", "0 Sek."},
+           {59.9, "59 sec", "59 Sek."},
+           {60, "1 min", "1 Min."},
+           {2400, "40 min", "40 Min."},
+           {-(3 * 3600 + 5 * 60), "3 hr, 5 min", "3 Std., 5 Min."},
+           {7200 + 59, "2 hr", "2 Std."},
+           {86400 - 1, "23 hr, 59 min", "23 Std., 59 Min."},
+           {86400, "1 day", "1 Tg."},
+           {2 * 86400 + 4 * 3600 + 1800, "2 days, 4 hr", "2 Tg., 4 Std."},
+       }) {
+    DateText date{november + c.offset, DateStyle::relative};
+    EXPECT_EQ(english.format(date, november), c.english) << c.offset;
+    EXPECT_EQ(german.format(date, november), c.german) << c.offset;
+  }
+}
+
+TEST(DateFormatter, ValuesOutsideTheCalendarAreClampedNotOverflowed) {
+  DateFormatter formatter("en_US", "UTC");
+  EXPECT_EQ(formatter.format({1e308, DateStyle::time}, november), "11:59\u202FPM");
+  EXPECT_EQ(formatter.format({std::nan(""), DateStyle::weekdayDay}, november), "3 Mon");
+  std::string far = formatter.format({1e308, DateStyle::relative}, -1e308);
+  EXPECT_NE(far.find("days"), std::string::npos) << far;
+}
+
+TEST(DateFormatter, AnUnknownTimeZoneIsRefused) {
+  for (std::string zone : {"Mars/Olympus_Mons", "", "Etc/Unknown"}) {
+    try {
+      DateFormatter formatter("en_US", zone);
+      ADD_FAILURE() << "accepted " << zone;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.domain(), "TamrelUI");
+      EXPECT_NE(std::string(e.what()).find(zone), std::string::npos);
+    }
+  }
+}
+
+TEST(DateFormatter, TheWriterUsesItInPlaceOfTheFixedForms) {
+  WriteOptions options;
+  options.now = november;
+  options.utcOffsetSeconds = 3600;  // not used once a formatter is set
+  options.dateFormatter = std::make_shared<DateFormatter>("en_GB", "America/New_York");
+  EXPECT_EQ(formatDate({november, DateStyle::time}, options), "17:13");
+  EXPECT_EQ(formatDate({november + 2400, DateStyle::relative}, options), "40 mins");
+}
+
+}  // namespace
+}  // namespace tamrel::ui
