@@ -203,7 +203,10 @@ Runtime ShareRuntime::runtime() const {
       ShareRequest entry;
       entry.method = request.method;
       entry.path = route;
-      if (route == "session" && request.method == "GET") co_return state->session(entry);
+      // The session is the fallback's to answer when there is one (it may belong to a chain
+      // that answers it for every extension).
+      if (route == "session" && request.method == "GET" && !state->fallback)
+        co_return state->session(entry);
       if (route == "contexts" && request.method == "GET") {
         co_await pause(state->knobs.listDelay);
         co_return state->list(entry);

@@ -2,7 +2,9 @@
 // The workspace runtime's conversation endpoints that the share extension uses, as the service
 // double's runtime:
 //
-//   GET  /api/mobile/v1/session                   the session {token, online, maxUploadBytes, name}
+//   GET  /api/mobile/v1/session                   the session {token, online, maxUploadBytes,
+//   name},
+//                                                 unless a fallback runtime was given
 //   GET  /api/mobile/v1/contexts                  the conversations, in the order they were added
 //   POST /api/mobile/v1/contexts                  {"requestId"}: creates a conversation, or answers
 //                                                 the one already created under that requestId
