@@ -103,6 +103,11 @@ int main() {
     ExtensionDoubles doubles(directory.path / "doubles");
     const std::filesystem::path out = directory.path / "pictures";
     const std::vector<Program> programs = {
+        {"TamrelShare",
+         "a text and a file shared through its live page",
+         40,
+         TAMREL_SHARE,
+         {"--demo", (out / "share").string()}},
         {"TamrelWidgets",
          "gallery, 13 widgets loaded and drawn, a tick",
          10,

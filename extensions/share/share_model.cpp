@@ -1,6 +1,7 @@
 #include "extensions/share/share_model.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/async/continuation.hpp"
@@ -45,6 +46,10 @@ std::optional<std::string> fileNameOf(const std::optional<std::string>& suggeste
   return name;
 }
 
+Bytes bytesOf(std::string text) {
+  return Bytes(text.begin(), text.end());
+}
+
 // Everything that happens while the temporary copy exists: its size, its name and its bytes.
 PendingAttachment readCopy(const URL& copy, const std::optional<std::string>& suggested,
                            const std::string& typeIdentifier) {
@@ -64,7 +69,7 @@ PendingAttachment readCopy(const URL& copy, const std::optional<std::string>& su
   // A copy that reports no size, or that grows, is still read only up to one byte past the
   // limit: the caller refuses anything larger.
   BoundedRead read = readFileBounded(copy, limits::maxFileBytes + 1, false);
-  return PendingAttachment(std::move(name), std::move(read.bytes));
+  return PendingAttachment(std::move(name), bytesOf(std::move(read.bytes)));
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -125,8 +130,86 @@ awaitable<PendingAttachment> loadFile(std::shared_ptr<ItemProvider> provider,
   });
 }
 
-ShareModel::ShareModel()
-    : createID_(UUID::make().uuidString()), requestID_(UUID::make().uuidString()) {}
+ShareModel::ShareModel() : ShareModel(API()) {}
+
+ShareModel::ShareModel(API api)
+    : createID_(UUID::make().uuidString()),
+      requestID_(UUID::make().uuidString()),
+      api_(std::move(api)) {}
+
+awaitable<void> ShareModel::load(std::vector<ExtensionItem> items) {
+  if (!loaded_) {
+    co_await readItems(std::move(items));
+    if (!loaded_) co_return;  // the reading failed and said why
+  }
+  // Made outside the try block: GCC 12 destroys temporaries of a co_await expression inside a
+  // try block twice.
+  auto targets = loadTargets();
+  std::optional<std::string> failure;
+  try {
+    co_await std::move(targets);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) publish("error", error_, std::move(failure));
+  publish("loading", loading_, false);
+}
+
+awaitable<void> ShareModel::loadTargets() {
+  co_await api_.loadSession();
+  // The request is made before it is awaited, with its arguments in locals: GCC 12 mishandles
+  // temporaries (default arguments included) inside a co_await expression.
+  auto listing = api_.request<std::vector<Conversation>>("contexts", RequestOptions{});
+  std::vector<Conversation> listed = co_await std::move(listing);
+  publish("conversations", conversations_, std::move(listed));
+}
+
+awaitable<void> ShareModel::send() {
+  if (!beginAttempt()) co_return;
+  auto steps = deliver();
+  std::optional<std::string> failure;
+  try {
+    co_await std::move(steps);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "The share could not be sent.";
+  }
+  if (failure)
+    failAttempt(std::runtime_error(*failure));
+  else
+    delivered();
+}
+
+awaitable<void> ShareModel::deliver() {
+  co_await api_.loadSession();
+  if (!target_) {
+    if (selected_ == "new") {
+      RequestOptions create;
+      create.method = "POST";
+      create.json = creationBody();
+      auto creation = api_.request<Conversation>("contexts", std::move(create));
+      Conversation created = co_await std::move(creation);
+      adoptTarget(created.id);
+    } else {
+      adoptTarget(selected_);
+    }
+  }
+  while (const PendingAttachment* file = nextUpload()) {
+    RequestOptions upload;
+    upload.method = "POST";
+    upload.body = file->data;
+    upload.filename = file->name;
+    auto sending = api_.request<MediaFile>(uploadPath(), std::move(upload));
+    MediaFile answered = co_await std::move(sending);
+    recordUpload(answered.id);
+  }
+  RequestOptions message;
+  message.method = "POST";
+  message.json = messageBody();
+  auto posting = api_.request<RequestState>(messagePath(), std::move(message));
+  co_await std::move(posting);
+}
 
 std::uint64_t ShareModel::attachedBytes() const {
   std::uint64_t total = 0;
@@ -235,7 +318,7 @@ awaitable<void> ShareModel::readFileURL(std::shared_ptr<ItemProvider> provider) 
   BoundedRead read = readFileBounded(*url, allowed + 1, true);
   if (!read.regularFile) throw fail(kNoReadableFile);
   if (exceedsLimits(read.bytes.size())) throw fail(kFileURLLimits);
-  append(PendingAttachment(lastPathComponent(*url), std::move(read.bytes)));
+  append(PendingAttachment(lastPathComponent(*url), bytesOf(std::move(read.bytes))));
 }
 
 bool ShareModel::beginAttempt() {

@@ -14,8 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/client/api.hpp"
 #include "core/model/conversation_records.hpp"
-#include "extensions/share/pending_attachment.hpp"
+#include "core/model/core_records.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/share/extension_context.hpp"
 #include "platform/share/item_provider.hpp"
@@ -48,7 +49,9 @@ boost::asio::awaitable<PendingAttachment> loadFile(std::shared_ptr<ItemProvider>
 
 class ShareModel {
  public:
+  // `api` carries every request of this share; by default a new engine of its own.
   ShareModel();
+  explicit ShareModel(API api);
   ShareModel(const ShareModel&) = delete;
   ShareModel& operator=(const ShareModel&) = delete;
 
@@ -70,6 +73,16 @@ class ShareModel {
   void observe(std::function<void(std::string_view property)> willChange) {
     willChange_ = std::move(willChange);
   }
+
+  // Reads the items once (readItems), then loads the session and the conversations offered as
+  // targets. Never throws: a failure is shown in `error` and ends loading; a failure of the
+  // session or the list leaves `ready` as the reading set it, so a send may still start.
+  boost::asio::awaitable<void> load(std::vector<ExtensionItem> items);
+
+  // One send attempt, or the retry of a failed one: the session, the target (created once), the
+  // attachments not yet answered, then the message under the fixed request identifier. Does
+  // nothing while an attempt runs or before the items were read. Never throws.
+  boost::asio::awaitable<void> send();
 
   // Request identifiers fixed when the model was made, and the send's progress.
   const std::string& createID() const { return createID_; }
@@ -118,6 +131,8 @@ class ShareModel {
   boost::asio::awaitable<void> readProvider(std::shared_ptr<ItemProvider> provider,
                                             std::vector<std::string>& texts);
   boost::asio::awaitable<void> readFileURL(std::shared_ptr<ItemProvider> provider);
+  boost::asio::awaitable<void> loadTargets();
+  boost::asio::awaitable<void> deliver();
   std::uint64_t attachedBytes() const;
   void append(PendingAttachment attachment);
 
@@ -137,6 +152,7 @@ class ShareModel {
   std::optional<std::string> frozenText_;
   std::vector<std::string> uploaded_;
   bool loaded_ = false;
+  API api_;
   std::function<void(std::string_view)> willChange_;
 };
 

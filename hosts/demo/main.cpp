@@ -87,6 +87,11 @@ int main(int argc, char** argv) {
                                   {(pictures / "palettes.png").string()}, 0));
     outcomes.push_back(runProgram("Live Activities", TAMREL_ACTIVITY_HOST,
                                   {"--demo", (pictures / "activities").string()}, 0));
+    // The share sheet's extension shares a text and a file into a conversation through its
+    // live page, worked in headless Chromium; a third of the platform's 120 MB ceiling.
+    std::vector<std::string> share = doubles.arguments();
+    share.insert(share.end(), {"--demo", (pictures / "share").string()});
+    outcomes.push_back(runProgram("TamrelShare", TAMREL_SHARE, share, 40));
 
     std::vector<std::string> widgets = doubles.arguments();
     widgets.insert(widgets.end(), {"--demo", (pictures / "widgets").string(), "--sheet",

@@ -141,8 +141,9 @@ struct ChromiumRenderer::Impl {
         // Colours are drawn as sRGB, exactly as given.
         "--force-color-profile=srgb",
         "--font-render-hinting=none",
-        // The pages are self-contained: no name resolves, so nothing is fetched from anywhere.
-        "--host-resolver-rules=MAP * ~NOTFOUND",
+        // The pages are self-contained: no name resolves, so nothing is fetched from anywhere;
+        // only a live page of our own on the loopback address can be opened.
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
         "about:blank",
     };
     // The browser's own sandbox refuses to run as root (CI runs as root); the pages it draws
@@ -342,6 +343,52 @@ struct ChromiumRenderer::Impl {
 };
 
 ChromiumRenderer::ChromiumRenderer() : ChromiumRenderer(Options{}) {}
+
+void ChromiumRenderer::open(const std::string& url, Size viewport) {
+  impl_->call("Emulation.setDeviceMetricsOverride", {{"width", std::ceil(viewport.width)},
+                                                     {"height", std::ceil(viewport.height)},
+                                                     {"deviceScaleFactor", impl_->options.scale},
+                                                     {"mobile", false}});
+  boost::json::object navigated = impl_->call("Page.navigate", {{"url", url}});
+  if (const boost::json::value* error = navigated.if_contains("errorText"))
+    fail("The browser could not open the page: " + json::write(*error));
+  evaluate(
+      "new Promise(r => { if (document.readyState === 'complete') r(true); else "
+      "addEventListener('load', () => r(true)); })");
+}
+
+boost::json::value ChromiumRenderer::evaluate(const std::string& expression) {
+  boost::json::object evaluated =
+      impl_->call("Runtime.evaluate",
+                  {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+  if (evaluated.contains("exceptionDetails"))
+    fail("The page's script failed: " + json::write(evaluated.at("exceptionDetails")));
+  const boost::json::object& result = evaluated.at("result").as_object();
+  const boost::json::value* value = result.if_contains("value");
+  return value ? *value : boost::json::value();
+}
+
+void ChromiumRenderer::click(double x, double y) {
+  for (const char* type : {"mousePressed", "mouseReleased"})
+    impl_->call("Input.dispatchMouseEvent", {{"type", type},
+                                             {"x", x},
+                                             {"y", y},
+                                             {"button", "left"},
+                                             {"buttons", 1},
+                                             {"clickCount", 1}});
+}
+
+void ChromiumRenderer::insertText(const std::string& text) {
+  impl_->call("Input.insertText", {{"text", text}});
+}
+
+std::vector<std::uint8_t> ChromiumRenderer::screenshot() {
+  boost::json::object shot =
+      impl_->call("Page.captureScreenshot", {{"format", "png"}, {"fromSurface", true}});
+  std::optional<std::vector<std::uint8_t>> png = base64Decode(shot.at("data").as_string());
+  if (!png) fail("The browser's screenshot is not Base64.");
+  return *png;
+}
 
 ChromiumRenderer::ChromiumRenderer(Options options)
     : impl_(std::make_unique<Impl>(std::move(options))) {

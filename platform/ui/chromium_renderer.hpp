@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "platform/ui/html_writer.hpp"
 #include "platform/ui/metrics.hpp"
 
@@ -55,6 +57,18 @@ class ChromiumRenderer {
   std::vector<Drawing> render(std::span<const PageItem> items, const WriteOptions& options = {});
   // Draws a page that is already written (by writePage) and answers its items.
   std::vector<Drawing> renderHTML(const std::string& html);
+
+  // Driving a live page (loopback addresses only: no name resolves in this browser).
+  // Opens `url` in a viewport of `viewport` points and waits until it has loaded.
+  void open(const std::string& url, Size viewport);
+  // The value of a script expression; a promise is awaited. Throws when the script fails.
+  boost::json::value evaluate(const std::string& expression);
+  // A click of the primary button at a point of the viewport, in points.
+  void click(double x, double y);
+  // Types `text` into the focused element, as a keyboard would.
+  void insertText(const std::string& text);
+  // The viewport as a PNG at the render scale.
+  std::vector<std::uint8_t> screenshot();
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <boost/json/object.hpp>
 
@@ -49,6 +50,12 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
   service_ = std::make_unique<ServiceDouble>(loop_, ca_);
   service_->addDevice(device_.registration());
   Runtime chain = echo;
+  // The share sheet's targets: two conversations to pick from, and one archived that it hides.
+  share_ = std::make_unique<ShareRuntime>(chain);
+  share_->addConversation({"K7Q2ZD", "Spring retreat", false, std::nullopt, 1'781'000'000});
+  share_->addConversation({"P4M8XW", "Kitchen renovation", false, std::nullopt, 1'781'000'100});
+  share_->addConversation({"A1RCH0", "Last year's taxes", true, std::nullopt, 1'700'000'000});
+  chain = share_->runtime();
   widgets_ = std::make_unique<WidgetsRuntime>(chain);
   chain = widgets_->runtime();
   screen_ = std::make_unique<ScreenShareRuntime>(chain);
@@ -67,6 +74,7 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
 ExtensionDoubles::~ExtensionDoubles() {
   onLoop([this] {
     screen_.reset();
+    share_.reset();
     widgets_.reset();
     service_.reset();
   });

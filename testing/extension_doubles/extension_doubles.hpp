@@ -5,8 +5,9 @@
 //
 // It writes DIR/ca.pem (the test CA) and DIR/keychain (the device's connection record, as the
 // host app leaves it after pairing), and chains the workspace runtimes: screen sharing first
-// (with a session prepared for an hour), then the widgets, then the engine's session load and an
-// echo of every other request. Every runtime request is logged.
+// (with a session prepared for an hour), then the widgets, then the share sheet's conversations,
+// uploads and messages (seeded with three conversations, one archived), then the engine's session
+// load and an echo of every other request. Every runtime request is logged.
 //
 //   ExtensionDoubles doubles(directory);
 //   spawn("TamrelShare", doubles.arguments() + ...);
@@ -29,6 +30,7 @@
 #include "testing/direct_demo/test_device.hpp"
 #include "testing/service_double/screen_share_runtime.hpp"
 #include "testing/service_double/service_double.hpp"
+#include "testing/service_double/share_runtime.hpp"
 #include "testing/service_double/widgets_runtime.hpp"
 #include "testing/tls_server/test_certificate_authority.hpp"
 
@@ -60,6 +62,7 @@ class ExtensionDoubles {
   // The parts and the request log, to be used on the doubles' loop thread only (see onLoop).
   ServiceDouble& service() { return *service_; }
   ScreenShareRuntime& screen() { return *screen_; }
+  ShareRuntime& share() { return *share_; }
   WidgetsRuntime& widgets() { return *widgets_; }
   const std::vector<LoggedRequest>& requests() const { return *log_; }
 
@@ -81,6 +84,7 @@ class ExtensionDoubles {
   TestDevice device_;
   std::unique_ptr<ServiceDouble> service_;
   std::unique_ptr<ScreenShareRuntime> screen_;
+  std::unique_ptr<ShareRuntime> share_;
   std::unique_ptr<WidgetsRuntime> widgets_;
   std::shared_ptr<std::vector<LoggedRequest>> log_;
   std::uint16_t port_ = 0;
