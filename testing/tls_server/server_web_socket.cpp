@@ -81,6 +81,8 @@ bool ServerWebSocket::isClosed(const error_code& error) {
   return error == websocket::error::closed;
 }
 
+bool ServerWebSocket::receivedText() const { return impl_->ws.got_text(); }
+
 std::uint16_t ServerWebSocket::closeCode() const {
   return static_cast<std::uint16_t>(impl_->ws.reason().code);
 }

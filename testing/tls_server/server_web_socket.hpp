@@ -53,6 +53,8 @@ class ServerWebSocket {
   // isClosed() accepts and closeCode() gives the peer's code.
   boost::asio::awaitable<boost::system::error_code> read(std::vector<std::uint8_t>& message);
   static bool isClosed(const boost::system::error_code& error);
+  // Whether the last message read was a text frame.
+  bool receivedText() const;
   std::uint16_t closeCode() const;
   // Sends a close frame with `code` and waits for the peer's.
   boost::asio::awaitable<boost::system::error_code> close(std::uint16_t code);

@@ -58,16 +58,13 @@ class WebSocketTest : public ::testing::Test {
   // Echoes every message, binary or text, until the socket closes.
   void serveEcho() {
     server_.upgrade("/echo", [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
-      websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>&> ws(accepted->stream);
-      auto [ec] = co_await ws.async_accept(accepted->request, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      ServerWebSocket ws(std::move(accepted));
+      if (co_await ws.accept()) co_return;
       for (;;) {
-        boost::beast::flat_buffer buffer;
-        auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        if (rec) co_return;
-        ws.text(ws.got_text());
-        auto [wec, m] = co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
+        std::vector<std::uint8_t> message;
+        if (co_await ws.read(message)) co_return;
+        ws.setBinary(!ws.receivedText());
+        if (co_await ws.write(message)) co_return;
       }
     });
   }
