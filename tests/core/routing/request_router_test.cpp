@@ -72,8 +72,16 @@ class RouterCase : public DirectCase {
       co_return RuntimeResponse{200, {}, json::write(bj::object{{"runtime", request.path}})};
     });
   }
+  // Background work (refreshes, activations) runs on the transport: it ends before the
+  // transport goes.
   void TearDown() override {
     held.clear();
+    runLoopUntil([&] {
+      bool busy = Probe::refreshRunning(*transport, key) || Probe::activationTasks(*transport) > 0;
+      for (const char* list : {":contexts", ":projects", ":shared-projects"})
+        busy = busy || Probe::catalogueRunning(*transport, key + list);
+      return !busy;
+    });
     runLoopFor(std::chrono::milliseconds(30));
     DirectCase::TearDown();
   }
@@ -435,9 +443,21 @@ TEST_F(RouterCase, WithoutARouteTableTheSavedAuthorityIsAppliedFirst) {
 TEST_F(RouterCase, TheFeatureGateStopsOnlyWhatNoEarlierRuleTook) {
   bj::object gated = baseRoutes();
   gated["tamrelAllowed"] = false;
+  gated["catalogues"] = 1;
+  gated["contexts"].as_object()["EMP111"] = "standard";
   storeRoutes(gated);
-  // The standard route still answers, and so does an activation's stored policy.
-  EXPECT_EQ(send("GET", "widgets").second.statusCode, 200);
+  service->conversationPrivacy().add("EMP111", ConversationPrivacy{"standard", 2});
+  // Empty-conversation encryption, the merged list and the standard route still answer...
+  EXPECT_EQ(
+      json::parse(
+          textOf(send("PATCH", "contexts/EMP111/privacy", R"({"mode":"e2ee","revision":2})").first))
+          .at("activationPending"),
+      true);
+  // (A list fetched while the activation completes is dropped as stale: let it complete.)
+  runLoopUntil([&] { return Probe::activationTasks(*transport) == 0; });
+  EXPECT_EQ(failure("GET", "contexts"), "no error");
+  EXPECT_EQ(failure("GET", "widgets"), "no error");
+  // ...and so does an activation's stored policy.
   RoutingState routing = state();
   routing["emptyActivations"] =
       bj::object{{"EMP789", bj::object{{"revision", 2},
@@ -457,8 +477,8 @@ TEST_F(RouterCase, TheFeatureGateStopsOnlyWhatNoEarlierRuleTook) {
            {"POST", "contexts/" + privateCode + "/codex", ""},
            {"DELETE", "contexts/" + privateCode, ""}}) {
     EXPECT_EQ(failure(method, route, body), encryption(unavailable)) << method << " " << route;
+    for (const RuntimeRequest& seen : runtimeSeen) EXPECT_NE(seen.path, api(route));
   }
-  EXPECT_TRUE(runtimeSeen.empty());
 }
 
 TEST_F(RouterCase, SavedViewsBindingsAndLiveConversations) {
@@ -485,6 +505,95 @@ TEST_F(RouterCase, SavedViewsBindingsAndLiveConversations) {
   send("GET", "contexts/" + privateCode + "/media");
   EXPECT_EQ(runtimePaths(),
             std::vector<std::string>{"GET " + api("contexts/" + privateCode + "/media")});
+}
+
+TEST_F(RouterCase, AnEmptyConversationIsEncryptedWithoutSendingThePatch) {
+  bj::object routes = baseRoutes();
+  routes["contexts"].as_object()["EMP111"] = "standard";
+  routes["contexts"].as_object()["FUL222"] = "standard";
+  storeRoutes(routes);
+  ConversationPrivacyDouble& privacy = service->conversationPrivacy();
+  privacy.add("EMP111", ConversationPrivacy{"standard", 2});
+  privacy.add("FUL222", ConversationPrivacy{"standard", 2, true});
+  const std::string change = R"({"mode":"e2ee","revision":2})";
+
+  // Empty: the service's activation is the answer, and only the activation's own completion
+  // (which confirms no downgrade) reaches the runtime.
+  auto [activated, response] = send("PATCH", "contexts/EMP111/privacy", change);
+  EXPECT_EQ(response.statusCode, 200);
+  const bj::value policy = json::parse(textOf(activated));
+  EXPECT_EQ(policy, (bj::object{{"mode", "e2ee"}, {"revision", 3}, {"activationPending", true}}));
+  ASSERT_EQ(privacy.encryptEmptyRequests.size(), 1u);
+  for (const std::string& sent : privacy.privacyChanges)
+    EXPECT_TRUE(json::parse(sent).as_object().contains("confirmDowngrade")) << sent;
+  // Its privacy is then read from the recorded policy, whatever the completion did meanwhile.
+  bj::value stored = state().at("emptyActivations").at("EMP111").at("policy");
+  EXPECT_EQ(json::parse(textOf(send("GET", "contexts/EMP111/privacy").first)), stored);
+
+  // With messages the service declines, and the PATCH itself goes to the runtime.
+  runLoopUntil([&] { return Probe::activationTasks(*transport) == 0; });
+  std::size_t before = privacy.privacyChanges.size();
+  EXPECT_EQ(send("PATCH", "contexts/FUL222/privacy", change).second.statusCode, 409);
+  EXPECT_EQ(privacy.encryptEmptyRequests.size(), 2u);
+  ASSERT_EQ(privacy.privacyChanges.size(), before + 1);
+  EXPECT_EQ(json::parse(privacy.privacyChanges.back()), json::parse(change));
+}
+
+TEST_F(RouterCase, TheAccountsCapabilityIsAskedOnceAndKeptOnlyWhenItIsABoolean) {
+  bj::object routes = baseRoutes();
+  routes["catalogues"] = 1;
+  routes["projectCatalogues"] = 1;
+  std::string preferences;
+  unsigned status = 200;
+  standard().answer = [&](const ServerRequest& r) -> std::optional<ServerResponse> {
+    if (r.path != api("models/preferences")) return std::nullopt;
+    return ServerResponse::text(status, preferences);
+  };
+  auto asks = [&] {
+    std::size_t n = 0;
+    for (const auto& exchange : standard().exchanges)
+      n += exchange.request.path == api("models/preferences");
+    return n;
+  };
+  struct Case {
+    std::string answer;
+    unsigned status;
+    std::string outcome;
+    std::optional<bool> kept;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tamrelAllowed":true})", 200, "no error", true},
+      {R"({"tamrelAllowed":false,"other":1})", 200, "no error", false},
+      {R"({"tamrelAllowed":"yes"})", 200, "no error", std::nullopt},
+      {R"({})", 200, "no error", std::nullopt},
+      {"[]", 200, encryption("Invalid workspace response."), std::nullopt},
+      {"{}", 503, encryption("The service is temporarily unavailable. Please try again shortly."),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer + " " + std::to_string(c.status));
+    storeRoutes(routes);
+    preferences = c.answer;
+    status = c.status;
+    std::size_t before = asks();
+    EXPECT_EQ(failure("GET", "projects"), c.outcome);
+    EXPECT_EQ(asks(), before + 1);
+    bj::object stored = this->routes();
+    if (c.kept)
+      EXPECT_EQ(stored.at("tamrelAllowed"), *c.kept);
+    else
+      EXPECT_FALSE(stored.contains("tamrelAllowed"));
+  }
+  // Once kept, it is not asked again; a list with a query is no list.
+  std::size_t before = asks();
+  storeRoutes(routes);
+  preferences = R"({"tamrelAllowed":true})";
+  status = 200;
+  send("GET", "shared-projects");
+  send("GET", "contexts");
+  EXPECT_EQ(asks(), before + 1);
+  EXPECT_NE(failure("GET", "contexts?x=1"), "no error");
+  EXPECT_EQ(asks(), before + 1);
 }
 
 // Which private-RPC requests change catalogues: those force a routing refresh after a 2xx reply.
