@@ -15,6 +15,7 @@
 
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/client/encryption_error.hpp"
+#include "core/private/private_views.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
@@ -45,16 +46,6 @@ boost::json::object replyObject(const Bytes& body) {
   return std::move(value.get_object());
 }
 
-// The "emptyActivations" of a routing state, when it is an object of objects; else empty.
-boost::json::object activationTable(const RoutingState& state) {
-  const boost::json::value* stored = member(state, "emptyActivations");
-  const boost::json::object* table = stored ? json::asObject(*stored) : nullptr;
-  if (!table) return {};
-  for (const auto& entry : *table)
-    if (!entry.value().is_object()) return {};
-  return *table;
-}
-
 Bytes jsonBytes(const boost::json::object& object) {
   std::string text = json::write(object);
   return Bytes(text.begin(), text.end());
@@ -68,6 +59,15 @@ HTTPHeaders jsonContentType() {
 
 }  // namespace
 
+boost::json::object emptyActivationTable(const boost::json::object& state) {
+  const boost::json::value* stored = member(state, "emptyActivations");
+  const boost::json::object* table = stored ? json::asObject(*stored) : nullptr;
+  if (!table) return {};
+  for (const auto& entry : *table)
+    if (!entry.value().is_object()) return {};
+  return *table;
+}
+
 bool DirectWorkspaceTransport::activationPending(const boost::json::object& answer,
                                                  std::int64_t revision) {
   const boost::json::value* mode = member(answer, "mode");
@@ -79,7 +79,7 @@ bool DirectWorkspaceTransport::activationPending(const boost::json::object& answ
 }
 
 boost::json::object DirectWorkspaceTransport::emptyActivations(const EncryptedCredentials& keys) {
-  return activationTable(loadRoutingState(keys));
+  return emptyActivationTable(loadRoutingState(keys));
 }
 
 boost::asio::awaitable<std::optional<DirectWorkspaceTransport::Reply>>
@@ -114,7 +114,7 @@ DirectWorkspaceTransport::activateEmptyEncryption(std::string context, std::int6
 
   // 9. Recorded, replacing any earlier activation of the conversation.
   state = loadRoutingState(keys);
-  boost::json::object table = activationTable(state);
+  boost::json::object table = emptyActivationTable(state);
   table[context] = boost::json::object{
       {"revision", revision}, {"policy", std::move(answer)}, {"created", clock::now()}};
   state["emptyActivations"] = std::move(table);
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> DirectWorkspaceTransport::runEmptyActivation(
 
   // 5. A newer activation or a downgrade may have overtaken this one meanwhile.
   RoutingState state = loadRoutingState(keys);
-  table = activationTable(state);
+  table = emptyActivationTable(state);
   auto current = table.find(context);
   if (current == table.end()) throw CancellationError();
   const boost::json::value* currentRevision = member(current->value().get_object(), "revision");

@@ -25,6 +25,7 @@
 
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/client/encryption_error.hpp"
+#include "core/private/private_views.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "core/routing/standard_route_rules.hpp"
 #include "platform/async/sleep.hpp"
@@ -141,19 +142,6 @@ boost::json::object placeholder(std::string_view code, const boost::json::object
 
 }  // namespace
 
-boost::json::array DirectWorkspaceTransport::standardCatalogueItems(
-    const boost::json::array& items, std::string_view scope, const boost::json::object& routes) {
-  boost::json::array kept;
-  for (const auto& item : items) {
-    const boost::json::object* object = item.if_object();
-    if (!object) continue;
-    const boost::json::object* privacy = objectMember(*object, "privacy");
-    if (!privacy || stringMember(*privacy, "mode") != "standard") continue;
-    if (catalogueItemMode(*object, scope, routes) == "standard") kept.push_back(item);
-  }
-  return kept;
-}
-
 std::vector<std::string> DirectWorkspaceTransport::privateCatalogueIDs(
     std::string_view scope, const boost::json::object& routes) {
   std::vector<std::string> ids;
@@ -249,7 +237,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // 6. Conversations the service reports as activated while empty, not yet recorded here.
   if (conversations) {
     RoutingState state = loadRoutingState(keys);
-    boost::json::object table = emptyActivations(keys);
+    boost::json::object table = emptyActivationTable(state);
     for (const auto& item : items) {
       const boost::json::object& object = item.get_object();
       std::optional<std::string_view> code = stringMember(object, "id");
@@ -327,7 +315,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 
   // 13. Placeholders for conversations whose activation is recorded but not complete.
   if (conversations) {
-    for (const auto& entry : emptyActivations(keys)) {
+    for (const auto& entry : emptyActivationTable(state)) {
       const boost::json::object& recorded = entry.value().get_object();
       if (!isTrue(recorded, "complete") && !containsID(entry.key(), merged))
         merged.push_back(placeholder(entry.key(), recorded));

@@ -87,41 +87,72 @@ std::int64_t epochOf(const std::unordered_map<std::string, std::int64_t>& epochs
   return found == epochs.end() ? 0 : found->second;
 }
 
-}  // namespace
+// The route table's maps that list items are looked up in, each checked once (a list holds
+// thousands of items, a map thousands of entries).
+struct RouteMaps {
+  explicit RouteMaps(const boost::json::object& routes)
+      : contexts(stringMap(routes, "contexts")),
+        shared(stringMap(routes, "shared")),
+        projects(stringMap(routes, "projects")),
+        parents(stringMap(routes, "projectParents")) {}
+  const boost::json::object* contexts;
+  const boost::json::object* shared;
+  const boost::json::object* projects;
+  const boost::json::object* parents;
+};
 
-std::optional<std::string> DirectWorkspaceTransport::catalogueItemMode(
-    const boost::json::object& item, std::string_view scope, const boost::json::object& routes) {
+// The privacy mode the route table gives a list item, or nothing.
+std::optional<std::string> itemMode(const boost::json::object& item, std::string_view scope,
+                                    const RouteMaps& maps) {
   std::optional<std::string_view> id = stringMember(item, "id");
   if (!id) return std::nullopt;
-  if (scope == "contexts") return lookup(stringMap(routes, "contexts"), *id);
-  if (scope == "shared-projects") return lookup(stringMap(routes, "shared"), *id);
+  if (scope == "contexts") return lookup(maps.contexts, *id);
+  if (scope == "shared-projects") return lookup(maps.shared, *id);
 
-  const boost::json::object* parents = stringMap(routes, "projectParents");
   std::optional<std::string_view> collaboration = stringMember(item, "collaborationId");
   if (!collaboration) {
-    if (parents && parents->contains(*id)) return std::nullopt;
-    return lookup(stringMap(routes, "projects"), *id);
+    if (maps.parents && maps.parents->contains(*id)) return std::nullopt;
+    return lookup(maps.projects, *id);
   }
-  if (*collaboration == *id) return lookup(stringMap(routes, "shared"), *id);
-  if (lookup(parents, *id) != std::optional<std::string>(std::string(*collaboration)))
+  if (*collaboration == *id) return lookup(maps.shared, *id);
+  if (lookup(maps.parents, *id) != std::optional<std::string>(std::string(*collaboration)))
     return std::nullopt;
-  bool standard = lookup(stringMap(routes, "shared"), *collaboration) == "standard" &&
-                  lookup(stringMap(routes, "projects"), *id) == "standard";
+  bool standard =
+      lookup(maps.shared, *collaboration) == "standard" && lookup(maps.projects, *id) == "standard";
   return std::string(standard ? "standard" : "e2ee");
 }
 
-boost::json::array DirectWorkspaceTransport::privateCatalogueItems(
-    const boost::json::array& items, std::string_view scope, const boost::json::object& routes) {
+// The items whose own "privacy" "mode" and whose mode by the route table are both `mode`.
+boost::json::array itemsOfMode(const boost::json::array& items, std::string_view scope,
+                               const boost::json::object& routes, std::string_view mode) {
+  RouteMaps maps(routes);
   boost::json::array kept;
   for (const auto& item : items) {
     const boost::json::object* object = item.if_object();
     if (!object) continue;
     const boost::json::value* privacy = member(*object, "privacy");
     if (!privacy || !privacy->is_object()) continue;
-    if (stringMember(privacy->get_object(), "mode") != "e2ee") continue;
-    if (catalogueItemMode(*object, scope, routes) == "e2ee") kept.push_back(item);
+    if (stringMember(privacy->get_object(), "mode") != mode) continue;
+    if (itemMode(*object, scope, maps) == mode) kept.push_back(item);
   }
   return kept;
+}
+
+}  // namespace
+
+std::optional<std::string> DirectWorkspaceTransport::catalogueItemMode(
+    const boost::json::object& item, std::string_view scope, const boost::json::object& routes) {
+  return itemMode(item, scope, RouteMaps(routes));
+}
+
+boost::json::array DirectWorkspaceTransport::privateCatalogueItems(
+    const boost::json::array& items, std::string_view scope, const boost::json::object& routes) {
+  return itemsOfMode(items, scope, routes, "e2ee");
+}
+
+boost::json::array DirectWorkspaceTransport::standardCatalogueItems(
+    const boost::json::array& items, std::string_view scope, const boost::json::object& routes) {
+  return itemsOfMode(items, scope, routes, "standard");
 }
 
 void DirectWorkspaceTransport::startCatalogueRefresh(std::string scope, EncryptedCredentials keys) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/errors/error.hpp"
@@ -47,6 +48,10 @@ std::string historyCursor(const boost::json::value& created, std::string_view id
 // A JSON answer as an offline snapshot: live flags off, "processing" off for queued and running
 // items, "snapshotOffline" on, through the lists that hold such items.
 boost::json::value offlineSnapshot(const boost::json::value& value);
+
+// The "emptyActivations" of a routing state (conversation code -> activation entry) when it is an
+// object of objects; else empty.
+boost::json::object emptyActivationTable(const boost::json::object& state);
 
 // A time in seconds as header text: the shortest decimal that reads back to the same double,
 // never with an exponent, with ".0" after a whole number ("0.0", "1734180000.0", "0.5").

@@ -66,7 +66,7 @@ void ConversationPrivacyDouble::install(TLSTestServer& server,
   authenticate_ = std::move(authenticate);
 }
 
-void ConversationPrivacyDouble::add(const std::string& code, ConversationPrivacy privacy) {
+void ConversationPrivacyDouble::add(const std::string& code, ServicePrivacy privacy) {
   bool known = conversations_.contains(code);
   conversations_[code] = std::move(privacy);
   if (known || !server_) return;
@@ -79,14 +79,14 @@ void ConversationPrivacyDouble::add(const std::string& code, ConversationPrivacy
                  });
 }
 
-const ConversationPrivacy& ConversationPrivacyDouble::conversation(const std::string& code) const {
+const ServicePrivacy& ConversationPrivacyDouble::conversation(const std::string& code) const {
   auto found = conversations_.find(code);
   if (found == conversations_.end()) throw std::out_of_range("unknown conversation " + code);
   return found->second;
 }
 
 boost::json::object ConversationPrivacyDouble::privacyObject(const std::string& code) const {
-  const ConversationPrivacy& privacy = conversation(code);
+  const ServicePrivacy& privacy = conversation(code);
   boost::json::object object{{"mode", privacy.mode}, {"revision", privacy.revision}};
   if (privacy.activationPending) object["activationPending"] = true;
   return object;
@@ -100,7 +100,7 @@ ServerResponse ConversationPrivacyDouble::encryptEmpty(const std::string& code,
   if (encryptEmptyReply)
     if (std::optional<ServerResponse> scripted = encryptEmptyReply(code)) return *scripted;
 
-  ConversationPrivacy& privacy = conversations_.at(code);
+  ServicePrivacy& privacy = conversations_.at(code);
   std::optional<std::int64_t> asked = integerField(request.body, "revision");
   if (!asked) return serverReply(400, boost::json::object{{"error", "Invalid revision"}});
   if (privacy.hasMessages) return serverReply(200, boost::json::object{{"requiresTransfer", true}});
@@ -128,7 +128,7 @@ boost::asio::awaitable<RuntimeResponse> ConversationPrivacyDouble::answer(Runtim
   if (privacyReply)
     if (std::optional<RuntimeResponse> scripted = privacyReply(code)) co_return *scripted;
 
-  ConversationPrivacy& privacy = conversations_.at(code);
+  ServicePrivacy& privacy = conversations_.at(code);
   std::optional<std::string> mode = stringField(request.body, "mode");
   std::optional<std::int64_t> revision = integerField(request.body, "revision");
   if (!mode || !revision)

@@ -39,7 +39,7 @@ namespace tamrel {
 struct RuntimeRequest;
 struct RuntimeResponse;
 
-struct ConversationPrivacy {
+struct ServicePrivacy {
   std::string mode = "standard";
   std::int64_t revision = 1;
   bool hasMessages = false;
@@ -56,8 +56,8 @@ class ConversationPrivacyDouble {
                Authenticate authenticate);
 
   // Adds (or replaces) a conversation the service knows.
-  void add(const std::string& code, ConversationPrivacy privacy = {});
-  const ConversationPrivacy& conversation(const std::string& code) const;
+  void add(const std::string& code, ServicePrivacy privacy = {});
+  const ServicePrivacy& conversation(const std::string& code) const;
 
   // The conversation's privacy object as the standard listing carries it ("mode", "revision",
   // and "activationPending" while one is).
@@ -84,7 +84,7 @@ class ConversationPrivacyDouble {
   TLSTestServer* server_ = nullptr;
   std::weak_ptr<ConversationPrivacyDouble> self_;
   Authenticate authenticate_;
-  std::map<std::string, ConversationPrivacy> conversations_;
+  std::map<std::string, ServicePrivacy> conversations_;
 };
 
 }  // namespace tamrel

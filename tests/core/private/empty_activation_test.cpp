@@ -61,7 +61,7 @@ class ActivationCase : public PrivateCase {
                                    {"device", device.record.device},
                                    {"contexts", bj::object{{code, "standard"}}}};
     saveRoutingState(routing, device.record);
-    privacy().add(code, ConversationPrivacy{"standard", 2});
+    privacy().add(code, ServicePrivacy{"standard", 2});
   }
   void TearDown() override {
     settle();
@@ -180,6 +180,7 @@ TEST_F(ActivationCase, TheServiceReplyDecidesWhatIsRecorded) {
       EXPECT_EQ(epoch(), before);
     }
   }
+  privacy().encryptEmptyReply = nullptr;
 }
 
 TEST_F(ActivationCase, RefusedBeforeAnythingIsSent) {
@@ -279,7 +280,7 @@ TEST_F(ActivationCase, AnOvertakenCompletionEndsCancelledAndLeavesTheNewerEntry)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    privacy().add(code, ConversationPrivacy{"standard", 2});
+    privacy().add(code, ServicePrivacy{"standard", 2});
     RoutingState routing = state();
     routing.erase("emptyActivations");
     saveRoutingState(routing, device.record);
@@ -301,6 +302,7 @@ TEST_F(ActivationCase, AnOvertakenCompletionEndsCancelledAndLeavesTheNewerEntry)
     EXPECT_FALSE(Probe::livePrivacy(*transport).contains(key));
     EXPECT_EQ(Probe::activationTasks(*transport), 0u);
   }
+  privacy().beforePrivacyAnswer = nullptr;
 }
 
 TEST_F(ActivationCase, AConnectionReplacedDuringTheRequestRecordsNothing) {
