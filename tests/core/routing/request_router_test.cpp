@@ -446,7 +446,7 @@ TEST_F(RouterCase, TheFeatureGateStopsOnlyWhatNoEarlierRuleTook) {
   gated["catalogues"] = 1;
   gated["contexts"].as_object()["EMP111"] = "standard";
   storeRoutes(gated);
-  service->conversationPrivacy().add("EMP111", ConversationPrivacy{"standard", 2});
+  service->conversationPrivacy().add("EMP111", ServicePrivacy{"standard", 2});
   // Empty-conversation encryption, the merged list and the standard route still answer...
   EXPECT_EQ(
       json::parse(
@@ -513,8 +513,8 @@ TEST_F(RouterCase, AnEmptyConversationIsEncryptedWithoutSendingThePatch) {
   routes["contexts"].as_object()["FUL222"] = "standard";
   storeRoutes(routes);
   ConversationPrivacyDouble& privacy = service->conversationPrivacy();
-  privacy.add("EMP111", ConversationPrivacy{"standard", 2});
-  privacy.add("FUL222", ConversationPrivacy{"standard", 2, true});
+  privacy.add("EMP111", ServicePrivacy{"standard", 2});
+  privacy.add("FUL222", ServicePrivacy{"standard", 2, true});
   const std::string change = R"({"mode":"e2ee","revision":2})";
 
   // Empty: the service's activation is the answer, and only the activation's own completion
