@@ -5,6 +5,7 @@
 #include "core/client/built_in.hpp"
 #include "core/client/encrypted_keychain.hpp"
 #include "core/model/coding.hpp"
+#include "core/routing/routing_state_store.hpp"
 #include "platform/crypto/curve25519.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/base64.hpp"
@@ -32,9 +33,15 @@ ServiceDevice TestDevice::registration() const {
 
 void storeConnection(const EncryptedCredentials& record) {
   std::string text = coding::encode(record);
-  EncryptedKeychain::save(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      keychain_item::connection);
+  EncryptedKeychain::save(std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          keychain_item::connection);
+}
+
+void storePrivateRouteTable(const EncryptedCredentials& record) {
+  RoutingState routing;
+  routing["routes"] = boost::json::object();
+  saveRoutingState(routing, record);
 }
 
 }  // namespace tamrel

@@ -25,4 +25,8 @@ struct TestDevice {
 // Writes `record` as the keychain item "connection".
 void storeConnection(const EncryptedCredentials& record);
 
+// Stores a route table with no standard routes for `record`'s device: the router then sends
+// its workspace requests sealed over the private RPC, and reads its saved views.
+void storePrivateRouteTable(const EncryptedCredentials& record);
+
 }  // namespace tamrel

@@ -42,6 +42,9 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
   // A paired device: the host app marks the record enrolled when the pairing completes.
   device_.record.enrolled = true;
   storeConnection(device_.record);
+  // The extensions' requests go sealed over the private RPC to the workspace runtimes below, and
+  // their saved views are rendered by the same runtimes at each read.
+  storePrivateRouteTable(device_.record);
   {
     std::ofstream out(directory_ / "ca.pem");
     out << ca_.certificatePEM();
@@ -67,6 +70,7 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
     log->push_back({request.method, request.path, request.body.size()});
     return chain(std::move(request));
   });
+  service_->renderViewsFromRuntime(device_.registration(), {"widgets", "contexts"});
   port_ = service_->port();
   thread_ = std::thread([this] { loop_.run(); });
 }

@@ -175,6 +175,10 @@ class ServiceDouble {
 
   // The store of private views, on the same server.
   PrivateViewStore& privateViews();
+  // Saved views of `device` rendered by the runtime at each read: a read of one of `paths` is
+  // answered with the runtime's answer to a GET of that route (its status, body and content
+  // type), as a workspace renders its live views.
+  void renderViewsFromRuntime(const ServiceDevice& device, std::vector<std::string> paths);
   // Puts routingAuthority().authorityDocument (status authorityStatus) as `device`'s saved view
   // "authority" at `revision`; returns its address.
   std::string publishAuthority(const ServiceDevice& device, std::int64_t revision = 1);

@@ -49,6 +49,7 @@ class WidgetRoadCase : public DirectCase {
     DirectCase::SetUp();
     device.record.enrolled = true;
     storeConnection(device.record);
+    storePrivateRouteTable(device.record);
     API::resetCaches();
     WidgetCenter::shared().reset();
     encrypted =
@@ -58,6 +59,7 @@ class WidgetRoadCase : public DirectCase {
         [relay](URLRequest request) { return relay->data(std::move(request)); }, nullptr);
     widgets = std::make_unique<WidgetsRuntime>(sessionRuntime);
     service->setRuntime(widgets->runtime());
+    service->renderViewsFromRuntime(device.registration(), {"widgets"});
   }
   void TearDown() override {
     routes.reset();
