@@ -21,6 +21,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/tunnel/app_message_channel.hpp"
+#include "testing/child_process/child_process.hpp"
 
 extern char** environ;
 
@@ -186,12 +187,7 @@ bool TunnelRun::waitConnected(std::chrono::milliseconds timeout) {
 }
 
 long TunnelRun::peakResidentKilobytes() const {
-  std::ifstream status("/proc/" + std::to_string(state_->child) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  return tamrel::peakResidentKilobytes(state_->child);
 }
 
 void TunnelRun::resetPeakResident() const {
