@@ -41,9 +41,7 @@ void publishDemoAuthority(ServiceDouble& service, const ServiceDevice& device) {
                              {"projects", boost::json::object()},
                              {"projectParents", boost::json::object()},
                              {"catalogues", 1}};
-  service.routingAuthority().authorityDocument = boost::json::object{
-      {"account", {{"uid", *device.accountID}}}, {"standardRoutes", std::move(routes)}};
-  service.publishAuthority(device);
+  service.publishRoutes(device, std::move(routes));
 }
 
 }  // namespace

@@ -44,4 +44,27 @@ void storePrivateRouteTable(const EncryptedCredentials& record) {
   saveRoutingState(routing, record);
 }
 
+boost::json::object privateConversationRoutes(const EncryptedCredentials& record,
+                                              const std::vector<std::string>& conversations) {
+  boost::json::object contexts;
+  for (const std::string& code : conversations) contexts[code] = "e2ee";
+  return boost::json::object{{"version", 1},
+                             {"owner", record.accountID.value_or("")},
+                             {"device", record.device},
+                             {"contexts", std::move(contexts)},
+                             {"shared", boost::json::object()},
+                             {"projects", boost::json::object()},
+                             {"projectParents", boost::json::object()},
+                             {"catalogues", 1}};
+}
+
+void storeRoutingState(const EncryptedCredentials& record, const boost::json::object& routes,
+                       const boost::json::array& catalogue) {
+  RoutingState state;
+  state["account"] = boost::json::object{{"uid", record.accountID.value_or("")}};
+  state["routes"] = routes;
+  state["catalogue:contexts"] = catalogue;
+  saveRoutingState(state, record);
+}
+
 }  // namespace tamrel

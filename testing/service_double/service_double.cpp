@@ -651,6 +651,13 @@ std::string ServiceDouble::publishAuthority(const ServiceDevice& device, std::in
   return privateViews_->put(device, std::move(view));
 }
 
+std::string ServiceDouble::publishRoutes(const ServiceDevice& device, boost::json::object routes) {
+  state_->authority.authorityDocument =
+      boost::json::object{{"account", {{"uid", device.accountID.value_or("")}}},
+                          {"standardRoutes", std::move(routes)}};
+  return publishAuthority(device);
+}
+
 void ServiceDouble::addDevice(ServiceDevice device) {
   std::string id = device.device;
   state_->devices[id] = std::move(device);
@@ -682,6 +689,46 @@ void ServiceDouble::renderViewsFromRuntime(const ServiceDevice& device,
           co_return view;
         });
   }
+}
+
+void ServiceDouble::serveStandardFromRuntime() {
+  std::weak_ptr<State> weak = state_;
+  state_->standard->fallback =
+      [weak](ServerRequest request,
+             std::optional<std::string>) -> asio::awaitable<std::optional<ServerResponse>> {
+    auto self = weak.lock();
+    if (!self || !self->runtime) co_return std::nullopt;
+    const State::Session* session = self->liveSession(bearer(request));
+    if (!session) co_return failure(401, "Not authorised");
+    RuntimeRequest forwarded;
+    forwarded.id = request.headers.value("X-Tamrel-Request").value_or("");
+    forwarded.device = session->device;
+    forwarded.method = request.method;
+    forwarded.path = request.target;
+    for (std::string_view name :
+         {"Content-Type", "X-Filename", "Range", "Accept", "X-Design-Revision"})
+      if (std::optional<std::string> value = request.headers.value(name))
+        forwarded.headers[std::string(name)] = *value;
+    forwarded.body = std::move(request.body);
+    Runtime runtime = self->runtime;
+    self.reset();
+    RuntimeResponse answer = co_await runtime(std::move(forwarded));
+    if (answer.lost) {
+      // The client repeats a request whose reused connection closed before any answer: the
+      // repeat loses its answer too, without reaching the runtime.
+      if ((self = weak.lock()))
+        self->server.addFault({.pathPrefix = request.path,
+                               .count = 1,
+                               .closeWithoutAnswer = true,
+                               .method = request.method});
+    }
+    ServerResponse response;
+    response.status = static_cast<unsigned>(answer.status);
+    for (const auto& [name, value] : answer.headers) response.headers.set(name, value);
+    response.body = std::move(answer.body);
+    response.closeWithoutAnswer = answer.lost;
+    co_return response;
+  };
 }
 
 void ServiceDouble::setAccountAction(

@@ -179,9 +179,16 @@ class ServiceDouble {
   // answered with the runtime's answer to a GET of that route (its status, body and content
   // type), as a workspace renders its live views.
   void renderViewsFromRuntime(const ServiceDevice& device, std::vector<std::string> paths);
+  // Standard requests that the standard route's knobs and built-in answers leave open go to the
+  // runtime too, as the requests of the device whose session token they carry: one workspace
+  // behind both roads. A lost runtime answer closes the connection without an answer.
+  void serveStandardFromRuntime();
   // Puts routingAuthority().authorityDocument (status authorityStatus) as `device`'s saved view
   // "authority" at `revision`; returns its address.
   std::string publishAuthority(const ServiceDevice& device, std::int64_t revision = 1);
+  // Makes `routes` the account's route table in the routing authority document and publishes it
+  // as `device`'s saved view "authority".
+  std::string publishRoutes(const ServiceDevice& device, boost::json::object routes);
 
   struct State;
 
