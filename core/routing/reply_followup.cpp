@@ -17,6 +17,7 @@
 #include "core/client/encryption_error.hpp"
 #include "core/routing/json_fields.hpp"
 #include "core/routing/routing_state_store.hpp"
+#include "core/routing/standard_route_rules.hpp"
 #include "platform/async/continuation.hpp"
 #include "platform/json/json.hpp"
 
@@ -28,20 +29,9 @@ using routing_json::objectAt;
 using routing_json::stringAt;
 using routing_json::valueAt;
 
-// `route` split at "/" (query included), empty pieces kept.
-std::vector<std::string_view> piecesOf(std::string_view route) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    std::size_t slash = route.find('/', start);
-    pieces.push_back(route.substr(start, slash == route.npos ? route.npos : slash - start));
-    if (slash == route.npos) return pieces;
-    start = slash + 1;
-  }
-}
-
 // "contexts/<code>/privacy" exactly: a route with a query is not a privacy change.
 bool isPrivacyRoute(std::string_view route) {
-  std::vector<std::string_view> pieces = piecesOf(route);
+  std::vector<std::string_view> pieces = routePieces(route);
   if (pieces.size() != 3 || pieces[0] != "contexts" || pieces[2] != "privacy") return false;
   if (pieces[1].size() != 6) return false;
   for (char c : pieces[1])
@@ -64,7 +54,7 @@ DirectWorkspaceTransport::followStandardReply(RoutedRequest routed, Reply reply)
   const std::string key = routingStateKey(routed.keys);
 
   if (routed.method == "GET" && reply.second.statusCode == 403) {
-    std::vector<std::string_view> pieces = piecesOf(routed.route);
+    std::vector<std::string_view> pieces = routePieces(routed.route);
     const std::string conversation =
         key + ":" + (pieces.size() >= 2 ? std::string(pieces[1]) : std::string());
 
@@ -120,7 +110,7 @@ void DirectWorkspaceTransport::recordCompletedPrivacyChange(const RoutedRequest&
   if (!(mode == "standard" || mode == "e2ee") || !revision || !json::asInt64(*revision))
     throw encryptionError("Invalid completed privacy policy.");
 
-  const std::string conversation(piecesOf(routed.route)[1]);
+  const std::string conversation(routePieces(routed.route)[1]);
   const std::string key = routingStateKey(routed.keys);
 
   // In memory first: these hold even when the keychain fails below.

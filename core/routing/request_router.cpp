@@ -26,6 +26,7 @@
 #include "core/routing/json_fields.hpp"
 #include "core/routing/metadata_query.hpp"
 #include "core/routing/routing_state_store.hpp"
+#include "core/routing/standard_route_rules.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
@@ -55,17 +56,6 @@ Bytes bytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-// `text` split at "/", empty pieces kept.
-std::vector<std::string_view> split(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    std::size_t slash = text.find('/', start);
-    pieces.push_back(text.substr(start, slash == text.npos ? text.npos : slash - start));
-    if (slash == text.npos) return pieces;
-    start = slash + 1;
-  }
-}
-
 bool isCatalogueRoute(std::string_view route) {
   return route == "contexts" || route == "projects" || route == "shared-projects";
 }
@@ -78,7 +68,7 @@ bool isConversationCode(std::string_view text) {
 
 // "contexts/<code>/<last>" exactly, with a conversation code.
 bool isConversationRoute(std::string_view path, std::string_view last) {
-  std::vector<std::string_view> parts = split(path);
+  std::vector<std::string_view> parts = routePieces(path);
   return parts.size() == 3 && parts[0] == "contexts" && isConversationCode(parts[1]) &&
          parts[2] == last;
 }
@@ -223,7 +213,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // D. Dispatch.
   const std::string key = routingStateKey(keys);
   boost::json::object routes = routesOf(loadRoutingState(keys));
-  const std::vector<std::string_view> parts = split(pathPart);
+  const std::vector<std::string_view> parts = routePieces(pathPart);
 
   // 1. A standard conversation asked to become end-to-end encrypted may be encrypted while empty.
   if (method == "PATCH" && parts.size() == 3 && parts[0] == "contexts" && parts[2] == "privacy") {
@@ -299,7 +289,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 
   // 7. A private saved view, unless its conversation is live.
   if (method == "GET" && isPrivateViewPath(route)) {
-    std::vector<std::string_view> pieces = split(route);
+    std::vector<std::string_view> pieces = routePieces(route);
     bool live = pieces.size() >= 2 && liveScopes.contains(key + ":" + std::string(pieces[1]));
     if (!live) co_return co_await privateResponse(route, keys, headers);
   }

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <map>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 #include "core/client/api.hpp"
 #include "core/client/built_in.hpp"

@@ -28,7 +28,8 @@ boost::asio::awaitable<RuntimeResponse> echo(RuntimeRequest request) {
         R"("name":"Loopback studio"})"};
   }
   if (request.method == "GET" && request.path == "/api/mobile/v1/models/preferences")
-    co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, R"({"tamrelAllowed":true})"};
+    co_return RuntimeResponse{
+        200, {{"Content-Type", "application/json"}}, R"({"tamrelAllowed":true})"};
   boost::json::object body{
       {"method", request.method}, {"path", request.path}, {"body", request.body}};
   co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(body)};

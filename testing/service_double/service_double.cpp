@@ -652,9 +652,8 @@ std::string ServiceDouble::publishAuthority(const ServiceDevice& device, std::in
 }
 
 std::string ServiceDouble::publishRoutes(const ServiceDevice& device, boost::json::object routes) {
-  state_->authority.authorityDocument =
-      boost::json::object{{"account", {{"uid", device.accountID.value_or("")}}},
-                          {"standardRoutes", std::move(routes)}};
+  state_->authority.authorityDocument = boost::json::object{
+      {"account", {{"uid", device.accountID.value_or("")}}}, {"standardRoutes", std::move(routes)}};
   return publishAuthority(device);
 }
 

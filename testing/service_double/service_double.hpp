@@ -73,7 +73,7 @@ struct ServiceDevice {
 
 // A workspace request as the runtime receives it, opened and checked.
 struct RuntimeRequest {
-  std::string id;       // with dashes, as in the envelope
+  std::string id;  // with dashes, as in the envelope
   std::string device;
   bool bootstrap = false;
   std::string path;

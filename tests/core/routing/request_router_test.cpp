@@ -37,18 +37,6 @@ const std::string privateCode = "PRV456";
 const std::string sharedProject(32, 'd');
 const std::string unavailable = "This feature is unavailable for this account.";
 
-// Wall-clock time that stands still while uptime (the network's timers) goes on.
-class FrozenWallClock final : public Clock {
- public:
-  explicit FrozenWallClock(double now) : now_(now) {}
-  double now() const override { return now_; }
-  double uptime() const override { return system_.uptime(); }
-
- private:
-  double now_;
-  SystemClock system_;
-};
-
 struct ScopedClock {
   explicit ScopedClock(std::shared_ptr<Clock> clock) : previous(clock::install(std::move(clock))) {}
   ~ScopedClock() { clock::install(previous); }
