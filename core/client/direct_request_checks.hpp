@@ -4,29 +4,51 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/encoding/percent_encoding.hpp"
+#include "platform/encoding/utf8.hpp"
 #include "platform/errors/error.hpp"
+#include "platform/net/url.hpp"
 
 namespace tamrel::direct {
 
-// True when `text` holds no byte that could end or split a request line or a header: control
-// characters (CR, LF, NUL among them), space, DEL, and bytes outside ASCII, which no path may
-// carry unencoded.
-inline bool isRequestLineSafe(std::string_view text) noexcept {
+// True when `text` is UTF-8 without control characters (CR, LF, NUL among them) or DEL: text
+// that cannot end or split a request line or a header wherever it is put. Paths arrive
+// percent-decoded, so spaces, "%" and other characters of file and project names are text here
+// and are encoded where the path goes on the wire.
+inline bool isPathTextSafe(std::string_view text) noexcept {
   for (unsigned char c : text)
-    if (c <= 0x20 || c >= 0x7f) return false;
-  return true;
+    if (c < 0x20 || c == 0x7f) return false;
+  return isValidUTF8(text);
 }
 
-// A path the service host accepts: under "/v1/" or `prefix`, without "#", "\" or "..", and safe
-// on the request line. Otherwise the URL error badURL (empty user info); nothing is sent.
+// A path the service host accepts: under "/v1/" or `prefix`, without "#", "" or "..", and safe
+// as text. Otherwise the URL error badURL (empty user info); nothing is sent.
 inline void checkServicePath(std::string_view path, std::string_view prefix) {
   bool underService = path.starts_with("/v1/") || path.starts_with(prefix);
   if (!underService || path.find('#') != path.npos || path.find('\\') != path.npos ||
-      path.find("..") != path.npos || !isRequestLineSafe(path)) {
+      path.find("..") != path.npos || !isPathTextSafe(path)) {
     throw url_error::make(url_error::badURL);
   }
+}
+
+// The service host's URL of a checked path: the path up to its first "?" is decoded text and is
+// percent-encoded (so "%", spaces and non-ASCII letters arrive as they were), the query after it
+// is taken as written. badURL when the result does not parse.
+inline URL serviceURL(std::string_view host, std::string_view path) {
+  std::size_t question = path.find('?');
+  std::optional<std::string> encoded =
+      percentEncode(path.substr(0, question), CharacterSet::urlPathAllowed);
+  if (!encoded) throw url_error::make(url_error::badURL);
+  std::string text = "https://" + std::string(host) + *encoded;
+  if (question != path.npos) text += path.substr(question);
+  std::optional<URL> url = URL::parse(text);
+  if (!url) throw url_error::make(url_error::badURL);
+  return std::move(*url);
 }
 
 // A time-out in seconds as a request's time-out interval, to the millisecond, at least 1 ms.

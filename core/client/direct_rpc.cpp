@@ -79,9 +79,11 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // 1. Admission.
   if (!path.starts_with(prefix) || !isRPCMethod(method) || keys.psk)
     throw encryptionError("Reconnect this device to Tamrel.");
-  // Routes arrive percent-decoded: the runtime puts the path on a request line and the headers
-  // into a request, so anything that could split either is refused before any traffic.
-  if (!direct::isRequestLineSafe(path)) throw url_error::make(url_error::badURL);
+  // Routes arrive percent-decoded and travel as text in the envelope, where spaces, "%" and
+  // non-ASCII letters of file and project names stay as they are; the runtime builds a request
+  // from the path and the headers, so anything that could split one is refused before any
+  // traffic.
+  if (!direct::isPathTextSafe(path)) throw url_error::make(url_error::badURL);
   for (const auto& [name, value] : headers.fields())
     if (!isHeaderToken(name) || !isHeaderValueSafe(value)) throw url_error::make(url_error::badURL);
 
@@ -219,10 +221,8 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 
   // The synthesised response, checked before the acknowledgement so that an answer which cannot
   // be delivered is not thrown away at the service either.
-  std::optional<URL> url = URL::parse(std::string("https://") + std::string(built_in::serviceHost) + path);
-  if (!url) throw url_error::make(url_error::badURL);
   HTTPResponse response;
-  response.url = *url;
+  response.url = direct::serviceURL(built_in::serviceHost, path);
   response.statusCode = static_cast<int>(*status);
   response.allHeaderFields = jsonHeaders(answer.metadata);
 

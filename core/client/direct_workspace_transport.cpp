@@ -103,10 +103,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport::exchange(
     std::string path, EncryptedCredentials keys, std::string token, std::string method,
     std::optional<Bytes> body, HTTPHeaders headers, std::optional<double> timeout) {
-  std::optional<URL> url = URL::parse(std::string("https://") + std::string(built_in::serviceHost) + path);
-  if (!url) throw url_error::make(url_error::badURL);
-
-  URLRequest request(*url);
+  URLRequest request(direct::serviceURL(built_in::serviceHost, path));
   request.httpMethod = std::move(method);
   request.timeoutInterval = direct::timeoutInterval(timeout.value_or(60.0));
   request.httpBody = std::move(body);

@@ -12,14 +12,16 @@
 //   core/client/direct_rpc.cpp                   the framed encrypted RPC
 //   core/client/direct_enrollment.cpp            enrollment, renewal, revocation
 //   core/client/direct_pairing.cpp               the bootstrap exchange of invitation pairing
-//   core/client/direct_entry.cpp                 the entry of the encrypted transport's requests
 //   core/routing/account_actions.cpp             account-provider action rewrites
 //   core/routing/standard_route_rules.cpp        the standard-route rules
 //   core/routing/routing_proofs.cpp              routing proofs and the standard signer
 //   core/routing/standard_admission.cpp          standard admission and release
+//   core/client/direct_entry.cpp                 the entry of the encrypted transport's requests
+//   core/routing/request_router.cpp              the router
+//   core/routing/reply_followup.cpp              the follow-up of standard and RPC replies
 //   core/private/empty_activation.cpp            empty-conversation encryption
 //   core/private/merged_catalogue.cpp            the merged list answers
-//   core/routing/..., core/private/...           the router and the rest of the private workspace
+//   core/private/...                             the rest of the private workspace
 //
 // Coroutine operations take their arguments by value, so nothing they hold can change or
 // vanish under them while they wait.
@@ -286,8 +288,21 @@ class DirectWorkspaceTransport {
 
   // The entry of every request that the encrypted transport hands over: a request for the
   // workspace API (an URL under prefix) and the connection record; the reply bytes and an HTTP
-  // response, whatever the status.
+  // response, whatever the status. A PATCH of a conversation's privacy is admitted only while no
+  // other privacy change of that conversation runs ("A privacy change is already in progress.");
+  // when it ends, however it ends, the requests parked on it are woken.
   boost::asio::awaitable<Reply> data(URLRequest request, EncryptedCredentials keys);
+  // Ends the privacy change of a conversation key: forgets it and resumes every request parked
+  // on it, in the order they were parked.
+  void endPrivacyChange(const std::string& key);
+
+  // The request router (core/routing/request_router.cpp): answers a request locally, through
+  // account-auth or an authorised request, over the standard route, from the private workspace or
+  // over the private RPC, by a fixed order of rules, then applies the follow-up of the standard
+  // and RPC replies (core/routing/reply_followup.cpp).
+  boost::asio::awaitable<Reply> performData(URLRequest request, EncryptedCredentials keys);
+  // Parks a request on the privacy change of a conversation key until endPrivacyChange.
+  void addPrivacyWaiter(Continuation<void> waiter, const std::string& key);
 
   // Sends an invitation's sealed pair packet through the bootstrap RPC of `pairingID` (the
   // device identifier as a UUID) and polls until the workspace answers, for at most 90 seconds
@@ -310,6 +325,25 @@ class DirectWorkspaceTransport {
   // The completion task of an empty activation (core/private/empty_activation.cpp); the task
   // table removes it from emptyActivationTasks as it ends.
   boost::asio::awaitable<void> runEmptyActivation(std::string context, EncryptedCredentials keys);
+
+  // What the router keeps of one request for the follow-up of its reply.
+  struct RoutedRequest {
+    URLRequest request;  // as received, for a run again
+    std::string route;
+    std::string method;
+    Bytes body;
+    EncryptedCredentials keys;
+  };
+  // After a standard-route reply: a GET refused with 403 while its conversation's privacy changes
+  // waits for the change and runs again when the conversation is no longer standard; a
+  // shared-project POST forces a routing refresh.
+  boost::asio::awaitable<Reply> followStandardReply(RoutedRequest routed, Reply reply);
+  // After a private-RPC reply of a catalogue-changing request: a completed privacy change is
+  // recorded, anything else forces a routing refresh.
+  boost::asio::awaitable<Reply> followRPCReply(RoutedRequest routed, bool catalogueChanging,
+                                               Reply reply);
+  // Records a privacy change that the workspace completed (the reply's {"mode", "revision"}).
+  void recordCompletedPrivacyChange(const RoutedRequest& routed, const Bytes& body);
 
   // The registration task of ensureStandardSigner: a new key certified over the private RPC and
   // stored in the routing state; removes `signerKey` from signerTasks when it ends.

@@ -83,18 +83,6 @@ boost::json::object creationsOf(const RoutingState& state) {
   return *creations;
 }
 
-// The route split at "/" with empty pieces dropped.
-std::vector<std::string_view> piecesOf(std::string_view route) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0; start <= route.size();) {
-    std::size_t slash = route.find('/', start);
-    if (slash == route.npos) slash = route.size();
-    if (slash > start) pieces.push_back(route.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return pieces;
-}
-
 // The privacy mode a creation reply states: reply["privacy"]["mode"] for a conversation or fork,
 // reply["encryption_mode"] for a shared project.
 std::optional<std::string_view> conversationMode(const boost::json::object& reply) {
@@ -247,7 +235,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
     }
   }
 
-  std::vector<std::string_view> pieces = piecesOf(route);
+  std::vector<std::string_view> pieces = routePieces(route);
   if (pieces.size() == 3 && pieces[0] == "contexts" && pieces[2] == "fork") {
     // The fork's id derives from the account, the source and the fork's own request id.
     std::string source(pieces[1]);

@@ -273,6 +273,16 @@ bool isAccountConnectionRoute(std::string_view route) {
 
 }  // namespace
 
+std::vector<std::string_view> routePieces(std::string_view route) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = route.find('/', start);
+    pieces.push_back(route.substr(start, slash == route.npos ? route.npos : slash - start));
+    if (slash == route.npos) return pieces;
+    start = slash + 1;
+  }
+}
+
 std::size_t characterCount(std::string_view text) noexcept {
   std::size_t count = 0;
   for (unsigned char c : text)

@@ -79,4 +79,7 @@ bool containsID(std::string_view id, const boost::json::array& array);
 // The number of Unicode code points of UTF-8 `text` (bytes that do not continue a sequence).
 std::size_t characterCount(std::string_view text) noexcept;
 
+// `route` split at "/", empty pieces kept (a query stays in the last piece).
+std::vector<std::string_view> routePieces(std::string_view route);
+
 }  // namespace tamrel

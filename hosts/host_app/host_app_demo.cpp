@@ -1,13 +1,14 @@
 // The host app's commands against the loopback doubles: owner pairing, a request as the owner,
 // reset, an invitation accepted and completed over the bootstrap RPC, and a request as the
-// invited device.
+// invited device. Each device's routing authority is published as its saved view, so the router
+// sends the account's routes over the standard route and the rest over the private RPC.
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <map>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 #include "core/client/api.hpp"
 #include "core/client/built_in.hpp"
@@ -26,6 +27,25 @@
 
 namespace tamrel {
 
+namespace {
+
+// Publishes the account's routing authority as `device`'s saved view: the account-level routes
+// and the one conversation of the demo are standard, the conversation catalogue is listed in
+// clear.
+void publishDemoAuthority(ServiceDouble& service, const ServiceDevice& device) {
+  boost::json::object routes{{"version", 1},
+                             {"owner", *device.accountID},
+                             {"device", device.device},
+                             {"contexts", {{"K7Q2ZD", "standard"}}},
+                             {"shared", boost::json::object()},
+                             {"projects", boost::json::object()},
+                             {"projectParents", boost::json::object()},
+                             {"catalogues", 1}};
+  service.publishRoutes(device, std::move(routes));
+}
+
+}  // namespace
+
 int runHostAppDemo(std::FILE* out) {
   TemporaryDirectory directory;
   configureKeychain({directory.path / "keychain", {"TEAM.com.velmoran.tamrel.shared"}});
@@ -35,30 +55,41 @@ int runHostAppDemo(std::FILE* out) {
     ServiceDouble service(EventLoop::context(), ca);
     WorkspaceHostDouble host(EventLoop::context(), ca);
     host.onPaired([&service](const OwnerPairing& pairing) {
-      service.addDevice(
-          ServiceDevice{std::string(pairing.record.at("device").as_string()),
-                        std::string(pairing.record.at("token").as_string()), pairing.publicKey,
-                        std::string(pairing.record.at("accountID").as_string()), std::nullopt});
+      ServiceDevice owner{std::string(pairing.record.at("device").as_string()),
+                          std::string(pairing.record.at("token").as_string()), pairing.publicKey,
+                          std::string(pairing.record.at("accountID").as_string()), std::nullopt};
+      service.addDevice(owner);
+      publishDemoAuthority(service, owner);
     });
     TestInvitation invitation = TestInvitation::make("demo-account");
     service.addDevice(invitation.device);
+    auto pairingAnswer = std::make_shared<PairingAnswer>();
+    // The account's routes travel in clear over the standard route...
+    service.standardRoutes().answer =
+        [](const ServerRequest& request) -> std::optional<ServerResponse> {
+      std::optional<std::string> body;
+      if (request.target == "/api/mobile/v1/session")
+        body = R"({"token":"demo-dashboard-token","online":true,"maxUploadBytes":20971520,)"
+               R"("name":"Demo studio"})";
+      if (request.target == "/api/mobile/v1/widgets")
+        body = R"({"agenda":[{"title":"Stand-up","time":"09:30"}],"checklist":[]})";
+      if (request.target == "/api/mobile/v1/models/preferences") body = R"({"tamrelAllowed":true})";
+      if (!body) return std::nullopt;
+      ServerResponse response = ServerResponse::text(200, *body);
+      response.headers.set("Content-Type", "application/json");
+      return response;
+    };
+    service.standardRoutes().conversations =
+        boost::json::array{boost::json::object{{"id", "K7Q2ZD"},
+                                               {"title", "Spring retreat"},
+                                               {"updated", 1'765'000'000},
+                                               {"archived", false},
+                                               {"privacy", {{"mode", "standard"}}}}};
+    // ...and everything else goes sealed to the workspace runtime.
     service.setRuntime(pairingRuntime(
-        service, invitation, std::make_shared<PairingAnswer>(),
+        service, invitation, pairingAnswer,
         [](RuntimeRequest request) -> boost::asio::awaitable<RuntimeResponse> {
           const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
-          // The workspace runtime's answers to the engine's requests at the end of the demo.
-          if (request.path == "/api/mobile/v1/session")
-            co_return RuntimeResponse{
-                200, json,
-                R"({"token":"demo-dashboard-token","online":true,"maxUploadBytes":20971520,)"
-                R"("name":"Demo studio"})"};
-          if (request.path == "/api/mobile/v1/widgets")
-            co_return RuntimeResponse{
-                200, json,
-                R"({"agenda":[{"title":"Stand-up","time":"09:30"}],"checklist":[]})"};
-          if (request.path == "/api/mobile/v1/contexts")
-            co_return RuntimeResponse{
-                200, json, R"({"contexts":[{"context":"K7Q2ZD","title":"Spring retreat"}]})"};
           boost::json::object echo{{"device", request.device}, {"path", request.path}};
           co_return RuntimeResponse{200, json, json::write(echo)};
         }));
@@ -86,6 +117,13 @@ int runHostAppDemo(std::FILE* out) {
                                                           : command[1]);
       std::fprintf(out, "host app> %s\n", shown.c_str());
       int status = runHostAppCommand(transport, command, out);
+      if (command[0] == "accept-invitation" && !pairingAnswer->offeredKeys.empty()) {
+        // The invited device's own routing authority, now that the service knows its key.
+        ServiceDevice invited = invitation.device;
+        invited.publicKey = pairingAnswer->offeredKeys.back();
+        invited.psk = std::nullopt;
+        publishDemoAuthority(service, invited);
+      }
       // The request right after the reset is expected to ask for sign-in.
       bool expectedFailure = &command == &commands[3];
       if ((status != 0) != expectedFailure) result = 1;
@@ -102,7 +140,7 @@ int runHostAppDemo(std::FILE* out) {
       std::fprintf(out, "API session: name \"%s\", online %s, maxUploadBytes %lld\n",
                    session.name.c_str(), session.online ? "true" : "false",
                    static_cast<long long>(session.maxUploadBytes));
-      for (const char* path : {"widgets", "contexts"}) {
+      for (const char* path : {"widgets", "contexts", "work/notes"}) {
         CardValue value = runUntilComplete(api.request<CardValue>(path));
         std::fprintf(out, "API %s: %s\n", path, coding::encode(value).c_str());
       }

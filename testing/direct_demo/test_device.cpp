@@ -5,6 +5,7 @@
 #include "core/client/built_in.hpp"
 #include "core/client/encrypted_keychain.hpp"
 #include "core/model/coding.hpp"
+#include "core/routing/routing_state_store.hpp"
 #include "platform/crypto/curve25519.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/base64.hpp"
@@ -32,9 +33,38 @@ ServiceDevice TestDevice::registration() const {
 
 void storeConnection(const EncryptedCredentials& record) {
   std::string text = coding::encode(record);
-  EncryptedKeychain::save(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      keychain_item::connection);
+  EncryptedKeychain::save(std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          keychain_item::connection);
+}
+
+void storePrivateRouteTable(const EncryptedCredentials& record) {
+  RoutingState routing;
+  routing["routes"] = boost::json::object();
+  saveRoutingState(routing, record);
+}
+
+boost::json::object privateConversationRoutes(const EncryptedCredentials& record,
+                                              const std::vector<std::string>& conversations) {
+  boost::json::object contexts;
+  for (const std::string& code : conversations) contexts[code] = "e2ee";
+  return boost::json::object{{"version", 1},
+                             {"owner", record.accountID.value_or("")},
+                             {"device", record.device},
+                             {"contexts", std::move(contexts)},
+                             {"shared", boost::json::object()},
+                             {"projects", boost::json::object()},
+                             {"projectParents", boost::json::object()},
+                             {"catalogues", 1}};
+}
+
+void storeRoutingState(const EncryptedCredentials& record, const boost::json::object& routes,
+                       const boost::json::array& catalogue) {
+  RoutingState state;
+  state["account"] = boost::json::object{{"uid", record.accountID.value_or("")}};
+  state["routes"] = routes;
+  state["catalogue:contexts"] = catalogue;
+  saveRoutingState(state, record);
 }
 
 }  // namespace tamrel

@@ -6,6 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "core/client/encrypted_credentials.hpp"
 #include "testing/service_double/service_double.hpp"
@@ -24,5 +28,20 @@ struct TestDevice {
 
 // Writes `record` as the keychain item "connection".
 void storeConnection(const EncryptedCredentials& record);
+
+// Stores a route table with no standard routes for `record`'s device: the router then sends
+// its workspace requests sealed over the private RPC, and reads its saved views.
+void storePrivateRouteTable(const EncryptedCredentials& record);
+
+// The route table of `record`'s account in which `conversations` are end-to-end encrypted and
+// nothing else is routed; the conversation catalogue is listed in clear.
+boost::json::object privateConversationRoutes(const EncryptedCredentials& record,
+                                              const std::vector<std::string>& conversations);
+
+// Stores what the host app leaves in the routing state for the extensions: the account, its
+// route table `routes`, and the private conversation catalogue as last read (`catalogue`, the
+// items of the workspace's conversation list).
+void storeRoutingState(const EncryptedCredentials& record, const boost::json::object& routes,
+                       const boost::json::array& catalogue);
 
 }  // namespace tamrel

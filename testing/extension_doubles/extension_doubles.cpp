@@ -3,6 +3,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -15,8 +17,8 @@ namespace tamrel {
 
 namespace {
 
-// The end of the chain: answers the request engine's session load, and echoes every other
-// request's method, path and body as JSON.
+// The end of the chain: answers the request engine's session load and the account's
+// preferences, and echoes every other request's method, path and body as JSON.
 boost::asio::awaitable<RuntimeResponse> echo(RuntimeRequest request) {
   if (request.method == "GET" && request.path == "/api/mobile/v1/session") {
     co_return RuntimeResponse{
@@ -25,6 +27,9 @@ boost::asio::awaitable<RuntimeResponse> echo(RuntimeRequest request) {
         R"({"token":"extensions-dashboard-token","online":true,"maxUploadBytes":20971520,)"
         R"("name":"Loopback studio"})"};
   }
+  if (request.method == "GET" && request.path == "/api/mobile/v1/models/preferences")
+    co_return RuntimeResponse{
+        200, {{"Content-Type", "application/json"}}, R"({"tamrelAllowed":true})"};
   boost::json::object body{
       {"method", request.method}, {"path", request.path}, {"body", request.body}};
   co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(body)};
@@ -67,6 +72,19 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
     log->push_back({request.method, request.path, request.body.size()});
     return chain(std::move(request));
   });
+  // The account's routes, as the host app left them for its extensions: the workspace's
+  // conversations are end-to-end encrypted, so the router lists them from the private catalogue
+  // (stored, and refreshed from the conversation list's saved view, which the runtimes render at
+  // each read) and sends their requests sealed over the private RPC; the session, the account's
+  // preferences and the widgets travel over the standard route, which the same runtimes answer.
+  std::vector<std::string> conversations;
+  for (const ShareConversation& conversation : share_->conversations())
+    conversations.push_back(conversation.id);
+  boost::json::object routes = privateConversationRoutes(device_.record, conversations);
+  storeRoutingState(device_.record, routes, share_->listing());
+  service_->publishRoutes(device_.registration(), std::move(routes));
+  service_->serveStandardFromRuntime();
+  service_->renderViewsFromRuntime(device_.registration(), {"contexts"});
   port_ = service_->port();
   thread_ = std::thread([this] { loop_.run(); });
 }

@@ -3,11 +3,15 @@
 // test device, on a loop and thread of its own, so that an extension started as a child process
 // (or the test's own engine) reaches it over TLS through the real request road.
 //
-// It writes DIR/ca.pem (the test CA) and DIR/keychain (the device's connection record, as the
-// host app leaves it after pairing), and chains the workspace runtimes: screen sharing first
-// (with a session prepared for an hour), then the widgets, then the share sheet's conversations,
-// uploads and messages (seeded with three conversations, one archived), then the engine's session
-// load and an echo of every other request. Every runtime request is logged.
+// It writes DIR/ca.pem (the test CA) and DIR/keychain (the device's connection record and its
+// routing state, as the host app leaves them after pairing: the runtime's conversations are
+// end-to-end encrypted, and the private conversation catalogue holds them), and chains the
+// workspace runtimes: screen sharing first (with a session prepared for an hour), then the
+// widgets, then the share sheet's conversations, uploads and messages (seeded with three
+// conversations, one archived), then the engine's session load, the account's preferences and an
+// echo of every other request. The chain answers the private RPC, the standard route's requests
+// beyond the double's own answers, and the conversation list's saved view. Every runtime request
+// is logged.
 //
 //   ExtensionDoubles doubles(directory);
 //   spawn("TamrelShare", doubles.arguments() + ...);

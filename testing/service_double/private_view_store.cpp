@@ -51,6 +51,12 @@ struct PrivateViewStore::State {
   std::function<std::optional<std::string>(std::string_view)> sessionDevice;
   std::function<void(const ServerRequest&)> hook;
   std::map<std::string, Entry> views;  // by address
+  struct RenderedEntry {
+    ServiceDevice device;
+    std::string path;
+    Render render;
+  };
+  std::map<std::string, RenderedEntry> rendered;  // by address
   std::vector<std::string> reads;
 
   std::string address(const ServiceDevice& device, std::string_view path) const {
@@ -143,7 +149,21 @@ PrivateViewStore::PrivateViewStore(
                      [weak](ServerRequest request) -> asio::awaitable<ServerResponse> {
                        auto self = weak.lock();
                        if (!self) co_return failure(503, "Stopped");
-                       co_return self->get(request);
+                       std::string address = request.path.substr(viewsBase.size());
+                       auto found = self->rendered.find(address);
+                       if (found == self->rendered.end() || self->views.contains(address))
+                         co_return self->get(request);
+                       State::RenderedEntry entry = found->second;
+                       std::optional<StoredView> made = co_await entry.render(entry.path);
+                       self = weak.lock();
+                       if (!self) co_return failure(503, "Stopped");
+                       if (!made) co_return self->get(request);
+                       made->path = entry.path;
+                       std::string sealed = self->seal(entry.device, address, *made);
+                       self->views[address] = State::Entry{entry.device.device, *made, sealed};
+                       ServerResponse response = self->get(request);
+                       self->views.erase(address);
+                       co_return response;
                      });
 }
 
@@ -158,6 +178,11 @@ std::string PrivateViewStore::put(const ServiceDevice& device, StoredView view) 
   std::string sealed = state_->seal(device, id, view);
   state_->views[id] = State::Entry{device.device, std::move(view), std::move(sealed)};
   return id;
+}
+
+void PrivateViewStore::renderOnRead(const ServiceDevice& device, std::string path, Render render) {
+  std::string id = state_->address(device, path);
+  state_->rendered[id] = State::RenderedEntry{device, std::move(path), std::move(render)};
 }
 
 void PrivateViewStore::remove(const ServiceDevice& device, std::string_view path) {

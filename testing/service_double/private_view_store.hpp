@@ -82,6 +82,12 @@ class PrivateViewStore {
   std::string put(const ServiceDevice& device, StoredView view);
   void remove(const ServiceDevice& device, std::string_view path);
 
+  // A view rendered at each read, as a workspace renders its live views: a read of `path` for
+  // `device`, when no view of that path is stored, asks `render` for it (none: 404).
+  using Render =
+      std::function<boost::asio::awaitable<std::optional<StoredView>>(std::string path)>;
+  void renderOnRead(const ServiceDevice& device, std::string path, Render render);
+
   // A saved file at `manifest.path`: one chunk view per 4,194,304 bytes at
   // "chunk/<sha256>/<index>", and the manifest view ({"size", "sha256", "chunks": [{"path",
   // "id"}]}, header "X-Tamrel-View-Chunks": "1" beside `manifest.headers`). Returns the

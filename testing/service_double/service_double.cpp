@@ -158,8 +158,10 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
   Runtime runtime;
   std::map<std::string, std::function<ServerResponse(const boost::json::object&)>> accountActions;
   RoutingAuthorityDouble authority;
-  std::shared_ptr<StandardRoutesDouble> standard = std::make_shared<StandardRoutesDouble>(authority);
-  std::shared_ptr<ConversationPrivacyDouble> privacy = std::make_shared<ConversationPrivacyDouble>();
+  std::shared_ptr<StandardRoutesDouble> standard =
+      std::make_shared<StandardRoutesDouble>(authority);
+  std::shared_ptr<ConversationPrivacyDouble> privacy =
+      std::make_shared<ConversationPrivacyDouble>();
 
   // The keychain rewrite knob: another process replacing the connection record.
   void observe(const ServerRequest& request) {
@@ -331,9 +333,9 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
       ByteView ciphertext = sealed.subspan(32);
       if (device.psk) {
         std::vector<std::uint8_t> psk = *base64Decode(*device.psk);
-        auto recipient = crypto::hpke::Recipient::psk(
-            crypto::hpke::x25519Sha256AesGcm256, serverKey, info, enc, psk,
-            bytesOf(built_in::envelopePskIdentity));
+        auto recipient =
+            crypto::hpke::Recipient::psk(crypto::hpke::x25519Sha256AesGcm256, serverKey, info, enc,
+                                         psk, bytesOf(built_in::envelopePskIdentity));
         frame = recipient.open(ciphertext, info);
       } else {
         if (!publicKey) return failure(403, "No device key");
@@ -353,7 +355,8 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
     if (length > 65'536 || frame.size() < 4 + length) return failure(400, "Bad frame");
     boost::json::value parsed;
     try {
-      parsed = json::parse(std::string_view(reinterpret_cast<const char*>(frame.data()) + 4, length));
+      parsed =
+          json::parse(std::string_view(reinterpret_cast<const char*>(frame.data()) + 4, length));
     } catch (const Error&) {
       return failure(400, "Bad envelope");
     }
@@ -417,17 +420,17 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
       try {
         answer = co_await self->runtime(rpc->record.request);
       } catch (const std::exception& e) {
-        answer = RuntimeResponse{500, {{"Content-Type", "application/json"}},
+        answer = RuntimeResponse{500,
+                                 {{"Content-Type", "application/json"}},
                                  json::write(boost::json::object{{"error", e.what()}})};
       }
     } else {
-      answer = RuntimeResponse{404, {{"Content-Type", "application/json"}},
-                               R"({"error":"Not found"})"};
+      answer =
+          RuntimeResponse{404, {{"Content-Type", "application/json"}}, R"({"error":"Not found"})"};
     }
     if (answer.lost) {
-      self->server.addFault({.pathPrefix = rpc->record.rpcPath,
-                             .closeWithoutAnswer = true,
-                             .method = "GET"});
+      self->server.addFault(
+          {.pathPrefix = rpc->record.rpcPath, .closeWithoutAnswer = true, .method = "GET"});
       rpc->wake();
       co_return;
     }
@@ -481,8 +484,8 @@ struct ServiceDouble::State : std::enable_shared_from_this<ServiceDouble::State>
 
     crypto::Bytes info = infoFor("response", rpc.record.request.device, rpc.record.request.id);
     auto deviceKey = crypto::X25519PublicKey::fromRaw(*base64Decode(rpc.publicKey));
-    auto sender = crypto::hpke::Sender::auth(crypto::hpke::x25519Sha256AesGcm256, deviceKey, info,
-                                             serverKey);
+    auto sender =
+        crypto::hpke::Sender::auth(crypto::hpke::x25519Sha256AesGcm256, deviceKey, info, serverKey);
     std::string sealed(32 + frame.size() + 16, '\0');
     std::memcpy(sealed.data(), sender.encapsulatedKey().data(), 32);
     sender.sealInto(frame, info,
@@ -577,18 +580,20 @@ ServiceDouble::ServiceDouble(asio::io_context& loop, const TestCertificateAuthor
   server.route("POST", "/v1/auth/bootstrap", sync(&State::bootstrapAnnouncement));
   for (bool bootstrap : {false, true}) {
     std::string base(bootstrap ? bootstrapBase : privateBase);
-    server.routePrefix("POST", base, [weak, bootstrap](ServerRequest request) -> asio::awaitable<ServerResponse> {
-      auto self = weak.lock();
-      if (!self) co_return failure(503, "Stopped");
-      self->observe(request);
-      co_return self->postRPC(request, bootstrap);
-    });
-    server.routePrefix("GET", base, [weak](ServerRequest request) -> asio::awaitable<ServerResponse> {
-      auto self = weak.lock();
-      if (!self) co_return failure(503, "Stopped");
-      self->observe(request);
-      co_return co_await State::poll(self, std::move(request));
-    });
+    server.routePrefix("POST", base,
+                       [weak, bootstrap](ServerRequest request) -> asio::awaitable<ServerResponse> {
+                         auto self = weak.lock();
+                         if (!self) co_return failure(503, "Stopped");
+                         self->observe(request);
+                         co_return self->postRPC(request, bootstrap);
+                       });
+    server.routePrefix("GET", base,
+                       [weak](ServerRequest request) -> asio::awaitable<ServerResponse> {
+                         auto self = weak.lock();
+                         if (!self) co_return failure(503, "Stopped");
+                         self->observe(request);
+                         co_return co_await State::poll(self, std::move(request));
+                       });
     server.routePrefix("DELETE", base, sync(&State::acknowledge));
   }
   // The standard route authenticates with the device's live session token.
@@ -624,10 +629,18 @@ ServiceDouble::~ServiceDouble() {
   for (auto& [path, rpc] : state_->rpcs) rpc->wake();
 }
 
-std::uint16_t ServiceDouble::port() const { return state_->server.port(); }
-TLSTestServer& ServiceDouble::server() { return state_->server; }
-ServiceKnobs& ServiceDouble::knobs() { return state_->knobs; }
-PrivateViewStore& ServiceDouble::privateViews() { return *privateViews_; }
+std::uint16_t ServiceDouble::port() const {
+  return state_->server.port();
+}
+TLSTestServer& ServiceDouble::server() {
+  return state_->server;
+}
+ServiceKnobs& ServiceDouble::knobs() {
+  return state_->knobs;
+}
+PrivateViewStore& ServiceDouble::privateViews() {
+  return *privateViews_;
+}
 
 std::string ServiceDouble::publishAuthority(const ServiceDevice& device, std::int64_t revision) {
   StoredView view;
@@ -638,21 +651,99 @@ std::string ServiceDouble::publishAuthority(const ServiceDevice& device, std::in
   return privateViews_->put(device, std::move(view));
 }
 
+std::string ServiceDouble::publishRoutes(const ServiceDevice& device, boost::json::object routes) {
+  state_->authority.authorityDocument = boost::json::object{
+      {"account", {{"uid", device.accountID.value_or("")}}}, {"standardRoutes", std::move(routes)}};
+  return publishAuthority(device);
+}
+
 void ServiceDouble::addDevice(ServiceDevice device) {
   std::string id = device.device;
   state_->devices[id] = std::move(device);
 }
 
-void ServiceDouble::setRuntime(Runtime runtime) { state_->runtime = std::move(runtime); }
+void ServiceDouble::setRuntime(Runtime runtime) {
+  state_->runtime = std::move(runtime);
+}
+
+void ServiceDouble::renderViewsFromRuntime(const ServiceDevice& device,
+                                           std::vector<std::string> paths) {
+  std::weak_ptr<State> weak = state_;
+  for (std::string& path : paths) {
+    privateViews_->renderOnRead(
+        device, std::move(path),
+        [weak, device](std::string route) -> boost::asio::awaitable<std::optional<StoredView>> {
+          auto self = weak.lock();
+          if (!self || !self->runtime) co_return std::nullopt;
+          RuntimeRequest request;
+          request.device = device.device;
+          request.method = "GET";
+          request.path = "/api/mobile/v1/" + route;
+          RuntimeResponse answer = co_await self->runtime(std::move(request));
+          StoredView view;
+          view.body = std::move(answer.body);
+          view.status = answer.lost ? 502 : static_cast<unsigned>(answer.status);
+          if (auto type = answer.headers.find("Content-Type"); type != answer.headers.end())
+            view.headers = {{"Content-Type", type->second}};
+          co_return view;
+        });
+  }
+}
+
+void ServiceDouble::serveStandardFromRuntime() {
+  std::weak_ptr<State> weak = state_;
+  state_->standard->fallback =
+      [weak](ServerRequest request,
+             std::optional<std::string>) -> asio::awaitable<std::optional<ServerResponse>> {
+    auto self = weak.lock();
+    if (!self || !self->runtime) co_return std::nullopt;
+    const State::Session* session = self->liveSession(bearer(request));
+    if (!session) co_return failure(401, "Not authorised");
+    RuntimeRequest forwarded;
+    forwarded.id = request.headers.value("X-Tamrel-Request").value_or("");
+    forwarded.device = session->device;
+    forwarded.method = request.method;
+    forwarded.path = request.target;
+    for (std::string_view name :
+         {"Content-Type", "X-Filename", "Range", "Accept", "X-Design-Revision"})
+      if (std::optional<std::string> value = request.headers.value(name))
+        forwarded.headers[std::string(name)] = *value;
+    forwarded.body = std::move(request.body);
+    Runtime runtime = self->runtime;
+    self.reset();
+    RuntimeResponse answer = co_await runtime(std::move(forwarded));
+    if (answer.lost) {
+      // The client repeats a request whose reused connection closed before any answer: the
+      // repeat loses its answer too, without reaching the runtime.
+      if ((self = weak.lock()))
+        self->server.addFault({.pathPrefix = request.path,
+                               .count = 1,
+                               .closeWithoutAnswer = true,
+                               .method = request.method});
+    }
+    ServerResponse response;
+    response.status = static_cast<unsigned>(answer.status);
+    for (const auto& [name, value] : answer.headers) response.headers.set(name, value);
+    response.body = std::move(answer.body);
+    response.closeWithoutAnswer = answer.lost;
+    co_return response;
+  };
+}
 
 void ServiceDouble::setAccountAction(
     std::string action, std::function<ServerResponse(const boost::json::object&)> handler) {
   state_->accountActions[std::move(action)] = std::move(handler);
 }
 
-RoutingAuthorityDouble& ServiceDouble::routingAuthority() { return state_->authority; }
-StandardRoutesDouble& ServiceDouble::standardRoutes() { return *state_->standard; }
-ConversationPrivacyDouble& ServiceDouble::conversationPrivacy() { return *state_->privacy; }
+RoutingAuthorityDouble& ServiceDouble::routingAuthority() {
+  return state_->authority;
+}
+StandardRoutesDouble& ServiceDouble::standardRoutes() {
+  return *state_->standard;
+}
+ConversationPrivacyDouble& ServiceDouble::conversationPrivacy() {
+  return *state_->privacy;
+}
 
 std::vector<ServiceRPC> ServiceDouble::rpcs() const {
   std::vector<ServiceRPC> records;
@@ -660,9 +751,15 @@ std::vector<ServiceRPC> ServiceDouble::rpcs() const {
   return records;
 }
 
-std::vector<std::string> ServiceDouble::enrolledDigests() const { return state_->digests; }
-std::vector<std::string> ServiceDouble::revokedDevices() const { return state_->revoked; }
-int ServiceDouble::renewals() const { return state_->renewals; }
+std::vector<std::string> ServiceDouble::enrolledDigests() const {
+  return state_->digests;
+}
+std::vector<std::string> ServiceDouble::revokedDevices() const {
+  return state_->revoked;
+}
+int ServiceDouble::renewals() const {
+  return state_->renewals;
+}
 std::map<std::string, std::string> ServiceDouble::announcements() const {
   return state_->announced;
 }

@@ -73,7 +73,7 @@ struct ServiceDevice {
 
 // A workspace request as the runtime receives it, opened and checked.
 struct RuntimeRequest {
-  std::string id;       // with dashes, as in the envelope
+  std::string id;  // with dashes, as in the envelope
   std::string device;
   bool bootstrap = false;
   std::string path;
@@ -175,9 +175,20 @@ class ServiceDouble {
 
   // The store of private views, on the same server.
   PrivateViewStore& privateViews();
+  // Saved views of `device` rendered by the runtime at each read: a read of one of `paths` is
+  // answered with the runtime's answer to a GET of that route (its status, body and content
+  // type), as a workspace renders its live views.
+  void renderViewsFromRuntime(const ServiceDevice& device, std::vector<std::string> paths);
+  // Standard requests that the standard route's knobs and built-in answers leave open go to the
+  // runtime too, as the requests of the device whose session token they carry: one workspace
+  // behind both roads. A lost runtime answer closes the connection without an answer.
+  void serveStandardFromRuntime();
   // Puts routingAuthority().authorityDocument (status authorityStatus) as `device`'s saved view
   // "authority" at `revision`; returns its address.
   std::string publishAuthority(const ServiceDevice& device, std::int64_t revision = 1);
+  // Makes `routes` the account's route table in the routing authority document and publishes it
+  // as `device`'s saved view "authority".
+  std::string publishRoutes(const ServiceDevice& device, boost::json::object routes);
 
   struct State;
 

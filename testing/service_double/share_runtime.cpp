@@ -43,8 +43,12 @@ std::optional<std::string> stringField(const boost::json::object& object, std::s
 }
 
 boost::json::object conversationJSON(const ShareConversation& c) {
-  boost::json::object o{
-      {"id", c.id}, {"title", c.title}, {"archived", c.archived}, {"updated", c.updated}};
+  // The runtime's conversations live in the private workspace: end-to-end encrypted.
+  boost::json::object o{{"id", c.id},
+                        {"title", c.title},
+                        {"archived", c.archived},
+                        {"updated", c.updated},
+                        {"privacy", {{"mode", "e2ee"}}}};
   if (c.deleting) o["deleting"] = *c.deleting;
   return o;
 }
@@ -107,10 +111,14 @@ struct ShareRuntime::State {
   RuntimeResponse list(ShareRequest entry) {
     if (knobs.listStatus)
       return refuse(std::move(entry), static_cast<int>(*knobs.listStatus), "Unavailable");
+    bool never = false;
+    return answer(std::move(entry), jsonAnswer(200, listing()), never);
+  }
+
+  boost::json::array listing() const {
     boost::json::array listed;
     for (const auto& c : conversations) listed.push_back(conversationJSON(c));
-    bool never = false;
-    return answer(std::move(entry), jsonAnswer(200, listed), never);
+    return listed;
   }
 
   RuntimeResponse create(ShareRequest entry, const std::string& body) {
@@ -247,6 +255,10 @@ ShareKnobs& ShareRuntime::knobs() {
 
 std::vector<ShareRequest> ShareRuntime::requests() const {
   return state_->requests;
+}
+
+boost::json::array ShareRuntime::listing() const {
+  return state_->listing();
 }
 
 std::vector<ShareConversation> ShareRuntime::conversations() const {

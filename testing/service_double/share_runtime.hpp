@@ -5,7 +5,8 @@
 //   GET  /api/mobile/v1/session                   the session {token, online, maxUploadBytes,
 //   name},
 //                                                 unless a fallback runtime was given
-//   GET  /api/mobile/v1/contexts                  the conversations, in the order they were added
+//   GET  /api/mobile/v1/contexts                  the conversations, in the order they were added,
+//                                                 each with "privacy": {"mode": "e2ee"}
 //   POST /api/mobile/v1/contexts                  {"requestId"}: creates a conversation, or answers
 //                                                 the one already created under that requestId
 //   POST /api/mobile/v1/contexts/<code>/uploads   raw bytes named by "X-Filename": a media file
@@ -32,6 +33,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/array.hpp>
 
 #include "testing/service_double/service_double.hpp"
 
@@ -103,6 +106,8 @@ class ShareRuntime {
 
   std::vector<ShareRequest> requests() const;
   std::vector<ShareConversation> conversations() const;
+  // The answer of GET "contexts": every conversation, end-to-end encrypted, in order.
+  boost::json::array listing() const;
   std::vector<ShareUpload> uploads() const;
   std::vector<ShareMessage> messages() const;
 

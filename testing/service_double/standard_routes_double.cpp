@@ -112,10 +112,24 @@ void StandardRoutesDouble::install(TLSTestServer& server,
                handler([](StandardRoutesDouble& r, const ServerRequest& q, const auto&) {
                  return r.release(q);
                }));
-  server.routePrefix("", std::string(apiPrefix),
-                     handler([](StandardRoutesDouble& r, const ServerRequest& q, const auto& a) {
-                       return r.serve(q, a);
-                     }));
+  server.routePrefix(
+      "", std::string(apiPrefix),
+      [weak, authenticate](ServerRequest request) -> boost::asio::awaitable<ServerResponse> {
+        auto routes = weak.lock();
+        if (!routes) co_return refusal(503, "Stopped");
+        std::optional<std::optional<std::string>> account = authenticate(request);
+        if (!account) co_return refusal(401, "Not authorised");
+        std::optional<ServerResponse> answered = routes->serve(request, *account);
+        if (answered) co_return std::move(*answered);
+        // The fallback may outlive this double's turn: hold a copy, not the double.
+        Fallback fallback = routes->fallback;
+        std::string route = request.target.substr(apiPrefix.size());
+        std::string method = request.method;
+        routes.reset();
+        std::optional<ServerResponse> forwarded = co_await fallback(std::move(request), *account);
+        if (forwarded) co_return std::move(*forwarded);
+        co_return jsonReply(200, boost::json::object{{"route", route}, {"method", method}});
+      });
 }
 
 ServerResponse StandardRoutesDouble::admit(const ServerRequest& request) {
@@ -152,8 +166,8 @@ ServerResponse StandardRoutesDouble::release(const ServerRequest& request) {
   return refusal(404, "Unknown admission");
 }
 
-ServerResponse StandardRoutesDouble::serve(const ServerRequest& request,
-                                           const std::optional<std::string>& account) {
+std::optional<ServerResponse> StandardRoutesDouble::serve(
+    const ServerRequest& request, const std::optional<std::string>& account) {
   StandardExchange exchange{request, std::nullopt, false};
   auto refuse = [&](std::string reason) {
     refusals.push_back(reason);
@@ -230,10 +244,10 @@ ServerResponse StandardRoutesDouble::serve(const ServerRequest& request,
       answered = jsonReply(200, listing);
     }
   }
-  if (!answered)
+  if (!answered && !fallback)
     answered = jsonReply(200, boost::json::object{{"route", route}, {"method", request.method}});
   exchanges.push_back(std::move(exchange));
-  return *answered;
+  return answered;
 }
 
 }  // namespace tamrel

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -66,6 +67,11 @@ class StandardRoutesDouble {
   std::optional<std::string> admissionReply;
   double admissionLifetime = 300;
   std::function<std::optional<ServerResponse>(const ServerRequest&)> answer;
+  // The answer of a standard request that neither `answer` nor the built-in ones give, with the
+  // account of the device that sent it (nothing, or no fallback: an echo of its route and method).
+  using Fallback = std::function<boost::asio::awaitable<std::optional<ServerResponse>>(
+      ServerRequest, std::optional<std::string> account)>;
+  Fallback fallback;
   // The standard catalogue listings: GET "contexts?scope=standard" answers `conversations`;
   // GET "projects?scope=standard" and "shared-projects?scope=standard" answer {"projects":
   // `projects`, "routeProofs": `routeProofs`} (see RoutingAuthorityDouble for proofs).
@@ -86,7 +92,9 @@ class StandardRoutesDouble {
  private:
   ServerResponse admit(const ServerRequest& request);
   ServerResponse release(const ServerRequest& request);
-  ServerResponse serve(const ServerRequest& request, const std::optional<std::string>& account);
+  // The answer, or nothing when it is the fallback's to give.
+  std::optional<ServerResponse> serve(const ServerRequest& request,
+                                      const std::optional<std::string>& account);
 
   const RoutingAuthorityDouble& authority_;
 };

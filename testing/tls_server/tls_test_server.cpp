@@ -199,6 +199,10 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
     }
     ServerResponse response = co_await answer(request);
     if (stopped) co_return;
+    if (response.closeWithoutAnswer) {
+      closeConnection(*s);
+      co_return;
+    }
     if (fault && fault->status) response.status = *fault->status;
     if (fault && fault->bodyBytes) {
       response.chunks.clear();

@@ -45,6 +45,8 @@ struct ServerResponse {
   // per element and `chunkInterval` between chunks.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunkInterval{0};
+  // Close the connection instead of answering: the work was done, the answer is lost.
+  bool closeWithoutAnswer = false;
 
   static ServerResponse text(unsigned status, std::string body);
   static ServerResponse redirect(unsigned status, std::string location);

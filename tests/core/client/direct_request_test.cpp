@@ -81,8 +81,10 @@ TEST_F(DirectRequestTest, TheProductionSessionIsConfiguredOnce) {
 TEST_F(DirectRequestTest, PathsOutsideTheServiceOrThatCouldChangeTheRequestAreRefused) {
   session->setHandler([](const URLRequest&) { return Reply::status(200); });
   const char* refused[] = {
-      "/v2/auth/session", "v1/auth/session", "/api/other/v1/x", "/v1/a#b", "/v1/a/../b",
-      "/v1/a\\b", "/v1/x?q=..", "/v1/a b", "/v1/a\r\nHost: x", "/v1/a\tb", "",
+      "/v2/auth/session", "v1/auth/session", "/api/other/v1/x", "/v1/a#b",
+      "/v1/a/../b",       "/v1/a\\b",        "/v1/x?q=..",      "/v1/a\r\nHost: x",
+      "/v1/a\tb",         "/v1/a\x7f",       "/v1/caf\xc3",     "",
+      "/v1/a?q=a b",
   };
   for (const char* path : refused) {
     EXPECT_EQ(failureOf(transport->authorizedRequest(path, device.record, "t", "GET", std::nullopt,
@@ -97,14 +99,21 @@ TEST_F(DirectRequestTest, PathsOutsideTheServiceOrThatCouldChangeTheRequestAreRe
             badURL);
   EXPECT_TRUE(session->requests().empty());
 
-  for (std::string path : {std::string("/v1/auth/session"), prefix + "workspace"}) {
+  // Paths are decoded text: what a path may not hold unencoded is encoded, the query is sent as
+  // written.
+  for (std::string path : {std::string("/v1/auth/session"), prefix + "workspace",
+                           prefix + "files/my report 100%/caf\xc3\xa9?q=a%20b&x=%25"}) {
     auto [body, response] = run(transport->authorizedRequest(path, device.record, "t", "GET",
                                                              std::nullopt, {}, std::nullopt));
     EXPECT_EQ(response.statusCode, 200);
   }
-  ASSERT_EQ(session->requests().size(), 2u);
+  ASSERT_EQ(session->requests().size(), 3u);
   EXPECT_EQ(session->requests()[1].url->absoluteString(),
             "https://service.tamrel.test/api/mobile/v1/workspace");
+  EXPECT_EQ(session->requests()[2].url->absoluteString(),
+            "https://service.tamrel.test/api/mobile/v1/files/my%20report%20100%25/"
+            "caf%C3%A9?q=a%20b&x=%25");
+  EXPECT_EQ(session->requests()[2].url->path(), prefix + "files/my report 100%/caf\xc3\xa9");
 }
 
 TEST_F(DirectRequestTest, BuildsTheRequestWithBearerHeadersAndTimeOut) {

@@ -131,6 +131,7 @@ TEST_F(DirectRPCTest, AdmissionChecksFailBeforeAnyTraffic) {
   badKey.privateKey = "not base64!";
   HTTPHeaders splitting;
   splitting.set("X-Note", "a\r\nX-Injected: 1");
+  const std::string notReady = encryption("Direct connection is not ready.");
   struct Case {
     std::string path;
     std::string method;
@@ -143,8 +144,12 @@ TEST_F(DirectRPCTest, AdmissionChecksFailBeforeAnyTraffic) {
       {prefix + "workspace", "OPTIONS", device.record, {}, false, encryption("Reconnect this device to Tamrel.")},
       {"/v1/auth/session", "GET", device.record, {}, false, encryption("Reconnect this device to Tamrel.")},
       {prefix + "workspace", "GET", withPSK, {}, false, encryption("Reconnect this device to Tamrel.")},
-      {prefix + "work space", "GET", device.record, {}, false, badURL},
       {prefix + "a\r\nHost: x", "GET", device.record, {}, false, badURL},
+      {prefix + "a\tb", "GET", device.record, {}, false, badURL},
+      {prefix + "a\x7f", "GET", device.record, {}, false, badURL},
+      {prefix + "caf\xc3", "GET", device.record, {}, false, badURL},
+      // Decoded text of file and project names travels as text.
+      {prefix + "work space/100%/caf\xc3\xa9", "GET", device.record, {}, false, notReady},
       {prefix + "workspace", "GET", device.record, splitting, false, badURL},
       {prefix + "workspace", "GET", badKey, {}, false, encryption("Invalid encryption key.")},
       {prefix + "workspace", "GET", device.record, {}, true, encryption("Sign in first.")},

@@ -100,6 +100,11 @@ class TransportCase : public KeychainCase {
     device.record.enrolled = true;
     storeConnection(device.record);
     service->addDevice(device.registration());
+    // A route table of no account and device: the router sends every request of these tests
+    // over the private RPC.
+    RoutingState routing;
+    routing["routes"] = boost::json::object();
+    saveRoutingState(routing, device.record);
     return device;
   }
 
@@ -231,6 +236,13 @@ class InvitationTest : public TransportCase {
     invitation = TestInvitation::make();
     service->addDevice(invitation.device);
     answer = std::make_shared<PairingAnswer>();
+    // A route table of no account for the invited device's connection, stored before the
+    // connection exists: the router sends the device's requests over the private RPC.
+    EncryptedCredentials paired;
+    paired.device = invitation.device.device;
+    paired.accountID = invitation.device.accountID;
+    std::string routing = R"({"routes":{}})";
+    EncryptedKeychain::save(bytesOf(routing), routingStateKey(paired));
     service->setRuntime(
         pairingRuntime(*service, invitation, answer,
                        [](RuntimeRequest request) -> asio::awaitable<RuntimeResponse> {
@@ -294,8 +306,8 @@ TEST_F(InvitationTest, AnInvitationLinkPairsTheDeviceInPSKModeAndRequestsThenWor
 
   // The device's key is the one the workspace registered: a request goes through enrollment
   // and the private RPC.
-  auto [body, response] = run(transport->data(apiRequest("contexts")));
-  EXPECT_EQ(textOf(body), "workspace /api/mobile/v1/contexts");
+  auto [body, response] = run(transport->data(apiRequest("work/notes")));
+  EXPECT_EQ(textOf(body), "workspace /api/mobile/v1/work/notes");
 }
 
 TEST_F(InvitationTest, ConcurrentRequestsWithAPendingInvitationCompleteItOnce) {
@@ -310,11 +322,11 @@ TEST_F(InvitationTest, ConcurrentRequestsWithAPendingInvitationCompleteItOnce) {
   pending.psk = invitation.device.psk;
   storeConnection(pending);
 
-  Task<EncryptedTransport::Reply> first = spawn(transport->data(apiRequest("contexts")));
-  Task<EncryptedTransport::Reply> second = spawn(transport->data(apiRequest("projects")));
+  Task<EncryptedTransport::Reply> first = spawn(transport->data(apiRequest("work/notes")));
+  Task<EncryptedTransport::Reply> second = spawn(transport->data(apiRequest("work/drafts")));
   EventLoop::runWhile([&] { return !first.isFinished() || !second.isFinished(); });
-  EXPECT_EQ(textOf(first.get().first), "workspace /api/mobile/v1/contexts");
-  EXPECT_EQ(textOf(second.get().first), "workspace /api/mobile/v1/projects");
+  EXPECT_EQ(textOf(first.get().first), "workspace /api/mobile/v1/work/notes");
+  EXPECT_EQ(textOf(second.get().first), "workspace /api/mobile/v1/work/drafts");
   EXPECT_EQ(answer->answered, 1);
   EXPECT_EQ(postings().size(), 1u);
   EXPECT_EQ(stored().privateKey, pending.privateKey);
@@ -327,10 +339,10 @@ TEST_F(InvitationTest, ARequestArrivingDuringAcceptJoinsItsCompletion) {
   // The request arrives while accept's completion waits for the workspace.
   EventLoop::runWhile([&] { return postings().empty(); });
   EXPECT_TRUE(transport->isPairing());
-  Task<EncryptedTransport::Reply> request = spawn(transport->data(apiRequest("contexts")));
+  Task<EncryptedTransport::Reply> request = spawn(transport->data(apiRequest("work/notes")));
   EventLoop::runWhile([&] { return !accept.isFinished() || !request.isFinished(); });
   accept.get();
-  EXPECT_EQ(textOf(request.get().first), "workspace /api/mobile/v1/contexts");
+  EXPECT_EQ(textOf(request.get().first), "workspace /api/mobile/v1/work/notes");
   EXPECT_EQ(answer->answered, 1);
   EXPECT_EQ(postings().size(), 1u);
 }
@@ -366,8 +378,8 @@ TEST_F(InvitationTest, ARepeatedInvitationSendsAPacketForTheNewKeys) {
   ASSERT_EQ(answer->offeredKeys.size(), 2u);
   EXPECT_EQ(answer->offeredKeys[0], publicKeyOf(first));
   EXPECT_EQ(answer->offeredKeys[1], publicKeyOf(paired));
-  auto [body, response] = run(transport->data(apiRequest("contexts")));
-  EXPECT_EQ(textOf(body), "workspace /api/mobile/v1/contexts");
+  auto [body, response] = run(transport->data(apiRequest("work/notes")));
+  EXPECT_EQ(textOf(body), "workspace /api/mobile/v1/work/notes");
 }
 
 TEST_F(InvitationTest, AnAnswerThatIsNotAFinalRecordFailsAndKeepsTheInvitation) {
@@ -535,7 +547,10 @@ TEST_F(TransportCase, OwnerPairingStoresTheWorkspacesRecordWithThePendingKey) {
   EXPECT_EQ(requests[1].headers.value("X-Dashboard-Token"), host->dashboardToken());
   EXPECT_EQ(requests[1].headers.value("Origin"), "https://studio.tamrel.internal");
 
-  // The owner's device then sends requests like any other.
+  // The owner's device then sends requests like any other (here all over the private RPC).
+  RoutingState routing = loadRoutingState(record);
+  routing["routes"] = boost::json::object();
+  saveRoutingState(routing, record);
   service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
     co_return RuntimeResponse{200, {}, "owner ok"};
   });
@@ -622,8 +637,11 @@ TEST_F(TransportCase, ProvisioningMakesARecordThenPreparesAnAccount) {
   EXPECT_EQ(textOf(run(transport->provision("Kitchen iPad"))), R"({"prepared":true})");
   EXPECT_EQ(*transport->storedCredentials(), made);
 
-  // Once enrolled, provisioning asks for the state.
+  // Once enrolled, provisioning asks for the state (the device is first enrolled for its
+  // session token in that account).
   transport->markEnrolled("acct-9");
+  known.accountID = "acct-9";
+  service->addDevice(known);
   EncryptedCredentials enrolled = *transport->storedCredentials();
   EXPECT_EQ(enrolled.enrolled, true);
   EXPECT_EQ(enrolled.accountID, "acct-9");

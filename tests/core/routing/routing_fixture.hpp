@@ -11,9 +11,23 @@
 #include "platform/async/event_loop.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
+#include "platform/clock/clock.hpp"
 #include "tests/core/client/direct_fixture.hpp"
 
 namespace tamrel::testing {
+
+// Wall-clock time that stands still (so that an expiry can sit exactly on the bound) while
+// uptime, which the network's timers run on, goes on.
+class FrozenWallClock final : public Clock {
+ public:
+  explicit FrozenWallClock(double now) : now_(now) {}
+  double now() const override { return now_; }
+  double uptime() const override { return system_.uptime(); }
+
+ private:
+  double now_;
+  SystemClock system_;
+};
 
 // Runs the loop until `done` holds or `limit` has passed; a ticking timer keeps the loop from
 // blocking with nothing to wake it.

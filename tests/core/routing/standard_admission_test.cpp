@@ -23,19 +23,6 @@ const std::string note = "notes/" + std::string(36, 'a');
 const std::string privacyMoved =
     "The privacy setting changed. Reopen this conversation before sending.";
 
-// Wall-clock time that stands still (so that an expiry can sit exactly on the bound) while
-// uptime, which the network's timers run on, goes on.
-class FrozenWallClock final : public Clock {
- public:
-  explicit FrozenWallClock(double now) : now_(now) {}
-  double now() const override { return now_; }
-  double uptime() const override { return system_.uptime(); }
-
- private:
-  double now_;
-  SystemClock system_;
-};
-
 class StandardAdmissionTest : public NumericAccountCase {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/client/direct_workspace_transport.hpp"
 
@@ -39,6 +40,13 @@ class DirectWorkspaceTransportProbe {
   static std::unordered_map<std::string, std::int64_t>& catalogueRevision(
       DirectWorkspaceTransport& t) {
     return t.catalogueRevision;
+  }
+  static std::unordered_set<std::string>& privacyPending(DirectWorkspaceTransport& t) {
+    return t.privacyPending;
+  }
+  static std::unordered_map<std::string, std::vector<Continuation<void>>>& privacyWaiters(
+      DirectWorkspaceTransport& t) {
+    return t.privacyWaiters;
   }
   static bool catalogueRunning(DirectWorkspaceTransport& t, const std::string& key) {
     return t.catalogueTasks.contains(key);

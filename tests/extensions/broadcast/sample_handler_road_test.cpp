@@ -55,6 +55,7 @@ class BroadcastRoad : public DirectCase {
     DirectCase::SetUp();
     device.record.enrolled = true;
     storeConnection(device.record);
+    storePrivateRouteTable(device.record);
     API::resetCaches();
     encrypted =
         std::make_unique<EncryptedTransport>(std::make_shared<FakeURLSession>(), transport.get());

@@ -123,7 +123,7 @@ std::vector<InputItem> inputs(const std::string& text, const std::vector<std::st
 TEST_F(SharePageCase, EachStateOfTheModelShowsItsPage) {
   struct Case {
     std::string name;
-    std::function<void(ShareRuntime&)> service;
+    std::function<void(SharePageCase&)> arrange;
     std::optional<std::vector<InputItem>> items;
     std::function<void(SharePageCase&)> drive;
     Lines shows;
@@ -155,22 +155,23 @@ TEST_F(SharePageCase, EachStateOfTheModelShowsItsPage) {
         "error The source app did not provide readable text or a supported file.", "hint",
         "button Send to Tamrel disabled", "cancel enabled"}},
       {"ready: archived and deleting conversations are left out",
-       [](ShareRuntime& s) {
-         s.addConversation({"DEL001", "Being deleted", false, true, 3});
-         s.addConversation({"KEEP01", "Kept", false, false, 4});
+       [](SharePageCase& c) {
+         c.share.addConversation({"DEL001", "Being deleted", false, true, 3});
+         c.share.addConversation({"KEEP01", "Kept", false, false, 4});
        },
        inputs("hello", {"a.png", "b.pdf"}),
        [](SharePageCase& c) { c.loaded(); },
        {"picker Send to: New conversation Spring retreat Kept = new", "editor \"hello\"",
         "attachment a.png", "attachment b.pdf", "button Send to Tamrel enabled", "cancel enabled"}},
       {"the list failed to load",
-       [](ShareRuntime& s) { s.knobs().listStatus = 503; },
+       [](SharePageCase& c) { c.standardListStatus = 503; },
        inputs("hello", {}),
        [](SharePageCase& c) { c.loaded(); },
-       {"picker Send to: New conversation = new", "editor \"hello\"", "error Unavailable", "hint",
+       {"picker Send to: New conversation = new", "editor \"hello\"",
+        "error The service is temporarily unavailable. Please try again shortly.", "hint",
         "button Send to Tamrel enabled", "cancel enabled"}},
       {"sending",
-       [](ShareRuntime& s) { s.knobs().sendDelay = std::chrono::milliseconds(400); },
+       [](SharePageCase& c) { c.share.knobs().sendDelay = std::chrono::milliseconds(400); },
        inputs("hello", {}),
        [](SharePageCase& c) {
          c.loaded();
@@ -181,7 +182,7 @@ TEST_F(SharePageCase, EachStateOfTheModelShowsItsPage) {
         "editor \"hello\" (locked)", "button Retry send disabled with progress",
         "cancel disabled"}},
       {"a send attempt failed",
-       [](ShareRuntime& s) { s.knobs().failUploads = {1}; },
+       [](SharePageCase& c) { c.share.knobs().failUploads = {1}; },
        inputs("hello", {"a.png"}),
        sendAndWait("Upload failed"),
        {"picker Send to: New conversation Spring retreat = K7Q2ZD (locked)",
@@ -225,8 +226,10 @@ TEST_F(SharePageCase, EachStateOfTheModelShowsItsPage) {
     share = ShareRuntime();
     share.addConversation({"K7Q2ZD", "Spring retreat", false, std::nullopt, 1});
     share.addConversation({"ARCH01", "Old plans", true, std::nullopt, 2});
-    if (c.service) c.service(share);
+    standardListStatus.reset();
+    if (c.arrange) c.arrange(*this);
     service->setRuntime(share.runtime());
+    routeConversations();
     present(c.items);
     c.drive(*this);
     EXPECT_EQ(summary(page()), c.shows);

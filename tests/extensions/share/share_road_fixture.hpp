@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "core/client/api.hpp"
 #include "core/client/encrypted_transport.hpp"
 #include "core/client/tamrel_network.hpp"
 #include "extensions/share/share_model.hpp"
+#include "platform/json/json.hpp"
 #include "platform/net/fake_url_session.hpp"
+#include "testing/service_double/private_view_store.hpp"
 #include "testing/service_double/share_runtime.hpp"
 #include "tests/core/client/direct_fixture.hpp"
 
@@ -33,6 +38,38 @@ class ShareRoad : public DirectCase {
     share.addConversation({"K7Q2ZD", "Spring retreat", false, std::nullopt, 1});
     share.addConversation({"ARCH01", "Old plans", true, std::nullopt, 2});
     service->setRuntime(share.runtime());
+    // The session travels over the standard route, which the runtime answers; the account's
+    // preferences and the standard half of the conversation list come from the standard route's
+    // own answers.
+    service->serveStandardFromRuntime();
+    service->standardRoutes().answer =
+        [this](const ServerRequest& request) -> std::optional<ServerResponse> {
+      std::optional<ServerResponse> response;
+      if (request.target == "/api/mobile/v1/models/preferences")
+        response = ServerResponse::text(200, R"({"tamrelAllowed":true})");
+      if (request.target == "/api/mobile/v1/contexts?scope=standard" && standardListStatus)
+        response = ServerResponse::text(*standardListStatus, R"({"error":"Unavailable"})");
+      if (response) response->headers.set("Content-Type", "application/json");
+      return response;
+    };
+    routeConversations();
+  }
+
+  // The routes as the host app leaves them for the extension: the runtime's conversations are
+  // end-to-end encrypted, so the router lists them from the private catalogue the host app last
+  // read (the conversation list's saved view holds the same list) and sends their requests
+  // sealed over the private RPC. Called again after conversations are added.
+  void routeConversations() {
+    std::vector<std::string> codes;
+    for (const ShareConversation& conversation : share.conversations())
+      codes.push_back(conversation.id);
+    boost::json::object table = privateConversationRoutes(device.record, codes);
+    storeRoutingState(device.record, table, share.listing());
+    service->publishRoutes(device.registration(), table);
+    StoredView list;
+    list.path = "contexts";
+    list.body = json::write(share.listing());
+    service->privateViews().put(device.registration(), std::move(list));
   }
   void TearDown() override {
     routes.reset();
@@ -91,6 +128,8 @@ class ShareRoad : public DirectCase {
   std::unique_ptr<EncryptedTransport> encrypted;
   std::unique_ptr<TamrelNetwork::Routes> routes;
   ShareRuntime share;
+  // When set, the standard half of the conversation list fails with this status.
+  std::optional<unsigned> standardListStatus;
 };
 
 }  // namespace tamrel::testing

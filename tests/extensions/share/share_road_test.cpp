@@ -24,14 +24,16 @@ TEST_F(ShareRoad, LoadingOffersTheConversationsAsListed) {
   ASSERT_EQ(m->conversations().size(), 2u);  // the archived one too: the page filters
   EXPECT_EQ(m->conversations()[0].id, "K7Q2ZD");
   EXPECT_EQ(m->conversations()[1].id, "ARCH01");
-  EXPECT_EQ(log(*m, 0), (Lines{"GET session", "GET contexts"}));
+  // The list comes from the private catalogue: the runtime sees only the session load.
+  EXPECT_EQ(log(*m, 0), (Lines{"GET session"}));
 
-  // A second load reads no items again and reloads the session and the list.
+  // A second load reads no items again and reloads the session and the list, whose standard
+  // half now fails.
   const std::size_t before = share.requests().size();
-  share.knobs().listStatus = 503;
+  standardListStatus = 503;
   run(m->load({}));
-  EXPECT_EQ(log(*m, before), (Lines{"GET session", "GET contexts 503"}));
-  EXPECT_EQ(m->error(), "Unavailable");
+  EXPECT_EQ(log(*m, before), (Lines{"GET session"}));
+  EXPECT_EQ(m->error(), "The service is temporarily unavailable. Please try again shortly.");
   EXPECT_TRUE(m->ready());
   EXPECT_FALSE(m->loading());
 }
@@ -83,6 +85,7 @@ TEST_F(ShareRoad, RetriesContinueWhereTheAttemptStoppedAndDuplicateNothing) {
     share = ShareRuntime();
     share.addConversation({"K7Q2ZD", "Spring retreat", false, std::nullopt, 1});
     service->setRuntime(share.runtime());
+    routeConversations();
     auto m = model("see these", c.files);
     m->setSelected(c.selected);
     c.fault(share.knobs());
@@ -126,13 +129,13 @@ TEST_F(ShareRoad, AnInvalidConversationFromTheServiceNeverBecomesAPath) {
   run(m->send());
   EXPECT_EQ(m->error(), "The workspace answered with an invalid conversation.");
   EXPECT_EQ(m->target(), std::nullopt);
-  EXPECT_EQ(log(*m, 2), (Lines{"GET session", "POST contexts create"}));
+  EXPECT_EQ(log(*m, 1), (Lines{"GET session", "POST contexts create"}));
 
   // The retry repeats the creation under the same identifier and goes on once the answer is
   // sound.
   share.knobs().createdID.reset();
   run(m->send());
-  EXPECT_EQ(log(*m, 4),
+  EXPECT_EQ(log(*m, 3),
             (Lines{"GET session", "POST contexts create", "POST contexts/NC0001/uploads a.png",
                    "POST contexts/NC0001/messages message"}));
   EXPECT_EQ(m->sent(), "NC0001");

@@ -49,6 +49,10 @@ class WidgetRoadCase : public DirectCase {
     DirectCase::SetUp();
     device.record.enrolled = true;
     storeConnection(device.record);
+    // The account's routes: the widgets travel over the standard route, which the runtime
+    // answers.
+    storeRoutingState(device.record, privateConversationRoutes(device.record, {}),
+                      boost::json::array());
     API::resetCaches();
     WidgetCenter::shared().reset();
     encrypted =
@@ -57,7 +61,8 @@ class WidgetRoadCase : public DirectCase {
     routes = std::make_unique<TamrelNetwork::Routes>(
         [relay](URLRequest request) { return relay->data(std::move(request)); }, nullptr);
     widgets = std::make_unique<WidgetsRuntime>(sessionRuntime);
-    service->setRuntime(widgets->runtime());
+    answerFromWidgets();
+    service->serveStandardFromRuntime();
   }
   void TearDown() override {
     routes.reset();
@@ -77,16 +82,27 @@ class WidgetRoadCase : public DirectCase {
     return std::string(bytes->begin(), bytes->end());
   }
 
-  // The RPC paths the runtime was asked for, in order.
+  // The widgets runtime answers, and what it is asked is recorded.
+  void answerFromWidgets() {
+    service->setRuntime([this](RuntimeRequest request) -> boost::asio::awaitable<RuntimeResponse> {
+      asked.push_back(request);
+      // Held in this frame: the runtime's coroutine refers to it until it ends.
+      Runtime runtime = widgets->runtime();
+      co_return co_await runtime(std::move(request));
+    });
+  }
+
+  // The paths the runtime was asked for, in order.
   std::vector<std::string> runtimePaths() {
     std::vector<std::string> paths;
-    for (const auto& rpc : service->rpcs()) paths.push_back(rpc.request.path);
+    for (const RuntimeRequest& request : asked) paths.push_back(request.path);
     return paths;
   }
 
   std::unique_ptr<EncryptedTransport> encrypted;
   std::unique_ptr<TamrelNetwork::Routes> routes;
   std::unique_ptr<WidgetsRuntime> widgets;
+  std::vector<RuntimeRequest> asked;
 };
 
 TEST_F(WidgetRoadCase, ProvidersAndTheChecklistQueryReadTheDoublesSnapshot) {
@@ -249,9 +265,9 @@ TEST_F(WidgetRoadCase, EveryCompletionReloadsAllTimelinesExactlyOnce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     widgets = std::make_unique<WidgetsRuntime>(sessionRuntime);
-    service->setRuntime(widgets->runtime());
+    answerFromWidgets();
     if (row.knobs) row.knobs(*widgets);
-    const std::size_t rpcsBefore = service->rpcs().size();
+    const std::size_t askedBefore = asked.size();
     const std::uint64_t reloadsBefore = WidgetCenter::shared().reloadCount();
 
     const CompleteTamrelTask intent(row.task, row.account);
@@ -261,14 +277,13 @@ TEST_F(WidgetRoadCase, EveryCompletionReloadsAllTimelinesExactlyOnce) {
     EXPECT_EQ(WidgetCenter::shared().reloadCount(), reloadsBefore + 1);
 
     std::vector<std::string> paths;
-    auto rpcs = service->rpcs();
-    for (std::size_t i = rpcsBefore; i < rpcs.size(); ++i) paths.push_back(rpcs[i].request.path);
+    for (std::size_t i = askedBefore; i < asked.size(); ++i) paths.push_back(asked[i].path);
     EXPECT_EQ(paths, row.paths);
     if (paths.size() == 2) {
-      EXPECT_EQ(json::parse(rpcs.back().request.body),
+      EXPECT_EQ(json::parse(asked.back().body),
                 json::parse(R"({"note":"n-groceries","line":2,"revision":)" +
                             std::to_string(row.task.revision) + R"(,"text":"Oat milk"})"));
-      EXPECT_EQ(rpcs.back().request.method, "POST");
+      EXPECT_EQ(asked.back().method, "POST");
     }
     bool applied = false;
     for (const auto& c : widgets->completions()) applied = applied || c.status == 200;

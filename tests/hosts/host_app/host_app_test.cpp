@@ -34,10 +34,15 @@ TEST(HostAppTest, TheOwnerAndAnInvitedDevicePairResetAndSendRequests) {
       << text;
   EXPECT_NE(text.find("invitation accepted: device "), std::string::npos) << text;
   EXPECT_NE(text.find("GET contexts: status 200"), std::string::npos) << text;
-  // The request engine's road ends the demo: the session and two records, decoded.
+  // The request engine's road ends the demo, each request by the road the router picks: the
+  // session and "widgets" over the standard route, the merged conversation list, and a
+  // workspace route sealed over the private RPC.
   EXPECT_NE(text.find("API session: name \"Demo studio\", online true"), std::string::npos) << text;
   EXPECT_NE(text.find("API widgets: {\"agenda\""), std::string::npos) << text;
-  EXPECT_NE(text.find("API contexts: {\"contexts\""), std::string::npos) << text;
+  EXPECT_NE(text.find("API contexts: [{\"id\":\"K7Q2ZD\",\"title\":\"Spring retreat\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("API work/notes: {\"device\":"), std::string::npos) << text;
   // Neither keys nor tokens are printed.
   EXPECT_EQ(text.find("privateKey"), std::string::npos);
   EXPECT_EQ(text.find("token"), std::string::npos);
