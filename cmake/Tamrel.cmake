@@ -18,6 +18,7 @@ function(tamrel_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tamrel_use_precompiled_headers(${name} tamrel_pch)
 endfunction()
 
 # tamrel_test(name SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...]): one GoogleTest binary, one CTest entry.
@@ -26,6 +27,7 @@ function(tamrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tamrel_test_main)
+  tamrel_use_precompiled_headers(${name} tamrel_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -44,4 +46,49 @@ function(tamrel_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# Precompiled headers (cmake/pch/): the standard, Boost and GoogleTest headers that nearly every
+# unit includes are parsed once per build, into one header for the libraries and one for the
+# test programs, instead of once in every unit. A unit can use a precompiled header only when it
+# sees the same macros as the header was built with, so the usage macros of the Boost libraries
+# are set for every unit (they change nothing where those headers are not included); GCC would
+# otherwise refuse the header with a warning (-Winvalid-pch) and parse the text instead.
+# Call after the packages are found and before any target is defined.
+function(tamrel_precompiled_headers)
+  if(NOT TAMREL_PCH)
+    return()
+  endif()
+  set(definitions "")
+  foreach(target Boost::json Boost::url Boost::container)
+    if(TARGET ${target})
+      get_target_property(defs ${target} INTERFACE_COMPILE_DEFINITIONS)
+      if(defs)
+        list(APPEND definitions ${defs})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES definitions)
+  set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY COMPILE_DEFINITIONS ${definitions})
+
+  add_library(tamrel_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp")
+  target_link_libraries(tamrel_pch PRIVATE Boost::headers Boost::json Boost::url)
+  target_precompile_headers(tamrel_pch PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/common.hpp>")
+  if(TAMREL_TESTS)
+    add_library(tamrel_test_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp")
+    target_link_libraries(tamrel_test_pch PRIVATE Boost::headers Boost::json Boost::url
+      GTest::gtest GTest::gmock)
+    target_precompile_headers(tamrel_test_pch PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/test.hpp>")
+  endif()
+endfunction()
+
+# Compiles the units of `target` with the precompiled header built by `holder`. Asio's headers
+# in it give every unit references to Asio's error categories, which tamrel_asio defines.
+function(tamrel_use_precompiled_headers target holder)
+  if(TAMREL_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${holder})
+    target_link_libraries(${target} PRIVATE tamrel_asio)
+  endif()
 endfunction()

@@ -14,10 +14,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
@@ -25,6 +22,7 @@
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
 #include "platform/net/port_number.hpp"
+#include "platform/tls/tls_stream.hpp"
 #include "platform/websocket/write_gathering_stream.hpp"
 
 namespace tamrel {
@@ -34,7 +32,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Stream = websocket::stream<WriteGatheringStream<beast::ssl_stream<beast::tcp_stream>>>;
+using Stream = websocket::stream<WriteGatheringStream<TLSStream>>;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t defaultMaximumMessageSize = 1 << 20;

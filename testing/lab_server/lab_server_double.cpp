@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "extensions/tunnel/lab_server_transport.hpp"
@@ -43,7 +42,7 @@ Bytes wrongWayPacket() {
           0xC0, 0x00, 0xC0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x02, 0, 0, 0, 0, 0, 0};
 }
 
-using PhoneSocket = websocket::stream<WriteGatheringStream<beast::ssl_stream<beast::tcp_stream>&>>;
+using PhoneSocket = websocket::stream<WriteGatheringStream<TLSStream&>>;
 
 asio::awaitable<boost::system::error_code> writeSealed(PhoneSocket& ws, LabServerCipher& cipher,
                                                        Bytes plaintext) {

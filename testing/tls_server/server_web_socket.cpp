@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "testing/tls_server/accepted_stream.hpp"
@@ -25,7 +24,7 @@ struct ServerWebSocket::Impl {
   }
 
   std::shared_ptr<AcceptedStream> accepted;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>&> ws;
+  websocket::stream<TLSStream&> ws;
 };
 
 ServerWebSocket::ServerWebSocket(std::shared_ptr<AcceptedStream> accepted)
@@ -81,7 +80,9 @@ bool ServerWebSocket::isClosed(const error_code& error) {
   return error == websocket::error::closed;
 }
 
-bool ServerWebSocket::receivedText() const { return impl_->ws.got_text(); }
+bool ServerWebSocket::receivedText() const {
+  return impl_->ws.got_text();
+}
 
 std::uint16_t ServerWebSocket::closeCode() const {
   return static_cast<std::uint16_t>(impl_->ws.reason().code);

@@ -1,0 +1,140 @@
+// The type-erased TLS stream over a real loopback connection: the bytes of buffer sequences, the
+// host-name check, and the closing handshake a WebSocket ends with.
+
+#include "platform/tls/tls_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "testing/tls_server/loop_runner.hpp"
+#include "testing/tls_server/test_certificate_authority.hpp"
+
+namespace tamrel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator&&;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr const char* serverName = "tls.tamrel.test";
+
+class TLSStreamTest : public ::testing::Test {
+ protected:
+  TLSStreamTest() {
+    const auto certificate = ca.issue({serverName});
+    serverContext.use_certificate_chain(asio::buffer(certificate.certificatePEM));
+    serverContext.use_private_key(asio::buffer(certificate.privateKeyPEM), asio::ssl::context::pem);
+    clientContext.add_certificate_authority(asio::buffer(ca.certificatePEM()));
+    clientContext.set_verify_mode(asio::ssl::verify_peer);
+    // A stream takes the context's verification settings when it is made.
+    client = std::make_unique<TLSStream>(loop, clientContext);
+    acceptor.open(tcp::v4());
+    acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor.listen();
+  }
+
+  // Connects the client to the server; both handshakes run, and their errors are returned.
+  std::pair<error_code, error_code> connect(const std::string& checkedName) {
+    return runUntilDone(loop, [&]() -> asio::awaitable<std::pair<error_code, error_code>> {
+      auto [cec] = co_await client->next_layer().socket().async_connect(
+          acceptor.local_endpoint(), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(cec) << cec.message();
+      auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(aec) << aec.message();
+      server = std::make_unique<TLSStream>(std::move(socket), serverContext);
+      client->set_verify_callback(asio::ssl::host_name_verification(checkedName));
+      std::pair<error_code, error_code> errors;
+      co_await (client->async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, errors.first)) &&
+                server->async_handshake(asio::ssl::stream_base::server,
+                                        asio::redirect_error(asio::use_awaitable, errors.second)));
+      co_return errors;
+    }());
+  }
+
+  asio::io_context loop;
+  TestCertificateAuthority ca;
+  asio::ssl::context serverContext{asio::ssl::context::tls_server};
+  asio::ssl::context clientContext{asio::ssl::context::tls_client};
+  tcp::acceptor acceptor{loop};
+  std::unique_ptr<TLSStream> client;
+  std::unique_ptr<TLSStream> server;
+};
+
+TEST_F(TLSStreamTest, CarriesEveryPieceOfABufferSequenceAndReadsPastEmptyBuffers) {
+  ASSERT_EQ(connect(serverName), (std::pair<error_code, error_code>{}));
+  const std::string head = "he", none, middle = "llo, ", tail(20000, 'x');
+  const std::array<asio::const_buffer, 4> pieces{asio::buffer(head), asio::buffer(none),
+                                                 asio::buffer(middle), asio::buffer(tail)};
+  const std::string expected = head + middle + tail;
+
+  std::string received;
+  runUntilDone(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        auto [wec, written] =
+            co_await asio::async_write(*client, pieces, asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(wec) << wec.message();
+        EXPECT_EQ(written, expected.size());
+      }() && [&]() -> asio::awaitable<void> {
+        std::array<char, 4096> chunk{};
+        while (received.size() < expected.size()) {
+          // An empty first buffer is skipped, as the TLS layer does: a read still reads.
+          const std::array<asio::mutable_buffer, 2> buffers{asio::mutable_buffer(),
+                                                            asio::buffer(chunk)};
+          auto [rec, n] =
+              co_await server->async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
+          if (rec || n == 0) {
+            ADD_FAILURE() << "read ended early: " << rec.message() << ", " << n << " bytes";
+            co_return;
+          }
+          received.append(chunk.data(), n);
+        }
+      }());
+  EXPECT_EQ(received, expected);
+}
+
+TEST_F(TLSStreamTest, RefusesAServerCertificateForAnotherName) {
+  const auto [clientError, serverError] = connect("other.tamrel.test");
+  EXPECT_TRUE(clientError);
+  EXPECT_NE(SSL_get_verify_result(client->native_handle()), X509_V_OK);
+}
+
+TEST_F(TLSStreamTest, TeardownSendsTheTLSCloseBeforeEndingTheConnection) {
+  ASSERT_EQ(connect(serverName), (std::pair<error_code, error_code>{}));
+  error_code serverRead;
+  runUntilDone(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        co_await async_teardown(boost::beast::role_type::client, *client,
+                                asio::as_tuple(asio::use_awaitable));
+      }() && [&]() -> asio::awaitable<void> {
+        std::array<char, 16> chunk{};
+        std::tie(serverRead, std::ignore) = co_await server->async_read_some(
+            asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        co_await async_teardown(boost::beast::role_type::server, *server,
+                                asio::as_tuple(asio::use_awaitable));
+      }());
+  // The peer's close_notify reads as the end of the stream; a connection cut without it reads
+  // as truncated.
+  EXPECT_EQ(serverRead, asio::error::eof) << serverRead.message();
+  EXPECT_FALSE(client->next_layer().socket().is_open());
+}
+
+}  // namespace
+}  // namespace tamrel
