@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,6 +55,12 @@ class WriteGatheringStream {
     readFlushLimit_ = limit;
   }
   std::size_t gathered() const noexcept { return pending_.size(); }
+  // Adds `bytes` to what is gathered, at once and without a turn of the loop: for an owner that
+  // frames its own messages (whole frames only, so that the stream's own frames never land in
+  // the middle of one). Only while gathering.
+  void append(std::span<const std::uint8_t> bytes) {
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  }
 
   // Sends everything gathered so far to the next layer as one write; writes made meanwhile are
   // gathered for the next flush. Completes with the error of the write, or none (also when

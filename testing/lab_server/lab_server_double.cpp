@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -35,12 +36,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One-byte plaintexts. (Braced byte lists stay out of the coroutines below: GCC 12 cannot keep
 // an initializer list's array in a coroutine frame.)
-Bytes single(std::uint8_t kind) { return Bytes(1, kind); }
+Bytes single(std::uint8_t kind) {
+  return Bytes(1, kind);
+}
 
 // "P" and a well-formed TCP packet travelling the wrong way: phone address to remote address.
 Bytes wrongWayPacket() {
-  return {'P', 0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6, 0, 0, 10, 7, 0, 2, 10, 7, 0, 1,
-          0xC0, 0x00, 0xC0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x02, 0, 0, 0, 0, 0, 0};
+  return {'P',  0x45, 0,    0,    40, 0, 0, 0, 0, 64, 6, 0, 0,    10,   7, 0, 2, 10, 7, 0, 1,
+          0xC0, 0x00, 0xC0, 0x01, 0,  0, 0, 0, 0, 0,  0, 0, 0x50, 0x02, 0, 0, 0, 0,  0, 0};
 }
 
 using PhoneSocket = websocket::stream<WriteGatheringStream<beast::ssl_stream<beast::tcp_stream>&>>;
@@ -50,6 +53,26 @@ asio::awaitable<boost::system::error_code> writeSealed(PhoneSocket& ws, LabServe
   const Bytes message = cipher.seal(plaintext);
   auto [ec, n] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
   co_return ec;
+}
+
+// Seals `plaintext` and adds it to the gathered output as one binary frame (a server's frames
+// are not masked), without a turn of the loop: the double answers a stream of packets at the
+// rate the tunnel sends them, and the answers leave when it runs out of input.
+void appendSealed(PhoneSocket& ws, LabServerCipher& cipher,
+                  std::span<const std::uint8_t> plaintext) {
+  const Bytes message = cipher.seal(plaintext);
+  std::uint8_t header[4] = {0x82, 0, 0, 0};  // FIN, binary
+  std::size_t headerSize = 2;
+  if (message.size() < 126) {
+    header[1] = static_cast<std::uint8_t>(message.size());
+  } else {  // at most 2,073 bytes
+    header[1] = 126;
+    header[2] = static_cast<std::uint8_t>(message.size() >> 8);
+    header[3] = static_cast<std::uint8_t>(message.size());
+    headerSize = 4;
+  }
+  ws.next_layer().append(std::span(header, headerSize));
+  ws.next_layer().append(message);
 }
 
 struct LabServerDouble::State : std::enable_shared_from_this<State> {
@@ -96,7 +119,9 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     // What the double writes leaves at once, without waiting for acknowledgements, as the
     // phone's messages do.
     boost::system::error_code ignored;
-    beast::get_lowest_layer(accepted->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(accepted->stream)
+        .socket()
+        .set_option(asio::ip::tcp::no_delay(true), ignored);
     PhoneSocket ws(accepted->stream);
     ws.read_message_max(LabServerTransport::maximumMessageSize);
     ws.binary(true);
@@ -122,7 +147,8 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
       auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
       if (rec) {
         std::lock_guard lock(mutex);
-        closeCodes.push_back(rec == websocket::error::closed ? static_cast<std::uint16_t>(ws.reason().code) : 0);
+        closeCodes.push_back(
+            rec == websocket::error::closed ? static_cast<std::uint16_t>(ws.reason().code) : 0);
         co_return;
       }
       const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
@@ -157,13 +183,15 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
           case Mode::textFrame: {
             ws.text(true);
             const std::string hello = "H";
-            std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(hello), asio::as_tuple(use_awaitable));
+            std::tie(wec, std::ignore) =
+                co_await ws.async_write(asio::buffer(hello), asio::as_tuple(use_awaitable));
             ws.binary(true);
             break;
           }
           case Mode::counterGap: {
             const Bytes message = cipher.sealWithCounter(single('H'), cipher.sent + 2);
-            std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
+            std::tie(wec, std::ignore) =
+                co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
             break;
           }
           case Mode::badPacket: {
@@ -184,16 +212,19 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
           }
           case Mode::dropWithoutClose: {
             boost::system::error_code ignored;
-            beast::get_lowest_layer(accepted->stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(accepted->stream)
+                .socket()
+                .shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
             beast::get_lowest_layer(accepted->stream).close();
             co_return;
           }
         }
       } else if (!plaintext.empty() && plaintext[0] == 'P' && current != Mode::noHello) {
-        if (auto back = LocalPacket::reflected(std::span(plaintext).subspan(1))) {
-          Bytes answer = single('P');
-          answer.insert(answer.end(), back->begin(), back->end());
-          wec = co_await writeSealed(ws, cipher, answer);
+        if (LocalPacket::reflected(std::span(plaintext).subspan(1))) {
+          // "P" and the packet with its two addresses exchanged.
+          Bytes answer = plaintext;
+          std::swap_ranges(answer.begin() + 13, answer.begin() + 17, answer.begin() + 17);
+          appendSealed(ws, cipher, answer);
           std::lock_guard lock(mutex);
           ++reflected;
         }
@@ -203,7 +234,8 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
   }
 };
 
-LabServerDouble::LabServerDouble(asio::io_context& loop, const TestCertificateAuthority& ca, std::string host)
+LabServerDouble::LabServerDouble(asio::io_context& loop, const TestCertificateAuthority& ca,
+                                 std::string host)
     : state_(std::make_shared<State>(loop, ca, std::move(host))) {
   std::weak_ptr<State> weak = state_;
   state_->server.upgrade(std::string(LabServerTransport::path),
@@ -212,7 +244,9 @@ LabServerDouble::LabServerDouble(asio::io_context& loop, const TestCertificateAu
                          });
 }
 
-LabServerDouble::~LabServerDouble() { state_->server.stop(); }
+LabServerDouble::~LabServerDouble() {
+  state_->server.stop();
+}
 
 LabServerDouble::Link LabServerDouble::issueLink() {
   Link link;
@@ -246,10 +280,18 @@ void LabServerDouble::recordPlaintexts(bool record) {
   state_->recording = record;
 }
 
-std::uint16_t LabServerDouble::port() const { return state_->server.port(); }
-const std::string& LabServerDouble::host() const { return state_->host; }
-std::string LabServerDouble::url() const { return "wss://" + state_->host + std::string(LabServerTransport::path); }
-WebSocketConnectTo LabServerDouble::connectTo() const { return {state_->host, 443, port()}; }
+std::uint16_t LabServerDouble::port() const {
+  return state_->server.port();
+}
+const std::string& LabServerDouble::host() const {
+  return state_->host;
+}
+std::string LabServerDouble::url() const {
+  return "wss://" + state_->host + std::string(LabServerTransport::path);
+}
+WebSocketConnectTo LabServerDouble::connectTo() const {
+  return {state_->host, 443, port()};
+}
 
 std::size_t LabServerDouble::upgradesRefused() const {
   std::lock_guard lock(state_->mutex);
