@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <random>
@@ -439,7 +440,19 @@ class BeastWebSocketTask final : public WebSocketTask,
     frame_.insert(frame_.end(), key.begin(), key.end());
     const std::size_t at = frame_.size();
     frame_.resize(at + size);
-    for (std::size_t i = 0; i < size; ++i) frame_[at + i] = payload[i] ^ key[i & 3];
+    // Eight bytes at a time, then what is left.
+    std::uint8_t key8[8];
+    for (int i = 0; i < 8; ++i) key8[i] = key[i & 3];
+    std::uint64_t wide;
+    std::memcpy(&wide, key8, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, payload.data() + i, 8);
+      word ^= wide;
+      std::memcpy(frame_.data() + at + i, &word, 8);
+    }
+    for (; i < size; ++i) frame_[at + i] = payload[i] ^ key[i & 3];
     stream_.next_layer().append(frame_);
   }
 
