@@ -75,6 +75,94 @@ void appendSealed(PhoneSocket& ws, LabServerCipher& cipher,
   ws.next_layer().append(message);
 }
 
+// The phone's frames, read straight from the stream under the WebSocket: one read brings many
+// frames, and each message is taken without a further read or turn of the loop. A client's
+// frames are masked; the phone sends every message as one frame.
+struct PhoneFrames {
+  enum class Kind { none, message, close, ping, invalid };
+  struct Frame {
+    Kind kind = Kind::none;
+    bool text = false;
+    std::uint16_t code = 0;  // of a close
+    Bytes payload;
+  };
+
+  Bytes input;
+  std::size_t used = 0;
+
+  static Frame invalid() {
+    Frame frame;
+    frame.kind = Kind::invalid;
+    return frame;
+  }
+
+  // The next whole frame of `input`; Kind::none while it has not all arrived.
+  Frame next() {
+    for (;;) {
+      const std::size_t have = input.size() - used;
+      const std::uint8_t* p = input.data() + used;
+      if (have < 2) return {};
+      const std::uint8_t opcode = p[0] & 0x0F;
+      const bool final = p[0] & 0x80;
+      std::size_t length = p[1] & 0x7F;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (have < 4) return {};
+        length = std::size_t{p[2]} << 8 | p[3];
+        header = 4;
+      } else if (length == 127) {
+        if (have < 10) return {};
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = length << 8 | p[2 + i];
+        header = 10;
+      }
+      const bool control = opcode >= 8;
+      if ((p[0] & 0x70) || !(p[1] & 0x80) || !final ||
+          length > (control ? 125 : LabServerTransport::maximumMessageSize)) {
+        return invalid();
+      }
+      if (have < header + 4 + length) return {};
+      const std::uint8_t* key = p + header;
+      Frame frame;
+      frame.payload.resize(length);
+      for (std::size_t i = 0; i < length; ++i) frame.payload[i] = key[4 + i] ^ key[i & 3];
+      used += header + 4 + length;
+      if (used == input.size()) {
+        input.clear();
+        used = 0;
+      }
+      switch (opcode) {
+        case 1:
+        case 2:
+          frame.kind = Kind::message;
+          frame.text = opcode == 1;
+          return frame;
+        case 8:
+          frame.kind = Kind::close;
+          frame.code = length >= 2
+                           ? static_cast<std::uint16_t>(frame.payload[0] << 8 | frame.payload[1])
+                           : std::uint16_t{1005};
+          return frame;
+        case 9:
+          frame.kind = Kind::ping;
+          return frame;
+        case 10:
+          continue;  // a pong: nothing to do
+        default:
+          return invalid();
+      }
+    }
+  }
+};
+
+// Adds one unmasked control frame (a server's) to the gathered output.
+void appendControl(PhoneSocket& ws, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  const std::uint8_t header[2] = {static_cast<std::uint8_t>(0x80 | opcode),
+                                  static_cast<std::uint8_t>(payload.size())};
+  ws.next_layer().append(header);
+  ws.next_layer().append(payload);
+}
+
 struct LabServerDouble::State : std::enable_shared_from_this<State> {
   State(asio::io_context& loop, const TestCertificateAuthority& ca, std::string host)
       : host(std::move(host)), server(loop, ca, {this->host}) {}
@@ -142,23 +230,61 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     const auto secret = base64Decode(link->secret).value();
     LabServerCipher cipher(secret, link->id);
 
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
-      if (rec) {
+    PhoneFrames frames;
+    // Ends the connection: a close frame with `code` (the phone's own code answering its close),
+    // what is gathered sent, the TLS session and the socket closed; `recorded` goes to the
+    // close codes.
+    auto end = [&](std::uint16_t code,
+                   std::optional<std::uint16_t> recorded) -> asio::awaitable<void> {
+      if (recorded) {
         std::lock_guard lock(mutex);
-        closeCodes.push_back(
-            rec == websocket::error::closed ? static_cast<std::uint16_t>(ws.reason().code) : 0);
+        closeCodes.push_back(*recorded);
+      }
+      const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
+                                       static_cast<std::uint8_t>(code)};
+      appendControl(ws, 0x8, payload);
+      co_await ws.next_layer().async_flush(asio::as_tuple(use_awaitable));
+      co_await accepted->stream.async_shutdown(asio::as_tuple(use_awaitable));
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(accepted->stream).socket().close(ignored);
+    };
+
+    for (;;) {
+      auto frame = frames.next();
+      if (frame.kind == PhoneFrames::Kind::none) {
+        constexpr std::size_t chunk = 64 * 1024;
+        const std::size_t at = frames.input.size();
+        frames.input.resize(at + chunk);
+        auto [rec, n] = co_await ws.next_layer().async_read_some(
+            asio::buffer(frames.input.data() + at, chunk), asio::as_tuple(use_awaitable));
+        frames.input.resize(at + n);
+        if (rec) {
+          // The connection ended without a close frame.
+          std::lock_guard lock(mutex);
+          closeCodes.push_back(0);
+          co_return;
+        }
+        continue;
+      }
+      if (frame.kind == PhoneFrames::Kind::close) {
+        co_await end(frame.code, frame.code);
         co_return;
       }
-      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+      if (frame.kind == PhoneFrames::Kind::invalid) {
+        co_await end(websocket::close_code::protocol_error, 0);
+        co_return;
+      }
+      if (frame.kind == PhoneFrames::Kind::ping) {
+        appendControl(ws, 0xA, frame.payload);
+        continue;
+      }
       std::optional<Bytes> opened;
       try {
-        opened = cipher.open(std::span(data, buffer.size()));
+        opened = cipher.open(frame.payload);
       } catch (const Error&) {
       }
       if (!opened) {
-        co_await ws.async_close(websocket::close_code::policy_error, asio::as_tuple(use_awaitable));
+        co_await end(websocket::close_code::policy_error, std::nullopt);
         co_return;
       }
       const Bytes plaintext = std::move(*opened);
