@@ -289,6 +289,7 @@ class BeastWebSocketTask final : public WebSocketTask,
       for (const auto& [name, value] : headers) r.set(name, value);
     }));
     websocket::response_type response;
+    stream_.next_layer().readAheadByFrames();
     co_await stream_.async_handshake(response, target.hostHeader, target.resource,
                                      asio::redirect_error(asio::use_awaitable, error));
     if (completed_) co_return;
@@ -326,8 +327,17 @@ class BeastWebSocketTask final : public WebSocketTask,
   // in between; the completion itself already runs on a later turn than its receive().
   asio::awaitable<void> read() {
     auto self = shared_from_this();
+    // Off the stack of the receive() that started the reader.
+    co_await asio::post(EventLoop::context(), asio::use_awaitable);
     while (receive_ && !completed_) {
-      auto message = co_await readMessage();
+      // A binary message that has already arrived whole is taken at once; anything else goes
+      // through the WebSocket's own reading.
+      std::optional<WebSocketMessage> message;
+      if (auto payload = stream_.next_layer().takeDataFrame(maximumMessageSize_)) {
+        message = WebSocketMessage{WebSocketMessage::Type::data, std::move(*payload)};
+      } else {
+        message = co_await readMessage();
+      }
       if (!message) break;
       auto completion = std::exchange(receive_, nullptr);
       completion(std::move(*message));
