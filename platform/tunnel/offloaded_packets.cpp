@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tamrel {
 namespace {
@@ -98,7 +99,140 @@ std::size_t cutTCPv4(std::span<const std::uint8_t> packet, std::size_t gsoSize,
   return count;
 }
 
+// The fields of a segment that may join a large segment; nothing when the packet cannot.
+struct Segment {
+  std::size_t headers = 0;  // IP and TCP headers
+  std::size_t payload = 0;
+  std::uint32_t sequence = 0;
+  std::uint8_t flags = 0;
+};
+
+constexpr std::uint8_t tcpACK = 0x10;
+constexpr std::size_t largestSegment = 65535;
+
+std::optional<Segment> mergeable(std::span<const std::uint8_t> p) {
+  if (p.size() < 40 || p[0] != 0x45 || p[9] != protocolTCP || read16(p.data() + 2) != p.size() ||
+      (p[6] & 0x3F) != 0 || p[7] != 0) {
+    return std::nullopt;
+  }
+  const std::size_t tcpLength = static_cast<std::size_t>(p[32] >> 4) * 4;
+  Segment s;
+  s.headers = 20 + tcpLength;
+  s.flags = p[33];
+  if (tcpLength < 20 || p.size() <= s.headers || (s.flags & ~(tcpACK | tcpPSH)) != 0 ||
+      !(s.flags & tcpACK) || (p[32] & 0x0F) != 0) {
+    return std::nullopt;
+  }
+  s.payload = p.size() - s.headers;
+  s.sequence = read32(p.data() + 24);
+  return s;
+}
+
+// Whether `next` continues the run that `first` began and `last` ends.
+bool continues(std::span<const std::uint8_t> first, const Segment& firstSegment,
+               const Segment& last, std::size_t runBytes, std::span<const std::uint8_t> next,
+               const Segment& nextSegment) {
+  if (nextSegment.headers != firstSegment.headers || last.payload != firstSegment.payload ||
+      (last.flags & tcpPSH) || nextSegment.payload > firstSegment.payload ||
+      nextSegment.sequence != last.sequence + static_cast<std::uint32_t>(last.payload) ||
+      runBytes + nextSegment.payload > largestSegment) {
+    return false;
+  }
+  // IP: version, header length and type of service; flags, time to live and protocol;
+  // addresses. TCP: ports, acknowledgement, data offset; window, urgent pointer and options.
+  auto same = [&](std::size_t from, std::size_t to) {
+    return std::equal(first.begin() + static_cast<long>(from),
+                      first.begin() + static_cast<long>(to),
+                      next.begin() + static_cast<long>(from));
+  };
+  return same(0, 2) && same(6, 10) && same(12, 24) && same(28, 33) && same(34, 36) &&
+         same(38, firstSegment.headers);
+}
+
+// The header for a large segment made of `segments` pieces of `gsoSize` payload bytes.
+void largeSegmentHeader(CoalescedWrite& write, std::size_t headers, std::size_t gsoSize) {
+  auto put16 = [&](std::size_t at, std::size_t v) {
+    const auto value = static_cast<std::uint16_t>(v);
+    std::memcpy(write.header + at, &value, 2);  // host byte order, as the device reads it
+  };
+  write.header[0] = VirtioNetHeader::needsChecksum;
+  write.header[1] = VirtioNetHeader::gsoTCPv4;
+  put16(2, headers);
+  put16(4, gsoSize);
+  put16(6, 20);
+  put16(8, 16);
+}
+
 }  // namespace
+
+std::vector<CoalescedWrite> coalesceSegments(
+    const std::vector<std::vector<std::uint8_t>>& packets) {
+  // A run under way: the write it fills, the packets it holds, and its last segment.
+  struct Run {
+    std::size_t write;
+    std::vector<std::size_t> members;
+    Segment first;
+    Segment last;
+    std::size_t bytes;
+  };
+  std::vector<CoalescedWrite> writes;
+  std::vector<Run> open;  // at most one per flow
+  std::vector<Run> closed;
+  auto sameFlow = [&](const Run& run, std::span<const std::uint8_t> p) {
+    const auto& q = packets[run.members.front()];
+    return std::equal(q.begin() + 12, q.begin() + 24, p.begin() + 12);
+  };
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto& packet = packets[i];
+    const bool tcp = packet.size() >= 40 && (packet[0] >> 4) == 4 && packet[9] == protocolTCP;
+    auto run = tcp ? std::find_if(open.begin(), open.end(),
+                                  [&](const Run& r) { return sameFlow(r, packet); })
+                   : open.end();
+    const auto segment = mergeable(packet);
+    if (run != open.end() && segment &&
+        continues(packets[run->members.front()], run->first, run->last, run->bytes, packet,
+                  *segment)) {
+      run->members.push_back(i);
+      run->bytes += segment->payload;
+      run->last = *segment;
+      continue;
+    }
+    // Another packet of the flow ends its run: what comes later goes after it.
+    if (run != open.end()) {
+      closed.push_back(std::move(*run));
+      open.erase(run);
+    }
+    writes.emplace_back().head = packet;
+    if (segment) open.push_back({writes.size() - 1, {i}, *segment, *segment, packet.size()});
+  }
+  closed.insert(closed.end(), std::make_move_iterator(open.begin()),
+                std::make_move_iterator(open.end()));
+  for (const Run& run : closed) {
+    if (run.members.size() < 2) continue;
+    CoalescedWrite& write = writes[run.write];
+    const std::size_t headers = run.first.headers;
+    write.segments = run.members.size();
+    write.head.resize(headers);
+    std::uint8_t* ip = write.head.data();
+    write16(ip + 2, static_cast<std::uint16_t>(run.bytes));
+    write16(ip + 10, 0);
+    write16(ip + 10, checksumFinish(checksumAdd(0, std::span(write.head).first(20))));
+    // The last segment's flags (PSH, when it ends the run with one).
+    ip[33] = run.last.flags;
+    // The pseudo-header's sum, not complemented: the kernel adds the rest.
+    std::uint8_t pseudo[12];
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = protocolTCP;
+    write16(pseudo + 10, static_cast<std::uint16_t>(run.bytes - 20));
+    write16(ip + 36, static_cast<std::uint16_t>(~checksumFinish(checksumAdd(0, pseudo))));
+    largeSegmentHeader(write, headers, run.first.payload);
+    for (const std::size_t k : run.members) {
+      write.payloads.push_back(std::span(packets[k]).subspan(headers));
+    }
+  }
+  return writes;
+}
 
 std::uint32_t checksumAdd(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
   std::uint64_t total = sum;

@@ -6,7 +6,10 @@
 // large segments saves it the cutting and this process a read for every packet.
 //
 // `splitOffloaded` turns one such read into the packets a device without offloads would have
-// delivered: complete checksums, at most header + gsoSize bytes each.
+// delivered: complete checksums, at most header + gsoSize bytes each. `coalesceSegments` does
+// the reverse for packets going the other way: consecutive in-order TCP segments of one flow
+// become one large segment behind a header that asks the kernel to treat it as the segments it
+// was made of, so the receiving TCP handles one segment instead of dozens.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,29 @@ inline constexpr std::uint8_t plainVirtioNetHeader[VirtioNetHeader::size] = {};
 // that, and passing such a packet on half-finished would be worse than dropping it.
 std::size_t splitOffloaded(std::span<const std::uint8_t> read,
                            std::vector<std::vector<std::uint8_t>>& out);
+
+// One write to the device: the virtio-net header, then `head` (the packet itself, or the IP and
+// TCP headers of a large segment), then the payloads of the segments it was made of, in order.
+// The spans point into `head` and into the packets given to `coalesceSegments`.
+struct CoalescedWrite {
+  std::uint8_t header[VirtioNetHeader::size] = {};
+  std::vector<std::uint8_t> head;
+  std::vector<std::span<const std::uint8_t>> payloads;
+  std::size_t segments = 1;
+};
+
+// Groups `packets` into writes. A run of IPv4 TCP segments of one flow (20-byte IP header, no
+// fragment) merges when each continues the previous one: the same IP header fields other than
+// length, identification and checksum, the same ports, acknowledgement, window and TCP options,
+// a sequence number right after the previous payload, flags ACK alone (PSH allowed on the last
+// of the run, which it ends), every payload but the last of the run exactly as long as the
+// first, and at most 65,535 bytes in all. Packets of other flows may lie between the members of
+// a run; any other packet of the run's own flow ends it. Everything else is written alone,
+// unchanged, behind the plain header. Writes come in the order of their first packet, so a
+// flow's packets keep their order. The large segment keeps the first segment's identification
+// and the headers' other bytes; its TCP checksum holds the pseudo-header's sum for the kernel to
+// finish.
+std::vector<CoalescedWrite> coalesceSegments(const std::vector<std::vector<std::uint8_t>>& packets);
 
 // The Internet checksum (RFC 1071) of `bytes` added to `sum`, not yet folded or complemented.
 std::uint32_t checksumAdd(std::uint32_t sum, std::span<const std::uint8_t> bytes);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/async/event_loop.hpp"
 #include "platform/trace/hop_trace.hpp"
@@ -21,9 +22,12 @@ namespace {
 int familyOf(const std::vector<std::uint8_t>& packet) {
   if (packet.empty()) return 0;
   switch (packet[0] >> 4) {
-    case 4: return protocolFamilyIPv4;
-    case 6: return protocolFamilyIPv6;
-    default: return 0;
+    case 4:
+      return protocolFamilyIPv4;
+    case 6:
+      return protocolFamilyIPv6;
+    default:
+      return 0;
   }
 }
 
@@ -31,10 +35,19 @@ int familyOf(const std::vector<std::uint8_t>& packet) {
 // and closes it; `release` keeps Asio from closing it too. Every read and write carries the
 // device's virtio-net header; a large TCP segment read at once becomes several packets, and
 // those beyond one batch wait for the next read.
+//
+// Writes are gathered, so that consecutive segments of a TCP flow reach the kernel as one large
+// segment (coalesceSegments) and its stack handles them, and wakes their reader, once. A
+// segment in the middle of a stream waits while the following turns bring more packets, and a
+// few turns longer; any other packet (PSH, SYN, FIN, RST, not TCP), a full batch or 64 KiB
+// sends everything at once. A write the device refuses is reported by the next call of
+// writePackets, or by this one when it sent at once.
 class TunPacketFlow final : public PacketFlow {
  public:
   explicit TunPacketFlow(int fd) : descriptor_(EventLoop::context(), fd) {}
   ~TunPacketFlow() override {
+    flush();
+    self_.reset();
     descriptor_.cancel();
     descriptor_.release();
   }
@@ -70,23 +83,107 @@ class TunPacketFlow final : public PacketFlow {
   }
 
   bool writePackets(const Packets& packets, const std::vector<int>&) override {
-    bool ok = true;
+    bool now = false;
     for (const auto& packet : packets) {
-      iovec parts[2] = {
-          {const_cast<std::uint8_t*>(plainVirtioNetHeader), VirtioNetHeader::size},
-          {const_cast<std::uint8_t*>(packet.data()), packet.size()},
-      };
-      ssize_t n;
-      do {
-        n = ::writev(descriptor_.native_handle(), parts, 2);
-      } while (n < 0 && errno == EINTR);
-      if (n != static_cast<ssize_t>(VirtioNetHeader::size + packet.size())) ok = false;
-      hop_trace::mark(hop_trace::Hop::tunWritten, hop_trace::tag(packet));
+      pendingBytes_ += packet.size();
+      pending_.push_back(packet);
+      now = now || !mayWait(packet);
     }
-    return ok;
+    if (now || pending_.size() >= TunTunnelSystem::maximumBatch || pendingBytes_ >= gatherLimit) {
+      flush();
+    } else if (!pending_.empty() && !flushQueued_) {
+      flushQueued_ = true;
+      pendingSeen_ = 0;
+      queue(&TunPacketFlow::flushTurn);
+    }
+    return std::exchange(failures_, 0) == 0;
   }
 
  private:
+  // Most bytes gathered before they are written.
+  static constexpr std::size_t gatherLimit = 64 * 1024;
+  static constexpr int idleTurnsBeforeWrite = 3;
+
+  // Runs `member` on a later turn, unless the flow is gone by then.
+  void queue(void (TunPacketFlow::*member)()) {
+    boost::asio::post(EventLoop::context(), [weak = std::weak_ptr<TunPacketFlow*>(self_), member] {
+      if (auto self = weak.lock()) ((*self)->*member)();
+    });
+  }
+
+  // A TCP segment in the middle of a stream (ACK alone, with or without data) may wait for the
+  // segments that follow it; anything else (PSH, SYN, FIN, RST, not TCP) goes at once, and
+  // takes what waits with it.
+  static bool mayWait(const std::vector<std::uint8_t>& packet) {
+    return packet.size() >= 40 && packet[0] == 0x45 && packet[9] == 6 && packet[33] == 0x10;
+  }
+
+  // The write waits while turns bring more packets, and for a few turns more: the next message
+  // of the socket may need a turn or two to be read and opened.
+  void flushTurn() {
+    if (pending_.size() != pendingSeen_) {
+      pendingSeen_ = pending_.size();
+      idleTurns_ = 0;
+      queue(&TunPacketFlow::flushTurn);
+      return;
+    }
+    if (++idleTurns_ < idleTurnsBeforeWrite) {
+      queue(&TunPacketFlow::flushTurn);
+      return;
+    }
+    flushQueued_ = false;
+    flush();
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    for (const auto& write : coalesceSegments(pending_)) {
+      if (writeOne(write)) continue;
+      if (write.segments == 1) {
+        ++failures_;
+        continue;
+      }
+      // A large segment the device refused goes again as the segments it was made of.
+      for (const auto& packet : split(write)) {
+        CoalescedWrite alone;
+        alone.head = packet;
+        if (!writeOne(alone)) ++failures_;
+      }
+    }
+    for (const auto& packet : pending_)
+      hop_trace::mark(hop_trace::Hop::tunWritten, hop_trace::tag(packet));
+    pending_.clear();
+    pendingBytes_ = 0;
+  }
+
+  bool writeOne(const CoalescedWrite& write) {
+    std::vector<iovec> parts;
+    parts.reserve(2 + write.payloads.size());
+    parts.push_back({const_cast<std::uint8_t*>(write.header), VirtioNetHeader::size});
+    parts.push_back({const_cast<std::uint8_t*>(write.head.data()), write.head.size()});
+    std::size_t total = VirtioNetHeader::size + write.head.size();
+    for (const auto& payload : write.payloads) {
+      parts.push_back({const_cast<std::uint8_t*>(payload.data()), payload.size()});
+      total += payload.size();
+    }
+    ssize_t n;
+    do {
+      n = ::writev(descriptor_.native_handle(), parts.data(), static_cast<int>(parts.size()));
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(total);
+  }
+
+  // The packets a large segment was made of, as the device would have handed them over.
+  static Packets split(const CoalescedWrite& write) {
+    std::vector<std::uint8_t> whole(write.header, write.header + VirtioNetHeader::size);
+    whole.insert(whole.end(), write.head.begin(), write.head.end());
+    for (const auto& payload : write.payloads)
+      whole.insert(whole.end(), payload.begin(), payload.end());
+    Packets packets;
+    splitOffloaded(whole, packets);
+    return packets;
+  }
+
   // Takes every packet that is ready, up to one batch: first those left over from the last
   // large segment, then fresh reads.
   void drain(Packets& packets, std::vector<int>& protocols) {
@@ -94,7 +191,7 @@ class TunPacketFlow final : public PacketFlow {
       if (leftover_.empty()) {
         ssize_t n = ::read(descriptor_.native_handle(), buffer_, sizeof buffer_);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) break;
         Packets read;
         splitOffloaded(std::span(buffer_, static_cast<std::size_t>(n)), read);
         for (auto& packet : read) {
@@ -110,7 +207,14 @@ class TunPacketFlow final : public PacketFlow {
   }
 
   boost::asio::posix::stream_descriptor descriptor_;
+  std::shared_ptr<TunPacketFlow*> self_ = std::make_shared<TunPacketFlow*>(this);
   std::deque<std::vector<std::uint8_t>> leftover_;
+  Packets pending_;
+  std::size_t pendingBytes_ = 0;
+  bool flushQueued_ = false;
+  std::size_t pendingSeen_ = 0;
+  int idleTurns_ = 0;
+  std::size_t failures_ = 0;
   // One read: the header and a packet of up to 64 KiB.
   std::uint8_t buffer_[VirtioNetHeader::size + 65536];
 };
@@ -139,17 +243,20 @@ void TunTunnelSystem::setTunnelNetworkSettings(const PacketTunnelNetworkSettings
   } catch (const Error& error) {
     outcome = error;
   }
-  EventLoop::post([completion = std::move(completion), outcome = std::move(outcome)] {
-    completion(outcome);
-  });
+  EventLoop::post(
+      [completion = std::move(completion), outcome = std::move(outcome)] { completion(outcome); });
 }
 
-PacketFlow& TunTunnelSystem::packetFlow() { return impl_->flow; }
+PacketFlow& TunTunnelSystem::packetFlow() {
+  return impl_->flow;
+}
 
 void TunTunnelSystem::cancelTunnelWithError(std::optional<Error> error) {
   if (impl_->onCancel) impl_->onCancel(std::move(error));
 }
 
-TunDevice& TunTunnelSystem::device() { return impl_->device; }
+TunDevice& TunTunnelSystem::device() {
+  return impl_->device;
+}
 
 }  // namespace tamrel

@@ -1,14 +1,20 @@
 #include "platform/websocket/web_socket.hpp"
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -74,6 +80,29 @@ Target parseTarget(const std::string& text) {
   return target;
 }
 
+// Masking keys for a client's frames, from the system's strong random source, drawn a block
+// at a time.
+class MaskKeys {
+ public:
+  std::array<std::uint8_t, 4> next() {
+    if (at_ == block_.size()) {
+      if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1) {
+        std::random_device device;
+        for (auto& b : block_) b = static_cast<std::uint8_t>(device());
+      }
+      at_ = 0;
+    }
+    std::array<std::uint8_t, 4> key;
+    std::copy_n(block_.begin() + static_cast<long>(at_), 4, key.begin());
+    at_ += 4;
+    return key;
+  }
+
+ private:
+  std::array<std::uint8_t, 1024> block_{};
+  std::size_t at_ = block_.size();
+};
+
 class BeastWebSocketTask;
 
 class BeastWebSocketSession final : public WebSocketSession,
@@ -81,12 +110,14 @@ class BeastWebSocketSession final : public WebSocketSession,
  public:
   BeastWebSocketSession(WebSocketSessionConfiguration configuration,
                         std::weak_ptr<WebSocketSessionDelegate> delegate)
-      : configuration_(std::move(configuration)), delegate_(std::move(delegate)),
+      : configuration_(std::move(configuration)),
+        delegate_(std::move(delegate)),
         tls_(asio::ssl::context::tls_client) {
     tls_.set_default_verify_paths();
     if (!configuration_.additionalTrustedCertificatesPEM.empty()) {
       boost::system::error_code ignored;  // a bad PEM trusts nothing more; checking stays on
-      tls_.add_certificate_authority(asio::buffer(configuration_.additionalTrustedCertificatesPEM), ignored);
+      tls_.add_certificate_authority(asio::buffer(configuration_.additionalTrustedCertificatesPEM),
+                                     ignored);
     }
     tls_.set_verify_mode(asio::ssl::verify_peer);
   }
@@ -109,7 +140,8 @@ class BeastWebSocketTask final : public WebSocketTask,
                                  public std::enable_shared_from_this<BeastWebSocketTask> {
  public:
   BeastWebSocketTask(std::shared_ptr<BeastWebSocketSession> session, WebSocketRequest request)
-      : session_(std::move(session)), request_(std::move(request)),
+      : session_(std::move(session)),
+        request_(std::move(request)),
         stream_(EventLoop::context(), session_->tls()) {}
 
   void setMaximumMessageSize(std::size_t bytes) override { maximumMessageSize_ = bytes; }
@@ -119,7 +151,8 @@ class BeastWebSocketTask final : public WebSocketTask,
     resumed_ = true;
     auto self = shared_from_this();
     const auto& configuration = session_->configuration();
-    const double openingLimit = request_.timeoutInterval.value_or(configuration.timeoutIntervalForRequest);
+    const double openingLimit =
+        request_.timeoutInterval.value_or(configuration.timeoutIntervalForRequest);
     openingTimer_ = timer(openingLimit, [this] {
       if (!open_) complete(url_error::make(url_error::timedOut, request_.url));
     });
@@ -130,7 +163,8 @@ class BeastWebSocketTask final : public WebSocketTask,
       complete(url_error::make(url_error::timedOut, request_.url), std::nullopt,
                /*closeGracefully=*/open_);
     });
-    asio::co_spawn(EventLoop::context(), [self]() { return self->connect(); }, asio::detached);
+    asio::co_spawn(
+        EventLoop::context(), [self]() { return self->connect(); }, asio::detached);
   }
 
   void send(WebSocketMessage message, SendCompletion completion) override {
@@ -144,7 +178,8 @@ class BeastWebSocketTask final : public WebSocketTask,
 
   void receive(ReceiveCompletion completion) override {
     if (completed_ || receive_) {
-      const Error error = completed_ ? endError_ : url_error::make(url_error::unknown, request_.url);
+      const Error error =
+          completed_ ? endError_ : url_error::make(url_error::unknown, request_.url);
       deliver([completion, error] { completion(error); });
       return;
     }
@@ -156,7 +191,8 @@ class BeastWebSocketTask final : public WebSocketTask,
     if (completed_) return;
     const bool wasOpen = open_;
     closeCode_ = closeCode;
-    complete(url_error::make(url_error::cancelled, request_.url), std::nullopt, /*closeGracefully=*/wasOpen);
+    complete(url_error::make(url_error::cancelled, request_.url), std::nullopt,
+             /*closeGracefully=*/wasOpen);
   }
 
  private:
@@ -211,8 +247,9 @@ class BeastWebSocketTask final : public WebSocketTask,
                                     asio::redirect_error(asio::use_awaitable, error));
     } else {
       tcp::resolver resolver(EventLoop::context());
-      auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                       asio::redirect_error(asio::use_awaitable, error));
+      auto endpoints =
+          co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                          asio::redirect_error(asio::use_awaitable, error));
       if (completed_) co_return;
       if (error) {
         complete(url_error::make(url_error::cannotFindHost, request_.url));
@@ -233,12 +270,14 @@ class BeastWebSocketTask final : public WebSocketTask,
     auto& tls = stream_.next_layer().next_layer();
     SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
     tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
-    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
+    co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                 asio::redirect_error(asio::use_awaitable, error));
     if (completed_) co_return;
     if (error) {
       const bool untrusted = SSL_get_verify_result(tls.native_handle()) != X509_V_OK;
-      complete(url_error::make(untrusted ? url_error::serverCertificateUntrusted
-                                         : url_error::secureConnectionFailed, request_.url));
+      complete(url_error::make(
+          untrusted ? url_error::serverCertificateUntrusted : url_error::secureConnectionFailed,
+          request_.url));
       co_return;
     }
 
@@ -248,6 +287,7 @@ class BeastWebSocketTask final : public WebSocketTask,
       for (const auto& [name, value] : headers) r.set(name, value);
     }));
     websocket::response_type response;
+    stream_.next_layer().readAheadByFrames();
     co_await stream_.async_handshake(response, target.hostHeader, target.resource,
                                      asio::redirect_error(asio::use_awaitable, error));
     if (completed_) co_return;
@@ -259,8 +299,9 @@ class BeastWebSocketTask final : public WebSocketTask,
           d.willPerformHTTPRedirection(*this, status, location);
         });
       }
-      complete(url_error::make(status != 0 ? url_error::badServerResponse
-                                           : url_error::networkConnectionLost, request_.url));
+      complete(url_error::make(
+          status != 0 ? url_error::badServerResponse : url_error::networkConnectionLost,
+          request_.url));
       co_return;
     }
     stream_.binary(true);
@@ -275,7 +316,8 @@ class BeastWebSocketTask final : public WebSocketTask,
     if (reading_) return;
     reading_ = true;
     auto self = shared_from_this();
-    asio::co_spawn(EventLoop::context(), [self]() { return self->read(); }, asio::detached);
+    asio::co_spawn(
+        EventLoop::context(), [self]() { return self->read(); }, asio::detached);
   }
 
   // The one reader: reads a message for each receive asked for. A receive that the completion
@@ -283,8 +325,17 @@ class BeastWebSocketTask final : public WebSocketTask,
   // in between; the completion itself already runs on a later turn than its receive().
   asio::awaitable<void> read() {
     auto self = shared_from_this();
+    // Off the stack of the receive() that started the reader.
+    co_await asio::post(EventLoop::context(), asio::use_awaitable);
     while (receive_ && !completed_) {
-      auto message = co_await readMessage();
+      // A binary message that has already arrived whole is taken at once; anything else goes
+      // through the WebSocket's own reading.
+      std::optional<WebSocketMessage> message;
+      if (auto payload = stream_.next_layer().takeDataFrame(maximumMessageSize_)) {
+        message = WebSocketMessage{WebSocketMessage::Type::data, std::move(*payload)};
+      } else {
+        message = co_await readMessage();
+      }
       if (!message) break;
       auto completion = std::exchange(receive_, nullptr);
       completion(std::move(*message));
@@ -311,14 +362,16 @@ class BeastWebSocketTask final : public WebSocketTask,
       co_return std::nullopt;
     }
     if (error) {
-      const bool tooBig = error == websocket::error::buffer_overflow ||
-                          error == websocket::error::message_too_big;
-      complete(url_error::make(tooBig ? url_error::dataLengthExceedsMaximum
-                                   : url_error::networkConnectionLost, request_.url));
+      const bool tooBig =
+          error == websocket::error::buffer_overflow || error == websocket::error::message_too_big;
+      complete(url_error::make(
+          tooBig ? url_error::dataLengthExceedsMaximum : url_error::networkConnectionLost,
+          request_.url));
       co_return std::nullopt;
     }
     WebSocketMessage message;
-    message.type = stream_.got_text() ? WebSocketMessage::Type::string : WebSocketMessage::Type::data;
+    message.type =
+        stream_.got_text() ? WebSocketMessage::Type::string : WebSocketMessage::Type::data;
     const auto data = buffer.data();
     const auto* begin = static_cast<const std::uint8_t*>(data.data());
     message.bytes.assign(begin, begin + data.size());
@@ -329,36 +382,30 @@ class BeastWebSocketTask final : public WebSocketTask,
     if (!open_ || writing_ || (outbound_.empty() && !closeRequested_)) return;
     writing_ = true;
     auto self = shared_from_this();
-    asio::co_spawn(EventLoop::context(), [self]() { return self->write(); }, asio::detached);
+    asio::co_spawn(
+        EventLoop::context(), [self]() { return self->write(); }, asio::detached);
   }
 
   // The one writer: sends queued messages in order, then the close frame when one is asked for.
-  // Messages are gathered (platform/websocket/write_gathering_stream.hpp): each completes once
-  // it is in the gathering buffer, on a later turn than its send(), and a message its
-  // completion sends joins the same buffer. The buffer leaves as one write when it holds about
-  // a TLS record or when no message is waiting. A write that fails after its messages completed
-  // ends the task, and the waiting sends fail with it.
+  // Messages are framed straight into the gathering buffer
+  // (platform/websocket/write_gathering_stream.hpp), and each completes once it is there: after
+  // its send() has returned, since the writer starts on a later turn, and a message its
+  // completion sends joins the same buffer within the same turn, so a sender that keeps one
+  // message in flight costs no turn of the loop per message. The buffer leaves as one write when
+  // it holds about a TLS record or when no message is waiting. A write that fails after its
+  // messages completed ends the task, and the waiting sends fail with it.
   asio::awaitable<void> write() {
     auto self = shared_from_this();
     boost::system::error_code error;
     auto& gathering = stream_.next_layer();
     gathering.gather(true);
+    // Off the stack of the send() that started the writer.
+    co_await asio::post(EventLoop::context(), asio::use_awaitable);
     while (!completed_ && (!outbound_.empty() || gathering.gathered() > 0)) {
       while (!completed_ && !outbound_.empty() && gathering.gathered() < gatherLimit) {
         Outbound next = std::move(outbound_.front());
         outbound_.pop_front();
-        stream_.binary(next.message.type == WebSocketMessage::Type::data);
-        co_await stream_.async_write(asio::buffer(next.message.bytes),
-                                     asio::redirect_error(asio::use_awaitable, error));
-        if (completed_ || error) {
-          // Ended meanwhile: this send's completion still has to be told.
-          const Error failure =
-              completed_ ? endError_
-                         : url_error::make(url_error::networkConnectionLost, request_.url);
-          deliver([c = std::move(next.completion), failure] { c(failure); });
-          complete(failure);
-          break;
-        }
+        appendFrame(next.message);
         next.completion(std::nullopt);
       }
       if (completed_) break;
@@ -378,6 +425,45 @@ class BeastWebSocketTask final : public WebSocketTask,
     writing_ = false;
   }
 
+  // Adds `message` to the gathering buffer as one final frame, masked as a client's frames are,
+  // with a fresh key from the system's random source.
+  void appendFrame(const WebSocketMessage& message) {
+    const auto& payload = message.bytes;
+    const std::size_t size = payload.size();
+    frame_.clear();
+    frame_.push_back(message.type == WebSocketMessage::Type::data ? 0x82 : 0x81);  // FIN, opcode
+    if (size < 126) {
+      frame_.push_back(static_cast<std::uint8_t>(0x80 | size));
+    } else if (size <= 0xFFFF) {
+      frame_.push_back(0x80 | 126);
+      for (int shift = 8; shift >= 0; shift -= 8)
+        frame_.push_back(static_cast<std::uint8_t>(size >> shift));
+    } else {
+      frame_.push_back(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        frame_.push_back(static_cast<std::uint8_t>(std::uint64_t{size} >> shift));
+      }
+    }
+    const auto key = maskKeys_.next();
+    frame_.insert(frame_.end(), key.begin(), key.end());
+    const std::size_t at = frame_.size();
+    frame_.resize(at + size);
+    // Eight bytes at a time, then what is left.
+    std::uint8_t key8[8];
+    for (int i = 0; i < 8; ++i) key8[i] = key[i & 3];
+    std::uint64_t wide;
+    std::memcpy(&wide, key8, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, payload.data() + i, 8);
+      word ^= wide;
+      std::memcpy(frame_.data() + at + i, &word, 8);
+    }
+    for (; i < size; ++i) frame_[at + i] = payload[i] ^ key[i & 3];
+    stream_.next_layer().append(frame_);
+  }
+
   void closeTransport() {
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -392,8 +478,8 @@ class BeastWebSocketTask final : public WebSocketTask,
     if (completed_) return;
     completed_ = true;
     endError_ = operationError ? *operationError
-                               : taskError ? *taskError
-                                           : url_error::make(url_error::networkConnectionLost, request_.url);
+                : taskError    ? *taskError
+                               : url_error::make(url_error::networkConnectionLost, request_.url);
     if (openingTimer_) openingTimer_.cancel();
     if (resourceTimer_) resourceTimer_.cancel();
     if (auto completion = std::exchange(receive_, nullptr)) {
@@ -402,7 +488,8 @@ class BeastWebSocketTask final : public WebSocketTask,
     for (auto& o : std::exchange(outbound_, {})) {
       deliver([c = std::move(o.completion), e = endError_] { c(e); });
     }
-    tellDelegate([this, taskError](WebSocketSessionDelegate& d) { d.didComplete(*this, taskError); });
+    tellDelegate(
+        [this, taskError](WebSocketSessionDelegate& d) { d.didComplete(*this, taskError); });
     if (closeGracefully && open_) {
       closeRequested_ = true;
       if (!writing_) pumpWrites();
@@ -426,6 +513,8 @@ class BeastWebSocketTask final : public WebSocketTask,
   Error endError_{std::string(url_error::domain), url_error::unknown};
   ReceiveCompletion receive_;
   std::deque<Outbound> outbound_;
+  MaskKeys maskKeys_;
+  Bytes frame_;
   Task<void> openingTimer_;
   Task<void> resourceTimer_;
 };

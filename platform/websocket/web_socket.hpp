@@ -3,10 +3,13 @@
 //
 // A session is made with a configuration and a delegate; it makes tasks for requests. A task
 // connects when resumed; messages sent or receives asked for before the socket is open wait for
-// it. Every completion and every delegate call runs on a later turn of the event loop, never
-// inline. Per task the delegate hears, in this order: didOpen once the upgrade succeeded;
-// didClose with the peer's close code when the peer closes (before the failed receive that
-// follows); didComplete once, with the error that ended the task or nothing after a clean close.
+// it. Every completion and every delegate call runs from the event loop after the call that
+// asked for it has returned, never inline; a send or receive asked for from a completion may
+// complete within the same turn (a sender or receiver that keeps one message in flight costs
+// no turn per message). Per task the delegate hears, in this order: didOpen once the upgrade
+// succeeded; didClose with the peer's close code when the peer closes (before the failed receive
+// that follows); didComplete once, with the error that ended the task or nothing after a clean
+// close.
 //
 // Failures are URL errors (platform/errors): cannotFindHost, cannotConnectToHost, timedOut,
 // secureConnectionFailed, serverCertificateUntrusted, badServerResponse (an upgrade that was not

@@ -11,10 +11,13 @@
 // it read: the answers to everything already received leave together when it runs out of
 // input).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -53,7 +56,37 @@ class WriteGatheringStream {
     inputWaiting_ = std::move(inputWaiting);
     readFlushLimit_ = limit;
   }
+  // For a client's WebSocket: reads go ahead in large pieces, and the stream above is handed no
+  // more than up to the end of the HTTP response header, then no more than up to the end of
+  // each frame. What it has not asked for stays here, so that whole server data frames can be
+  // taken with takeDataFrame without a read and a turn of the loop each. Set before the
+  // WebSocket handshake.
+  void readAheadByFrames() { framing_ = true; }
+
+  // The payload of the next frame when it is whole in what was read ahead, at a frame boundary,
+  // and a plain server data frame: final, binary, unmasked, no extension bits, at most `limit`
+  // bytes. Anything else (a control frame, text, a fragment, a frame not yet all read) is left
+  // for the stream above to read as usual.
+  std::optional<std::vector<std::uint8_t>> takeDataFrame(std::size_t limit) {
+    if (!framing_ || inHeader_ || frameLeft_ != 0) return std::nullopt;
+    const std::uint8_t* p = ahead_.data() + aheadAt_;
+    const std::size_t have = ahead_.size() - aheadAt_;
+    const auto frame = frameSize(p, have);
+    if (!frame || have < *frame || p[0] != 0x82 || (p[1] & 0x80)) return std::nullopt;
+    const std::size_t header = (p[1] & 0x7F) < 126 ? 2 : (p[1] & 0x7F) == 126 ? 4 : 10;
+    if (*frame - header > limit) return std::nullopt;
+    std::vector<std::uint8_t> payload(p + header, p + *frame);
+    consume(*frame);
+    return payload;
+  }
+
   std::size_t gathered() const noexcept { return pending_.size(); }
+  // Adds `bytes` to what is gathered, at once and without a turn of the loop: for an owner that
+  // frames its own messages (whole frames only, so that the stream's own frames never land in
+  // the middle of one). Only while gathering.
+  void append(std::span<const std::uint8_t> bytes) {
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  }
 
   // Sends everything gathered so far to the next layer as one write; writes made meanwhile are
   // gathered for the next flush. Completes with the error of the write, or none (also when
@@ -81,6 +114,10 @@ class WriteGatheringStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& buffers) {
+          if (framing_) {
+            readFramed(buffers, std::move(handler));
+            return;
+          }
           if (!inputWaiting_ || pending_.empty() ||
               (pending_.size() < readFlushLimit_ && inputWaiting_())) {
             next_.async_read_some(buffers, std::move(handler));
@@ -117,7 +154,109 @@ class WriteGatheringStream {
   }
 
  private:
+  static constexpr std::size_t readAheadSize = 64 * 1024;
+
+  // The length of the frame that starts at `p` (header and payload), once its header is there.
+  static std::optional<std::size_t> frameSize(const std::uint8_t* p, std::size_t have) {
+    if (have < 2) return std::nullopt;
+    const std::size_t length7 = p[1] & 0x7F;
+    const std::size_t mask = (p[1] & 0x80) ? 4 : 0;
+    if (length7 < 126) return 2 + mask + length7;
+    if (length7 == 126) {
+      if (have < 4) return std::nullopt;
+      return 4 + mask + (std::size_t{p[2]} << 8 | p[3]);
+    }
+    if (have < 10) return std::nullopt;
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) length = length << 8 | p[2 + i];
+    // A length no frame can have still ends somewhere: the stream above refuses it.
+    return 10 + mask + static_cast<std::size_t>(std::min<std::uint64_t>(length, 1ull << 40));
+  }
+
+  // How many read-ahead bytes the stream above may have now: up to the end of the response
+  // header, or of the current frame; 0 when more must be read first.
+  std::size_t deliverable() {
+    const std::uint8_t* p = ahead_.data() + aheadAt_;
+    const std::size_t have = ahead_.size() - aheadAt_;
+    if (inHeader_) {
+      static constexpr std::uint8_t end[] = {'\r', '\n', '\r', '\n'};
+      const auto found = std::search(p, p + have, std::begin(end), std::end(end));
+      if (found != p + have) return static_cast<std::size_t>(found - p) + 4;
+      return have > 3 ? have - 3 : 0;
+    }
+    if (frameLeft_ == 0) {
+      const auto frame = frameSize(p, have);
+      if (!frame) return 0;
+      frameLeft_ = *frame;
+    }
+    return std::min(frameLeft_, have);
+  }
+
+  void consume(std::size_t n) {
+    if (inHeader_) {
+      const std::uint8_t* p = ahead_.data() + aheadAt_;
+      static constexpr std::uint8_t end[] = {'\r', '\n', '\r', '\n'};
+      if (std::search(p, p + n, std::begin(end), std::end(end)) != p + n) inHeader_ = false;
+    } else if (frameLeft_ > 0) {
+      frameLeft_ -= std::min(frameLeft_, n);
+    }
+    aheadAt_ += n;
+    if (aheadAt_ == ahead_.size()) {
+      ahead_.clear();
+      aheadAt_ = 0;
+    }
+  }
+
+  template <class MutableBufferSequence, class Handler>
+  void readFramed(const MutableBufferSequence& buffers, Handler handler) {
+    if (boost::asio::buffer_size(buffers) == 0) {
+      boost::asio::post(
+          get_executor(),
+          boost::asio::append(std::move(handler), boost::system::error_code{}, std::size_t{0}));
+      return;
+    }
+    std::size_t allowed = deliverable();
+    // After the end of the input, what is left goes up whole, whatever it is (the body of a
+    // refusal, say), and then the error.
+    if (allowed == 0 && readError_) {
+      allowed = ahead_.size() - aheadAt_;
+      if (allowed == 0) {
+        boost::asio::post(get_executor(),
+                          boost::asio::append(std::move(handler), readError_, std::size_t{0}));
+        return;
+      }
+    }
+    if (allowed > 0) {
+      const std::size_t n =
+          boost::asio::buffer_copy(buffers, boost::asio::buffer(ahead_.data() + aheadAt_, allowed));
+      consume(n);
+      boost::asio::post(get_executor(),
+                        boost::asio::append(std::move(handler), boost::system::error_code{}, n));
+      return;
+    }
+    // More input first.
+    if (aheadAt_ > 0) {
+      ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_));
+      aheadAt_ = 0;
+    }
+    const std::size_t at = ahead_.size();
+    ahead_.resize(at + readAheadSize);
+    next_.async_read_some(boost::asio::buffer(ahead_.data() + at, readAheadSize),
+                          [this, at, buffers, handler = std::move(handler)](
+                              boost::system::error_code error, std::size_t n) mutable {
+                            ahead_.resize(at + n);
+                            if (error) readError_ = error;
+                            readFramed(buffers, std::move(handler));
+                          });
+  }
+
   NextLayer next_;
+  bool framing_ = false;
+  bool inHeader_ = true;
+  std::size_t frameLeft_ = 0;
+  std::vector<std::uint8_t> ahead_;
+  std::size_t aheadAt_ = 0;
+  boost::system::error_code readError_;
   std::vector<std::uint8_t> pending_;
   bool gathering_ = false;
   std::function<bool()> inputWaiting_;

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -34,12 +35,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One-byte plaintexts. (Braced byte lists stay out of the coroutines below: GCC 12 cannot keep
 // an initializer list's array in a coroutine frame.)
-Bytes single(std::uint8_t kind) { return Bytes(1, kind); }
+Bytes single(std::uint8_t kind) {
+  return Bytes(1, kind);
+}
 
 // "P" and a well-formed TCP packet travelling the wrong way: phone address to remote address.
 Bytes wrongWayPacket() {
-  return {'P', 0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6, 0, 0, 10, 7, 0, 2, 10, 7, 0, 1,
-          0xC0, 0x00, 0xC0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x02, 0, 0, 0, 0, 0, 0};
+  return {'P',  0x45, 0,    0,    40, 0, 0, 0, 0, 64, 6, 0, 0,    10,   7, 0, 2, 10, 7, 0, 1,
+          0xC0, 0x00, 0xC0, 0x01, 0,  0, 0, 0, 0, 0,  0, 0, 0x50, 0x02, 0, 0, 0, 0,  0, 0};
 }
 
 using PhoneSocket = websocket::stream<WriteGatheringStream<TLSStream&>>;
@@ -49,6 +52,114 @@ asio::awaitable<boost::system::error_code> writeSealed(PhoneSocket& ws, LabServe
   const Bytes message = cipher.seal(plaintext);
   auto [ec, n] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
   co_return ec;
+}
+
+// Seals `plaintext` and adds it to the gathered output as one binary frame (a server's frames
+// are not masked), without a turn of the loop: the double answers a stream of packets at the
+// rate the tunnel sends them, and the answers leave when it runs out of input.
+void appendSealed(PhoneSocket& ws, LabServerCipher& cipher,
+                  std::span<const std::uint8_t> plaintext) {
+  const Bytes message = cipher.seal(plaintext);
+  std::uint8_t header[4] = {0x82, 0, 0, 0};  // FIN, binary
+  std::size_t headerSize = 2;
+  if (message.size() < 126) {
+    header[1] = static_cast<std::uint8_t>(message.size());
+  } else {  // at most 2,073 bytes
+    header[1] = 126;
+    header[2] = static_cast<std::uint8_t>(message.size() >> 8);
+    header[3] = static_cast<std::uint8_t>(message.size());
+    headerSize = 4;
+  }
+  ws.next_layer().append(std::span(header, headerSize));
+  ws.next_layer().append(message);
+}
+
+// The phone's frames, read straight from the stream under the WebSocket: one read brings many
+// frames, and each message is taken without a further read or turn of the loop. A client's
+// frames are masked; the phone sends every message as one frame.
+struct PhoneFrames {
+  enum class Kind { none, message, close, ping, invalid };
+  struct Frame {
+    Kind kind = Kind::none;
+    bool text = false;
+    std::uint16_t code = 0;  // of a close
+    Bytes payload;
+  };
+
+  Bytes input;
+  std::size_t used = 0;
+
+  static Frame invalid() {
+    Frame frame;
+    frame.kind = Kind::invalid;
+    return frame;
+  }
+
+  // The next whole frame of `input`; Kind::none while it has not all arrived.
+  Frame next() {
+    for (;;) {
+      const std::size_t have = input.size() - used;
+      const std::uint8_t* p = input.data() + used;
+      if (have < 2) return {};
+      const std::uint8_t opcode = p[0] & 0x0F;
+      const bool final = p[0] & 0x80;
+      std::size_t length = p[1] & 0x7F;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (have < 4) return {};
+        length = std::size_t{p[2]} << 8 | p[3];
+        header = 4;
+      } else if (length == 127) {
+        if (have < 10) return {};
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = length << 8 | p[2 + i];
+        header = 10;
+      }
+      const bool control = opcode >= 8;
+      if ((p[0] & 0x70) || !(p[1] & 0x80) || !final ||
+          length > (control ? 125 : LabServerTransport::maximumMessageSize)) {
+        return invalid();
+      }
+      if (have < header + 4 + length) return {};
+      const std::uint8_t* key = p + header;
+      Frame frame;
+      frame.payload.resize(length);
+      for (std::size_t i = 0; i < length; ++i) frame.payload[i] = key[4 + i] ^ key[i & 3];
+      used += header + 4 + length;
+      if (used == input.size()) {
+        input.clear();
+        used = 0;
+      }
+      switch (opcode) {
+        case 1:
+        case 2:
+          frame.kind = Kind::message;
+          frame.text = opcode == 1;
+          return frame;
+        case 8:
+          frame.kind = Kind::close;
+          frame.code = length >= 2
+                           ? static_cast<std::uint16_t>(frame.payload[0] << 8 | frame.payload[1])
+                           : std::uint16_t{1005};
+          return frame;
+        case 9:
+          frame.kind = Kind::ping;
+          return frame;
+        case 10:
+          continue;  // a pong: nothing to do
+        default:
+          return invalid();
+      }
+    }
+  }
+};
+
+// Adds one unmasked control frame (a server's) to the gathered output.
+void appendControl(PhoneSocket& ws, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  const std::uint8_t header[2] = {static_cast<std::uint8_t>(0x80 | opcode),
+                                  static_cast<std::uint8_t>(payload.size())};
+  ws.next_layer().append(header);
+  ws.next_layer().append(payload);
 }
 
 struct LabServerDouble::State : std::enable_shared_from_this<State> {
@@ -95,7 +206,9 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     // What the double writes leaves at once, without waiting for acknowledgements, as the
     // phone's messages do.
     boost::system::error_code ignored;
-    beast::get_lowest_layer(accepted->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(accepted->stream)
+        .socket()
+        .set_option(asio::ip::tcp::no_delay(true), ignored);
     PhoneSocket ws(accepted->stream);
     ws.read_message_max(LabServerTransport::maximumMessageSize);
     ws.binary(true);
@@ -116,22 +229,61 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     const auto secret = base64Decode(link->secret).value();
     LabServerCipher cipher(secret, link->id);
 
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
-      if (rec) {
+    PhoneFrames frames;
+    // Ends the connection: a close frame with `code` (the phone's own code answering its close),
+    // what is gathered sent, the TLS session and the socket closed; `recorded` goes to the
+    // close codes.
+    auto end = [&](std::uint16_t code,
+                   std::optional<std::uint16_t> recorded) -> asio::awaitable<void> {
+      if (recorded) {
         std::lock_guard lock(mutex);
-        closeCodes.push_back(rec == websocket::error::closed ? static_cast<std::uint16_t>(ws.reason().code) : 0);
+        closeCodes.push_back(*recorded);
+      }
+      const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
+                                       static_cast<std::uint8_t>(code)};
+      appendControl(ws, 0x8, payload);
+      co_await ws.next_layer().async_flush(asio::as_tuple(use_awaitable));
+      co_await accepted->stream.async_shutdown(asio::as_tuple(use_awaitable));
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(accepted->stream).socket().close(ignored);
+    };
+
+    for (;;) {
+      auto frame = frames.next();
+      if (frame.kind == PhoneFrames::Kind::none) {
+        constexpr std::size_t chunk = 64 * 1024;
+        const std::size_t at = frames.input.size();
+        frames.input.resize(at + chunk);
+        auto [rec, n] = co_await ws.next_layer().async_read_some(
+            asio::buffer(frames.input.data() + at, chunk), asio::as_tuple(use_awaitable));
+        frames.input.resize(at + n);
+        if (rec) {
+          // The connection ended without a close frame.
+          std::lock_guard lock(mutex);
+          closeCodes.push_back(0);
+          co_return;
+        }
+        continue;
+      }
+      if (frame.kind == PhoneFrames::Kind::close) {
+        co_await end(frame.code, frame.code);
         co_return;
       }
-      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+      if (frame.kind == PhoneFrames::Kind::invalid) {
+        co_await end(websocket::close_code::protocol_error, 0);
+        co_return;
+      }
+      if (frame.kind == PhoneFrames::Kind::ping) {
+        appendControl(ws, 0xA, frame.payload);
+        continue;
+      }
       std::optional<Bytes> opened;
       try {
-        opened = cipher.open(std::span(data, buffer.size()));
+        opened = cipher.open(frame.payload);
       } catch (const Error&) {
       }
       if (!opened) {
-        co_await ws.async_close(websocket::close_code::policy_error, asio::as_tuple(use_awaitable));
+        co_await end(websocket::close_code::policy_error, std::nullopt);
         co_return;
       }
       const Bytes plaintext = std::move(*opened);
@@ -156,13 +308,15 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
           case Mode::textFrame: {
             ws.text(true);
             const std::string hello = "H";
-            std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(hello), asio::as_tuple(use_awaitable));
+            std::tie(wec, std::ignore) =
+                co_await ws.async_write(asio::buffer(hello), asio::as_tuple(use_awaitable));
             ws.binary(true);
             break;
           }
           case Mode::counterGap: {
             const Bytes message = cipher.sealWithCounter(single('H'), cipher.sent + 2);
-            std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
+            std::tie(wec, std::ignore) =
+                co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
             break;
           }
           case Mode::badPacket: {
@@ -183,16 +337,19 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
           }
           case Mode::dropWithoutClose: {
             boost::system::error_code ignored;
-            beast::get_lowest_layer(accepted->stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(accepted->stream)
+                .socket()
+                .shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
             beast::get_lowest_layer(accepted->stream).close();
             co_return;
           }
         }
       } else if (!plaintext.empty() && plaintext[0] == 'P' && current != Mode::noHello) {
-        if (auto back = LocalPacket::reflected(std::span(plaintext).subspan(1))) {
-          Bytes answer = single('P');
-          answer.insert(answer.end(), back->begin(), back->end());
-          wec = co_await writeSealed(ws, cipher, answer);
+        if (LocalPacket::reflected(std::span(plaintext).subspan(1))) {
+          // "P" and the packet with its two addresses exchanged.
+          Bytes answer = plaintext;
+          std::swap_ranges(answer.begin() + 13, answer.begin() + 17, answer.begin() + 17);
+          appendSealed(ws, cipher, answer);
           std::lock_guard lock(mutex);
           ++reflected;
         }
@@ -202,7 +359,8 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
   }
 };
 
-LabServerDouble::LabServerDouble(asio::io_context& loop, const TestCertificateAuthority& ca, std::string host)
+LabServerDouble::LabServerDouble(asio::io_context& loop, const TestCertificateAuthority& ca,
+                                 std::string host)
     : state_(std::make_shared<State>(loop, ca, std::move(host))) {
   std::weak_ptr<State> weak = state_;
   state_->server.upgrade(std::string(LabServerTransport::path),
@@ -211,7 +369,9 @@ LabServerDouble::LabServerDouble(asio::io_context& loop, const TestCertificateAu
                          });
 }
 
-LabServerDouble::~LabServerDouble() { state_->server.stop(); }
+LabServerDouble::~LabServerDouble() {
+  state_->server.stop();
+}
 
 LabServerDouble::Link LabServerDouble::issueLink() {
   Link link;
@@ -245,10 +405,18 @@ void LabServerDouble::recordPlaintexts(bool record) {
   state_->recording = record;
 }
 
-std::uint16_t LabServerDouble::port() const { return state_->server.port(); }
-const std::string& LabServerDouble::host() const { return state_->host; }
-std::string LabServerDouble::url() const { return "wss://" + state_->host + std::string(LabServerTransport::path); }
-WebSocketConnectTo LabServerDouble::connectTo() const { return {state_->host, 443, port()}; }
+std::uint16_t LabServerDouble::port() const {
+  return state_->server.port();
+}
+const std::string& LabServerDouble::host() const {
+  return state_->host;
+}
+std::string LabServerDouble::url() const {
+  return "wss://" + state_->host + std::string(LabServerTransport::path);
+}
+WebSocketConnectTo LabServerDouble::connectTo() const {
+  return {state_->host, 443, port()};
+}
 
 std::size_t LabServerDouble::upgradesRefused() const {
   std::lock_guard lock(state_->mutex);

@@ -48,6 +48,27 @@ inline bool checksumsValid(const std::vector<std::uint8_t>& p) {
   return onesComplementSum(p, ip, p.size(), pseudo) == 0xFFFF;
 }
 
+// `p` with its IPv4 header checksum and TCP checksum computed again, when the packet is long
+// enough and well formed enough to hold them (a test that bends a field calls this after).
+inline std::vector<std::uint8_t> withChecksums(std::vector<std::uint8_t> p) {
+  if (p.empty()) return p;
+  const std::size_t ip = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ip < 20 || p.size() < ip + 20) return p;
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    p[at] = static_cast<std::uint8_t>(v >> 8);
+    p[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  put16(10, 0);
+  put16(10, static_cast<std::uint16_t>(~onesComplementSum(p, 0, ip)));
+  put16(ip + 16, 0);
+  std::uint32_t pseudo = 0;
+  for (std::size_t i = 12; i < 20; i += 2) pseudo += (std::uint32_t{p[i]} << 8) | p[i + 1];
+  pseudo += p[9];
+  pseudo += static_cast<std::uint32_t>(p.size() - ip);
+  put16(ip + 16, static_cast<std::uint16_t>(~onesComplementSum(p, ip, p.size(), pseudo)));
+  return p;
+}
+
 inline std::vector<std::uint8_t> makePacket(const PacketSpec& s) {
   std::vector<std::uint8_t> p(s.size, 0);
   auto put16 = [&](std::size_t at, std::uint32_t v) {
@@ -82,16 +103,7 @@ inline std::vector<std::uint8_t> makePacket(const PacketSpec& s) {
   put(tcp + 13, s.tcpFlags);
   put16(tcp + 14, 0xFFFF);  // window
   for (std::size_t i = tcp + 20; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 7);
-  // Checksums, when the packet is long enough and well formed enough to hold them.
-  if (s.size >= ip + 20 && ip >= 20) {
-    put16(10, static_cast<std::uint16_t>(~onesComplementSum(p, 0, ip)));
-    std::uint32_t pseudo = 0;
-    for (std::size_t i = 12; i < 20; i += 2) pseudo += (std::uint32_t{p[i]} << 8) | p[i + 1];
-    pseudo += p[9];
-    pseudo += static_cast<std::uint32_t>(p.size() - ip);
-    put16(ip + 16, static_cast<std::uint16_t>(~onesComplementSum(p, ip, p.size(), pseudo)));
-  }
-  return p;
+  return withChecksums(std::move(p));
 }
 
 }  // namespace tamrel::testing_packets

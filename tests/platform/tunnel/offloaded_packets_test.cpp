@@ -1,7 +1,10 @@
 // What a TUN device with offloads hands over, turned into MTU-sized packets with complete
 // checksums: large TCP segments cut, partial checksums finished, malformed reads dropped.
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +186,187 @@ TEST(OffloadedPacketsTest, MalformedReadsGiveNoPacket) {
     EXPECT_EQ(splitOffloaded(c.read, out), c.packets) << c.what;
     EXPECT_EQ(out.size(), c.packets) << c.what;
   }
+}
+
+// --- Joining segments for the device --------------------------------------------------------
+
+// Consecutive segments of one flow, as a sender's stack cuts a stream: sequence numbers follow
+// on, identifications count up, flags ACK; `payloads` gives each one's length.
+std::vector<Bytes> stream(const std::vector<std::size_t>& payloads, std::uint8_t tcpWords = 5,
+                          std::uint32_t sequence = 0x0A0B0C0D) {
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    PacketSpec spec;
+    spec.size = 20 + tcpWords * 4u + payloads[i];
+    spec.dataOffsetByte = static_cast<std::uint8_t>(tcpWords << 4);
+    spec.tcpFlags = ACK;
+    spec.flags = 0x40;
+    spec.source = remote;
+    spec.destination = phone;
+    spec.sourcePort = 49152;
+    spec.destinationPort = 50000;
+    Bytes p = makePacket(spec);
+    p[4] = static_cast<std::uint8_t>((0x1234 + i) >> 8);
+    p[5] = static_cast<std::uint8_t>(0x1234 + i);
+    for (int b = 0; b < 4; ++b) p[24 + b] = static_cast<std::uint8_t>(sequence >> (24 - 8 * b));
+    for (std::size_t k = 20 + tcpWords * 4u; k < p.size(); ++k) {
+      p[k] = static_cast<std::uint8_t>(sequence + k * 13);
+    }
+    out.push_back(testing_packets::withChecksums(std::move(p)));
+    sequence += static_cast<std::uint32_t>(payloads[i]);
+  }
+  return out;
+}
+
+// The bytes one write puts on the device.
+Bytes bytesOf(const CoalescedWrite& write) {
+  Bytes out(write.header, write.header + VirtioNetHeader::size);
+  out.insert(out.end(), write.head.begin(), write.head.end());
+  for (const auto& payload : write.payloads) out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// What the kernel makes of the writes: each large segment cut again as the device would cut it.
+std::vector<Bytes> asReceived(const std::vector<CoalescedWrite>& writes) {
+  std::vector<Bytes> out;
+  for (const auto& w : writes) splitOffloaded(bytesOf(w), out);
+  return out;
+}
+
+TEST(OffloadedPacketsTest, ConsecutiveSegmentsOfAFlowBecomeOneLargeSegment) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> payloads;
+    std::uint8_t tcpWords;
+    std::vector<std::size_t> segmentsPerWrite;
+  };
+  const std::size_t mss = 1228;
+  const Case cases[] = {
+      {"two full segments", {1240, 1240}, 5, {2}},
+      {"the last one shorter", {1240, 1240, 7}, 5, {3}},
+      {"with timestamps", std::vector<std::size_t>(10, mss), 8, {10}},
+      // 53 x 1228 + 32 bytes of headers = 65,116; the 54th would pass 65,535.
+      {"at most 64 KiB", std::vector<std::size_t>(60, mss), 8, {53, 7}},
+      {"a longer one after a shorter one", {600, 600, 300, 600}, 5, {3, 1}},
+      {"a longer one after the first", {600, 700}, 5, {1, 1}},
+      {"a single segment", {1240}, 5, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto packets = stream(c.payloads, c.tcpWords);
+    const auto writes = coalesceSegments(packets);
+    ASSERT_EQ(writes.size(), c.segmentsPerWrite.size());
+    std::size_t at = 0;
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      const auto& write = writes[w];
+      EXPECT_EQ(write.segments, c.segmentsPerWrite[w]);
+      const Bytes bytes = bytesOf(write);
+      VirtioNetHeader h;
+      std::memcpy(&h.headerLength, bytes.data() + 2, 2);
+      std::memcpy(&h.gsoSize, bytes.data() + 4, 2);
+      std::memcpy(&h.checksumStart, bytes.data() + 6, 2);
+      std::memcpy(&h.checksumOffset, bytes.data() + 8, 2);
+      const auto packet = std::span(bytes).subspan(VirtioNetHeader::size);
+      if (write.segments == 1) {
+        // Alone: the packet unchanged behind an all-zero header.
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }));
+        EXPECT_TRUE(
+            std::equal(packet.begin(), packet.end(), packets[at].begin(), packets[at].end()));
+      } else {
+        EXPECT_EQ(bytes[0], VirtioNetHeader::needsChecksum);
+        EXPECT_EQ(bytes[1], VirtioNetHeader::gsoTCPv4);
+        EXPECT_EQ(h.headerLength, 20 + c.tcpWords * 4u);
+        EXPECT_EQ(h.gsoSize, c.payloads[at]);
+        EXPECT_EQ(h.checksumStart, 20);
+        EXPECT_EQ(h.checksumOffset, 16);
+        EXPECT_EQ(read16(Bytes(packet.begin(), packet.end()), 2), packet.size());
+        EXPECT_LE(packet.size(), 65535u);
+        // The IPv4 header checksum is complete; the kernel finishes TCP's.
+        EXPECT_EQ(testing_packets::onesComplementSum(Bytes(packet.begin(), packet.end()), 0, 20),
+                  0xFFFF);
+      }
+      at += write.segments;
+    }
+    // Cut again, the large segments give back exactly the segments they were made of.
+    EXPECT_EQ(asReceived(writes), packets);
+  }
+}
+
+TEST(OffloadedPacketsTest, SegmentsThatDoNotContinueARunAreWrittenAlone) {
+  using Bend = std::function<void(Bytes&)>;
+  auto setByte = [](std::size_t at, std::uint8_t value) {
+    return Bend([=](Bytes& p) { p[at] = value; });
+  };
+  struct Case {
+    const char* what;
+    Bend bend;  // applied to the second and third of three full segments
+    std::vector<std::size_t> segmentsPerWrite;
+  };
+  const Case cases[] = {
+      {"unchanged", [](Bytes&) {}, {3}},
+      {"a gap in the sequence", [](Bytes& p) { ++p[26]; }, {1, 2}},
+      {"another acknowledgement", setByte(31, 0x99), {1, 2}},
+      {"another window", setByte(35, 0x00), {1, 2}},
+      {"another time to live", setByte(8, 63), {1, 2}},
+      {"another type of service", setByte(1, 0x02), {1, 2}},
+      {"another option value", setByte(45, 0x77), {1, 2}},
+      {"PSH ends the run", setByte(33, ACK | PSH), {2, 1}},
+      {"FIN", setByte(33, ACK | FIN), {1, 1, 1}},
+      {"no ACK", setByte(33, 0), {1, 1, 1}},
+      {"CWR", setByte(33, ACK | CWR), {1, 1, 1}},
+      {"a reserved TCP bit", setByte(32, 0x81), {1, 1, 1}},
+      {"IPv4 options", setByte(0, 0x46), {1, 1, 1}},
+      {"more fragments", setByte(6, 0x20), {1, 1, 1}},
+      {"a total length that does not match", setByte(3, 0x00), {1, 1, 1}},
+      {"no payload",
+       [](Bytes& p) {
+         p.resize(52);
+         p[2] = 0;
+         p[3] = 52;
+       },
+       {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto packets = stream({1000, 1000, 1000}, 8);
+    for (std::size_t i = 1; i < 3; ++i) {
+      c.bend(packets[i]);
+      packets[i] = testing_packets::withChecksums(std::move(packets[i]));
+    }
+    const auto writes = coalesceSegments(packets);
+    std::vector<std::size_t> shape;
+    for (const auto& w : writes) shape.push_back(w.segments);
+    EXPECT_EQ(shape, c.segmentsPerWrite);
+    // Nothing is lost, changed or reordered within a flow.
+    auto received = asReceived(writes);
+    EXPECT_TRUE(
+        std::is_permutation(received.begin(), received.end(), packets.begin(), packets.end()));
+  }
+}
+
+TEST(OffloadedPacketsTest, ARunGathersItsFlowAcrossOtherFlowsAndEndsAtItsOwnOtherPackets) {
+  // Data one way with the acknowledgements of the other direction's flow between its segments.
+  const auto data = stream({1000, 1000, 1000, 1000}, 5);
+  auto reverse = stream({0, 0}, 5, 7);  // bare acknowledgements
+  for (auto& ack : reverse) {
+    std::swap_ranges(ack.begin() + 12, ack.begin() + 16, ack.begin() + 16);
+    std::swap_ranges(ack.begin() + 20, ack.begin() + 22, ack.begin() + 22);
+    ack = testing_packets::withChecksums(std::move(ack));
+  }
+  auto fin = stream({10}, 5, 0x0A0B0C0D + 3000)[0];
+  fin[33] = ACK | FIN;
+  fin = testing_packets::withChecksums(std::move(fin));
+
+  // data0 ack0 data1 ack1 data2 FIN(over data3's place) data3: the FIN of the data's flow ends
+  // its run, so data3 (which continues data2) is not put in front of the FIN.
+  const std::vector<Bytes> packets = {data[0], reverse[0], data[1], reverse[1],
+                                      data[2], fin,        data[3]};
+  const auto writes = coalesceSegments(packets);
+  std::vector<std::size_t> shape;
+  for (const auto& w : writes) shape.push_back(w.segments);
+  EXPECT_EQ(shape, (std::vector<std::size_t>{3, 1, 1, 1, 1}));
+  EXPECT_EQ(asReceived(writes),
+            (std::vector<Bytes>{data[0], data[1], data[2], reverse[0], reverse[1], fin, data[3]}));
 }
 
 }  // namespace

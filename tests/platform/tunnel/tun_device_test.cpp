@@ -39,6 +39,31 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// What the kernel counts as received on an interface of this namespace (what the tunnel wrote
+// into it), from /proc/net/dev.
+struct Received {
+  long packets = -1;
+  long errors = -1;
+  long dropped = -1;
+};
+Received receivedOn(const std::string& interface) {
+  std::ifstream dev("/proc/net/dev");
+  std::string line;
+  while (std::getline(dev, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name(line.substr(0, colon));
+    std::string found;
+    if (!(name >> found) || found != interface) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    long bytes = 0;
+    Received r;
+    fields >> bytes >> r.packets >> r.errors >> r.dropped;
+    return r;
+  }
+  return {};
+}
+
 PacketTunnelNetworkSettings tunnelSettings() {
   PacketTunnelNetworkSettings settings;
   settings.tunnelRemoteAddress = "10.7.0.1";
@@ -255,6 +280,11 @@ TEST_F(TunDeviceTest, ABulkTCPStreamCrossesTheDeviceInPacketsOfAtMostTheMTU) {
   EXPECT_GT(packets, total / 1240);
   EXPECT_EQ(oversized, 0u);
   EXPECT_EQ(badChecksums, 0u);
+  // The packets written back went in as large segments, which the kernel took: far fewer
+  // arrived on the interface than were written, and none was refused.
+  const auto written = receivedOn(system.device().name());
+  EXPECT_LT(written.packets * 4, packets) << written.packets << " of " << packets;
+  EXPECT_EQ(written.errors + written.dropped, 0);
 }
 
 }  // namespace

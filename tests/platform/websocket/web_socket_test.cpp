@@ -20,7 +20,9 @@ namespace asio = boost::asio;
 
 struct Recorder final : WebSocketSessionDelegate {
   std::vector<std::optional<Error>> completions;
-  void didComplete(WebSocketTask&, const std::optional<Error>& error) override { completions.push_back(error); }
+  void didComplete(WebSocketTask&, const std::optional<Error>& error) override {
+    completions.push_back(error);
+  }
 };
 
 class WebSocketTest : public ::testing::Test {
@@ -214,6 +216,56 @@ TEST_F(WebSocketTest, MessagesSentFromEachOthersCompletionsAllArriveInOrder) {
   for (int i = 0; i < count; ++i) {
     EXPECT_EQ(echoed[i].type, message(i).type) << i;
     EXPECT_EQ(echoed[i].bytes, message(i).bytes) << i;
+  }
+  task->cancel(1001, {});
+  session_->invalidateAndCancel();
+  EventLoop::runUntilIdle();
+}
+
+// Every length form of a frame (7-bit, 16-bit and 64-bit lengths, at their edges), binary and
+// text, reaches the server whole and unmasked to the same bytes: the server answers each
+// message with its type, its length and a sum of its bytes.
+TEST_F(WebSocketTest, MessagesOfEveryFrameLengthArriveIntact) {
+  server_.upgrade(
+      "/measure", [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
+        ServerWebSocket ws(std::move(accepted));
+        ws.setMaximumMessageSize(1 << 20);
+        if (co_await ws.accept()) co_return;
+        ws.setBinary(false);
+        for (;;) {
+          std::vector<std::uint8_t> message;
+          if (co_await ws.read(message)) co_return;
+          std::uint64_t sum = 0;
+          for (std::size_t i = 0; i < message.size(); ++i) sum += message[i] * (i % 7 + 1);
+          const std::string answer = std::string(ws.receivedText() ? "text " : "data ") +
+                                     std::to_string(message.size()) + " " + std::to_string(sum);
+          if (co_await ws.write(answer)) co_return;
+        }
+      });
+  auto delegate = std::make_shared<Recorder>();
+  auto task = open(true, delegate, "/measure");
+  const std::size_t sizes[] = {0, 1, 125, 126, 127, 1281, 65535, 65536, 70000};
+  for (const auto type : {WebSocketMessage::Type::data, WebSocketMessage::Type::string}) {
+    for (const std::size_t size : sizes) {
+      WebSocketMessage m;
+      m.type = type;
+      m.bytes.resize(size);
+      std::uint64_t sum = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        m.bytes[i] = static_cast<std::uint8_t>('a' + (i * 31 + size) % 26);
+        sum += m.bytes[i] * (i % 7 + 1);
+      }
+      std::optional<Error> sent = Error(std::string(url_error::domain), url_error::unknown);
+      task->send(std::move(m), [&](std::optional<Error> error) { sent = error; });
+      auto result = receiveOne(*task);
+      ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(result)) << size;
+      const auto& answer = std::get<WebSocketMessage>(result).bytes;
+      const std::string expected =
+          std::string(type == WebSocketMessage::Type::data ? "data " : "text ") +
+          std::to_string(size) + " " + std::to_string(sum);
+      EXPECT_EQ(std::string(answer.begin(), answer.end()), expected);
+      EXPECT_FALSE(sent) << size;
+    }
   }
   task->cancel(1001, {});
   session_->invalidateAndCancel();
