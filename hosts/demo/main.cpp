@@ -94,9 +94,12 @@ int main(int argc, char** argv) {
     outcomes.push_back(runProgram("TamrelShare", TAMREL_SHARE, share, 40));
 
     std::vector<std::string> widgets = doubles.arguments();
-    widgets.insert(widgets.end(), {"--demo", (pictures / "widgets").string(), "--sheet",
-                                   (pictures / "widgets" / "gallery.png").string()});
+    widgets.insert(widgets.end(), {"--demo", (pictures / "widgets").string()});
     outcomes.push_back(runProgram("TamrelWidgets", TAMREL_WIDGETS, widgets, 10));
+    // The gallery picture for the README, drawn by a run of its own: composing the sheet holds
+    // a large decoded image, which is the picture's cost, not the extension's.
+    outcomes.push_back(runProgram("widget gallery", TAMREL_WIDGETS,
+                                  {"--sheet", (pictures / "widgets" / "gallery.png").string()}, 0));
 
     std::vector<std::string> broadcast = doubles.arguments();
     broadcast.insert(broadcast.end(), {"--demo", "--frames", "3"});
