@@ -22,10 +22,6 @@ ServerResponse serverReply(unsigned status, const boost::json::value& body) {
   return response;
 }
 
-RuntimeResponse runtimeReply(int status, const boost::json::value& body) {
-  return RuntimeResponse{status, {{"Content-Type", "application/json"}}, json::write(body)};
-}
-
 // A field of a JSON object body; nothing when the body or the field is missing or not JSON.
 std::optional<boost::json::value> fieldOf(std::string_view body, std::string_view key) {
   try {
@@ -132,21 +128,23 @@ boost::asio::awaitable<RuntimeResponse> ConversationPrivacyDouble::answer(Runtim
   std::optional<std::string> mode = stringField(request.body, "mode");
   std::optional<std::int64_t> revision = integerField(request.body, "revision");
   if (!mode || !revision)
-    co_return runtimeReply(400, boost::json::object{{"error", "Invalid privacy change"}});
+    co_return RuntimeResponse::withJSON(400,
+                                        boost::json::object{{"error", "Invalid privacy change"}});
 
   // Completing an activation: the service already moved the conversation on by one.
   if (*mode == "e2ee" && privacy.activationPending && *revision + 1 == privacy.revision) {
     privacy.activationPending = false;
-    co_return runtimeReply(200,
-                           boost::json::object{{"mode", "e2ee"}, {"revision", privacy.revision}});
+    co_return RuntimeResponse::withJSON(
+        200, boost::json::object{{"mode", "e2ee"}, {"revision", privacy.revision}});
   }
   if (*mode == "standard" && *revision == privacy.revision) {
     privacy.mode = "standard";
     privacy.activationPending = false;
     privacy.revision += 1;
-    co_return runtimeReply(200, privacyObject(code));
+    co_return RuntimeResponse::withJSON(200, privacyObject(code));
   }
-  co_return runtimeReply(409, boost::json::object{{"error", "Privacy revision changed"}});
+  co_return RuntimeResponse::withJSON(409,
+                                      boost::json::object{{"error", "Privacy revision changed"}});
 }
 
 }  // namespace tamrel

@@ -15,10 +15,6 @@ namespace {
 std::string_view apiPath = "/api/mobile/v1/auth/standard-signer";
 std::string_view statePath = "/api/mobile/v1/auth/state";
 
-RuntimeResponse jsonAnswer(int status, const boost::json::value& body) {
-  return RuntimeResponse{status, {{"Content-Type", "application/json"}}, json::write(body)};
-}
-
 }  // namespace
 
 RoutingAuthorityDouble::RoutingAuthorityDouble() : key_(crypto::Ed25519PrivateKey::generate()) {}
@@ -74,13 +70,17 @@ std::optional<RuntimeResponse> RoutingAuthorityDouble::answer(const RuntimeReque
                                                               const ServiceDevice* device) {
   if (request.path == statePath && authorityDocument) {
     ++authorityRequests;
-    if (request.method != "GET") return jsonAnswer(405, boost::json::object{{"error", "Method"}});
-    return jsonAnswer(authorityStatus, *authorityDocument);
+    if (request.method != "GET")
+      return RuntimeResponse::withJSON(405, boost::json::object{{"error", "Method"}});
+    return RuntimeResponse::withJSON(authorityStatus, *authorityDocument);
   }
   if (request.path != apiPath) return std::nullopt;
-  if (request.method != "POST") return jsonAnswer(405, boost::json::object{{"error", "Method"}});
-  if (signerStatus) return jsonAnswer(*signerStatus, boost::json::object{{"error", "Refused"}});
-  if (!device) return jsonAnswer(401, boost::json::object{{"error", "Unknown device"}});
+  if (request.method != "POST")
+    return RuntimeResponse::withJSON(405, boost::json::object{{"error", "Method"}});
+  if (signerStatus)
+    return RuntimeResponse::withJSON(*signerStatus, boost::json::object{{"error", "Refused"}});
+  if (!device)
+    return RuntimeResponse::withJSON(401, boost::json::object{{"error", "Unknown device"}});
 
   std::optional<std::string> publicKey;
   try {
@@ -91,14 +91,15 @@ std::optional<RuntimeResponse> RoutingAuthorityDouble::answer(const RuntimeReque
   }
   std::optional<std::vector<std::uint8_t>> raw =
       publicKey ? base64Decode(*publicKey) : std::nullopt;
-  if (!raw || raw->size() != 32) return jsonAnswer(400, boost::json::object{{"error", "Bad key"}});
+  if (!raw || raw->size() != 32)
+    return RuntimeResponse::withJSON(400, boost::json::object{{"error", "Bad key"}});
 
   boost::json::object certificate{
       {"version", 1}, {"kind", "delegate"}, {"device", device->device}, {"public", *publicKey}};
   if (device->accountID) certificate["owner"] = *device->accountID;
   if (certificateEdit) certificateEdit(certificate);
   registrations.push_back(*publicKey);
-  return jsonAnswer(200, sign(json::write(certificate)));
+  return RuntimeResponse::withJSON(200, sign(json::write(certificate)));
 }
 
 std::optional<boost::json::object> RoutingAuthorityDouble::stateReply(

@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::string_view prefix = "/api/mobile/v1/phone/screen/";
 
-RuntimeResponse jsonAnswer(int status, const boost::json::value& body) {
-  return RuntimeResponse{status, {{"Content-Type", "application/json"}}, json::write(body)};
-}
-
-RuntimeResponse errorAnswer(int status, std::string_view message) {
-  return jsonAnswer(status, boost::json::object{{"error", message}});
-}
-
 std::optional<boost::json::object> objectBody(const std::string& body) {
   try {
     boost::json::value value = json::parse(body);
@@ -46,21 +38,22 @@ struct ScreenShareRuntime::State {
   RuntimeResponse current() {
     ++currentRequests;
     if (knobs.currentStatus)
-      return errorAnswer(static_cast<int>(*knobs.currentStatus), "Unavailable");
-    if (!session) return jsonAnswer(200, boost::json::object{{"session", nullptr}});
-    return jsonAnswer(200, boost::json::object{
-                               {"session", boost::json::object{{"id", session->id},
-                                                               {"context", session->context},
-                                                               {"expires", session->expires},
-                                                               {"updated", session->updated},
-                                                               {"sequence", session->sequence}}}});
+      return RuntimeResponse::failure(static_cast<int>(*knobs.currentStatus), "Unavailable");
+    if (!session) return RuntimeResponse::withJSON(200, boost::json::object{{"session", nullptr}});
+    return RuntimeResponse::withJSON(
+        200,
+        boost::json::object{{"session", boost::json::object{{"id", session->id},
+                                                            {"context", session->context},
+                                                            {"expires", session->expires},
+                                                            {"updated", session->updated},
+                                                            {"sequence", session->sequence}}}});
   }
 
   RuntimeResponse refuse(ScreenShareFrame frame, int status, std::string_view why) {
     frame.status = status;
     frame.refusal = std::string(why);
     frames.push_back(std::move(frame));
-    return errorAnswer(status, why);
+    return RuntimeResponse::failure(status, why);
   }
 
   RuntimeResponse frame(const std::string& body) {
@@ -93,7 +86,7 @@ struct ScreenShareRuntime::State {
     frames.push_back(std::move(frame));
     if (knobs.frameAnswer)
       return RuntimeResponse{200, {{"Content-Type", "application/json"}}, *knobs.frameAnswer};
-    return jsonAnswer(200, boost::json::object{{"accepted", true}});
+    return RuntimeResponse::withJSON(200, boost::json::object{{"accepted", true}});
   }
 
   RuntimeResponse stop(const std::string& body) {
@@ -101,11 +94,12 @@ struct ScreenShareRuntime::State {
     std::optional<std::string_view> id;
     if (request)
       if (auto* v = request->if_contains("id")) id = json::asString(*v);
-    if (!id) return errorAnswer(400, "Invalid stop");
+    if (!id) return RuntimeResponse::failure(400, "Invalid stop");
     stops.emplace_back(*id);
-    if (!session || session->id != *id) return errorAnswer(404, "Unknown screen session");
+    if (!session || session->id != *id)
+      return RuntimeResponse::failure(404, "Unknown screen session");
     session.reset();
-    return jsonAnswer(200, boost::json::object{{"stopped", true}});
+    return RuntimeResponse::withJSON(200, boost::json::object{{"stopped", true}});
   }
 };
 
@@ -123,7 +117,7 @@ Runtime ScreenShareRuntime::runtime() const {
       if (action == "stop" && request.method == "POST") co_return state->stop(request.body);
     }
     if (state->fallback) co_return co_await state->fallback(std::move(request));
-    co_return errorAnswer(404, "Not found");
+    co_return RuntimeResponse::failure(404, "Not found");
   };
 }
 

@@ -629,6 +629,14 @@ ServiceDouble::~ServiceDouble() {
   for (auto& [path, rpc] : state_->rpcs) rpc->wake();
 }
 
+RuntimeResponse RuntimeResponse::withJSON(int status, const boost::json::value& body) {
+  return RuntimeResponse{status, {{"Content-Type", "application/json"}}, json::write(body)};
+}
+
+RuntimeResponse RuntimeResponse::failure(int status, std::string_view message) {
+  return withJSON(status, boost::json::object{{"error", message}});
+}
+
 std::uint16_t ServiceDouble::port() const {
   return state_->server.port();
 }

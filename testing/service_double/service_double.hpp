@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -90,6 +91,10 @@ struct RuntimeResponse {
   // The runtime did the work but its answer never reaches the device: every later poll of the
   // RPC has its connection closed without an answer.
   bool lost = false;
+
+  // `body` as JSON with its content type; {"error": `message`} as such an answer.
+  static RuntimeResponse withJSON(int status, const boost::json::value& body);
+  static RuntimeResponse failure(int status, std::string_view message);
 };
 
 using Runtime = std::function<boost::asio::awaitable<RuntimeResponse>(RuntimeRequest)>;

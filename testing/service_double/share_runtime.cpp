@@ -19,14 +19,6 @@ namespace {
 
 constexpr std::string_view prefix = "/api/mobile/v1/";
 
-RuntimeResponse jsonAnswer(int status, const boost::json::value& body) {
-  return RuntimeResponse{status, {{"Content-Type", "application/json"}}, json::write(body)};
-}
-
-RuntimeResponse errorAnswer(int status, std::string_view message) {
-  return jsonAnswer(status, boost::json::object{{"error", message}});
-}
-
 std::optional<boost::json::object> objectBody(const std::string& body) {
   try {
     boost::json::value value = json::parse(body);
@@ -77,7 +69,8 @@ struct ShareRuntime::State {
     if (lose && answer.status == 200) {
       lose = false;
       entry.answerLost = true;
-      answer = errorAnswer(static_cast<int>(knobs.lostStatus), "The connection was lost.");
+      answer =
+          RuntimeResponse::failure(static_cast<int>(knobs.lostStatus), "The connection was lost.");
     }
     entry.status = answer.status;
     requests.push_back(std::move(entry));
@@ -87,7 +80,7 @@ struct ShareRuntime::State {
   RuntimeResponse refuse(ShareRequest entry, int status, std::string_view why) {
     entry.status = status;
     requests.push_back(std::move(entry));
-    return errorAnswer(status, why);
+    return RuntimeResponse::failure(status, why);
   }
 
   const ShareConversation* conversation(std::string_view id) const {
@@ -101,10 +94,10 @@ struct ShareRuntime::State {
       return refuse(std::move(entry), static_cast<int>(*knobs.sessionStatus), "Unavailable");
     bool never = false;
     return answer(std::move(entry),
-                  jsonAnswer(200, boost::json::object{{"token", "share-token"},
-                                                      {"online", true},
-                                                      {"maxUploadBytes", 20'971'520},
-                                                      {"name", "Share studio"}}),
+                  RuntimeResponse::withJSON(200, boost::json::object{{"token", "share-token"},
+                                                                     {"online", true},
+                                                                     {"maxUploadBytes", 20'971'520},
+                                                                     {"name", "Share studio"}}),
                   never);
   }
 
@@ -112,7 +105,7 @@ struct ShareRuntime::State {
     if (knobs.listStatus)
       return refuse(std::move(entry), static_cast<int>(*knobs.listStatus), "Unavailable");
     bool never = false;
-    return answer(std::move(entry), jsonAnswer(200, listing()), never);
+    return answer(std::move(entry), RuntimeResponse::withJSON(200, listing()), never);
   }
 
   boost::json::array listing() const {
@@ -139,7 +132,7 @@ struct ShareRuntime::State {
     }
     ShareConversation answered = *conversation(id);
     if (knobs.createdID) answered.id = *knobs.createdID;
-    return answer(std::move(entry), jsonAnswer(200, conversationJSON(answered)),
+    return answer(std::move(entry), RuntimeResponse::withJSON(200, conversationJSON(answered)),
                   knobs.loseCreation);
   }
 
@@ -161,7 +154,7 @@ struct ShareRuntime::State {
                              {"mime", "application/octet-stream"},
                              {"size", static_cast<std::int64_t>(stored.bytes.size())}};
     uploads.push_back(std::move(stored));
-    return answer(std::move(entry), jsonAnswer(200, file), knobs.loseUpload);
+    return answer(std::move(entry), RuntimeResponse::withJSON(200, file), knobs.loseUpload);
   }
 
   RuntimeResponse message(ShareRequest entry, const std::string& context, const std::string& body) {
@@ -194,9 +187,10 @@ struct ShareRuntime::State {
       messages.push_back(std::move(posted));
       messageIDs.push_back(stateID);
     }
-    return answer(std::move(entry),
-                  jsonAnswer(200, boost::json::object{{"id", stateID}, {"status", "queued"}}),
-                  knobs.loseMessage);
+    return answer(
+        std::move(entry),
+        RuntimeResponse::withJSON(200, boost::json::object{{"id", stateID}, {"status", "queued"}}),
+        knobs.loseMessage);
   }
 };
 
@@ -241,7 +235,7 @@ Runtime ShareRuntime::runtime() const {
       }
     }
     if (state->fallback) co_return co_await state->fallback(std::move(request));
-    co_return errorAnswer(404, "Not found");
+    co_return RuntimeResponse::failure(404, "Not found");
   };
 }
 

@@ -21,14 +21,6 @@ namespace {
 constexpr std::string_view snapshotPath = "/api/mobile/v1/widgets";
 constexpr std::string_view completePath = "/api/mobile/v1/widgets/complete";
 
-RuntimeResponse jsonAnswer(int status, const boost::json::value& body) {
-  return RuntimeResponse{status, {{"Content-Type", "application/json"}}, json::write(body), false};
-}
-
-RuntimeResponse errorAnswer(int status, std::string_view message) {
-  return jsonAnswer(status, boost::json::object{{"error", message}});
-}
-
 boost::json::object task(std::string_view note, std::string_view title, std::int64_t line,
                          std::string_view text, std::int64_t revision) {
   return {{"note", note}, {"title", title}, {"line", line}, {"text", text}, {"revision", revision}};
@@ -71,7 +63,7 @@ struct WidgetsRuntime::State {
     completion.status = status;
     completion.refusal = std::string(why);
     completions.push_back(std::move(completion));
-    return errorAnswer(status, why);
+    return RuntimeResponse::failure(status, why);
   }
 
   RuntimeResponse complete(const std::string& body) {
@@ -121,14 +113,14 @@ struct WidgetsRuntime::State {
     addToCount(next, "completedCount", 1);
     snapshot = std::move(next);
     completions.push_back(std::move(completion));
-    return jsonAnswer(200, boost::json::object());
+    return RuntimeResponse::withJSON(200, boost::json::object());
   }
 
   std::optional<RuntimeResponse> answer(const RuntimeRequest& request) {
     if (request.path == snapshotPath && request.method == "GET") {
       ++snapshotRequests;
-      if (knobs.status) return errorAnswer(*knobs.status, knobs.errorText);
-      return jsonAnswer(200, current());
+      if (knobs.status) return RuntimeResponse::failure(*knobs.status, knobs.errorText);
+      return RuntimeResponse::withJSON(200, current());
     }
     if (request.path == completePath && request.method == "POST") return complete(request.body);
     return std::nullopt;
@@ -144,7 +136,7 @@ Runtime WidgetsRuntime::runtime() const {
     std::optional<RuntimeResponse> answer = state->answer(request);
     if (!answer) {
       if (state->fallback) co_return co_await state->fallback(std::move(request));
-      co_return errorAnswer(404, "Not found");
+      co_return RuntimeResponse::failure(404, "Not found");
     }
     if (state->knobs.answerDelay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, state->knobs.answerDelay);
