@@ -12,25 +12,17 @@
 #include "core/client/tamrel_network.hpp"
 #include "platform/net/fake_url_session.hpp"
 #include "testing/service_double/private_view_store.hpp"
-#include "tests/core/client/direct_fixture.hpp"
+#include "tests/core/client/road_fixture.hpp"
 
 namespace tamrel::testing {
 namespace {
 
 namespace asio = boost::asio;
 
-class RoadCase : public DirectCase {
+class RoadCase : public APIRoadCase {
  protected:
   void SetUp() override {
-    DirectCase::SetUp();
-    device.record.enrolled = true;
-    storeConnection(device.record);
-    API::resetCaches();
-    encrypted =
-        std::make_unique<EncryptedTransport>(std::make_shared<FakeURLSession>(), transport.get());
-    auto* relay = encrypted.get();
-    routes = std::make_unique<TamrelNetwork::Routes>(
-        [relay](URLRequest request) { return relay->data(std::move(request)); }, nullptr);
+    APIRoadCase::SetUp();
     // The account's saved routing authority: one standard and one end-to-end encrypted
     // conversation. The router reads it before the first signed-in request.
     boost::json::object routes{{"version", 1},
@@ -40,9 +32,7 @@ class RoadCase : public DirectCase {
                                {"shared", boost::json::object()},
                                {"projects", boost::json::object()},
                                {"projectParents", boost::json::object()}};
-    service->routingAuthority().authorityDocument = boost::json::object{
-        {"account", {{"uid", *device.record.accountID}}}, {"standardRoutes", routes}};
-    service->publishAuthority(device.registration());
+    service->publishRoutes(device.registration(), routes);
     // The standard route answers the account's routes.
     service->standardRoutes().answer =
         [this](const ServerRequest& request) -> std::optional<ServerResponse> {
@@ -70,15 +60,10 @@ class RoadCase : public DirectCase {
     service->privateViews().put(device.registration(), media);
   }
   void TearDown() override {
-    routes.reset();
-    encrypted.reset();
-    API::resetCaches();
-    DirectCase::TearDown();
+    APIRoadCase::TearDown();
   }
 
   std::vector<std::string> seen;
-  std::unique_ptr<EncryptedTransport> encrypted;
-  std::unique_ptr<TamrelNetwork::Routes> routes;
 };
 
 TEST_F(RoadCase, RequestsTravelTheWholeRoadAndDecode) {

@@ -22,7 +22,7 @@
 #include "platform/net/fake_url_session.hpp"
 #include "testing/service_double/screen_share_runtime.hpp"
 #include "testing/test_card/test_card.hpp"
-#include "tests/core/client/direct_fixture.hpp"
+#include "tests/core/client/road_fixture.hpp"
 
 namespace tamrel::testing {
 namespace {
@@ -48,20 +48,12 @@ struct SentFrame {
   bool accepted;
 };
 
-class BroadcastRoad : public DirectCase {
+class BroadcastRoad : public APIRoadCase {
  protected:
   void SetUp() override {
     previousClock_ = clock::install(clock_);
-    DirectCase::SetUp();
-    device.record.enrolled = true;
-    storeConnection(device.record);
+    APIRoadCase::SetUp();
     storePrivateRouteTable(device.record);
-    API::resetCaches();
-    encrypted =
-        std::make_unique<EncryptedTransport>(std::make_shared<FakeURLSession>(), transport.get());
-    auto* relay = encrypted.get();
-    routes = std::make_unique<TamrelNetwork::Routes>(
-        [relay](URLRequest request) { return relay->data(std::move(request)); }, nullptr);
 
     screen = std::make_unique<ScreenShareRuntime>(
         [this](RuntimeRequest request) -> asio::awaitable<RuntimeResponse> {
@@ -105,10 +97,7 @@ class BroadcastRoad : public DirectCase {
   void TearDown() override {
     handler.reset();
     EventLoop::runWhile([this] { return !engine.expired(); }, 30, "the handler's requests");
-    routes.reset();
-    encrypted.reset();
-    API::resetCaches();
-    DirectCase::TearDown();
+    APIRoadCase::TearDown();
     clock::install(previousClock_);
   }
 
@@ -141,8 +130,6 @@ class BroadcastRoad : public DirectCase {
 
   std::shared_ptr<SkippingClock> clock_ = std::make_shared<SkippingClock>();
   std::shared_ptr<Clock> previousClock_;
-  std::unique_ptr<EncryptedTransport> encrypted;
-  std::unique_ptr<TamrelNetwork::Routes> routes;
   std::unique_ptr<ScreenShareRuntime> screen;
   int sessionStatus = 200;
   bool holdFrames = false;

@@ -19,22 +19,14 @@
 #include "platform/net/fake_url_session.hpp"
 #include "testing/service_double/private_view_store.hpp"
 #include "testing/service_double/share_runtime.hpp"
-#include "tests/core/client/direct_fixture.hpp"
+#include "tests/core/client/road_fixture.hpp"
 
 namespace tamrel::testing {
 
-class ShareRoad : public DirectCase {
+class ShareRoad : public APIRoadCase {
  public:
   void SetUp() override {
-    DirectCase::SetUp();
-    device.record.enrolled = true;
-    storeConnection(device.record);
-    API::resetCaches();
-    encrypted =
-        std::make_unique<EncryptedTransport>(std::make_shared<FakeURLSession>(), transport.get());
-    auto* relay = encrypted.get();
-    routes = std::make_unique<TamrelNetwork::Routes>(
-        [relay](URLRequest request) { return relay->data(std::move(request)); }, nullptr);
+    APIRoadCase::SetUp();
     share.addConversation({"K7Q2ZD", "Spring retreat", false, std::nullopt, 1});
     share.addConversation({"ARCH01", "Old plans", true, std::nullopt, 2});
     service->setRuntime(share.runtime());
@@ -72,10 +64,7 @@ class ShareRoad : public DirectCase {
     service->privateViews().put(device.registration(), std::move(list));
   }
   void TearDown() override {
-    routes.reset();
-    encrypted.reset();
-    API::resetCaches();
-    DirectCase::TearDown();
+    APIRoadCase::TearDown();
   }
 
   // One item with one attachment per name, its bytes "<name> bytes".
@@ -125,8 +114,6 @@ class ShareRoad : public DirectCase {
     return lines;
   }
 
-  std::unique_ptr<EncryptedTransport> encrypted;
-  std::unique_ptr<TamrelNetwork::Routes> routes;
   ShareRuntime share;
   // When set, the standard half of the conversation list fails with this status.
   std::optional<unsigned> standardListStatus;

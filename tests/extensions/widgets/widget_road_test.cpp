@@ -24,7 +24,7 @@
 #include "platform/net/fake_url_session.hpp"
 #include "platform/widgetkit/widgetkit.hpp"
 #include "testing/service_double/widgets_runtime.hpp"
-#include "tests/core/client/direct_fixture.hpp"
+#include "tests/core/client/road_fixture.hpp"
 
 namespace tamrel::testing {
 namespace {
@@ -43,33 +43,22 @@ asio::awaitable<RuntimeResponse> sessionRuntime(RuntimeRequest request) {
   co_return RuntimeResponse{404, {}, R"({"error":"Not found"})", false};
 }
 
-class WidgetRoadCase : public DirectCase {
+class WidgetRoadCase : public APIRoadCase {
  protected:
   void SetUp() override {
-    DirectCase::SetUp();
-    device.record.enrolled = true;
-    storeConnection(device.record);
+    APIRoadCase::SetUp();
     // The account's routes: the widgets travel over the standard route, which the runtime
     // answers.
     storeRoutingState(device.record, privateConversationRoutes(device.record, {}),
                       boost::json::array());
-    API::resetCaches();
     WidgetCenter::shared().reset();
-    encrypted =
-        std::make_unique<EncryptedTransport>(std::make_shared<FakeURLSession>(), transport.get());
-    auto* relay = encrypted.get();
-    routes = std::make_unique<TamrelNetwork::Routes>(
-        [relay](URLRequest request) { return relay->data(std::move(request)); }, nullptr);
     widgets = std::make_unique<WidgetsRuntime>(sessionRuntime);
     answerFromWidgets();
     service->serveStandardFromRuntime();
   }
   void TearDown() override {
-    routes.reset();
-    encrypted.reset();
-    API::resetCaches();
     WidgetCenter::shared().reset();
-    DirectCase::TearDown();
+    APIRoadCase::TearDown();
   }
 
   widgetkit::Timeline<PlanEntry> timeline() {
@@ -99,8 +88,6 @@ class WidgetRoadCase : public DirectCase {
     return paths;
   }
 
-  std::unique_ptr<EncryptedTransport> encrypted;
-  std::unique_ptr<TamrelNetwork::Routes> routes;
   std::unique_ptr<WidgetsRuntime> widgets;
   std::vector<RuntimeRequest> asked;
 };
