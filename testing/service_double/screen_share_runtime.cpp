@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view prefix = "/api/mobile/v1/phone/screen/";
 
-std::optional<boost::json::object> objectBody(const std::string& body) {
-  try {
-    boost::json::value value = json::parse(body);
-    if (const boost::json::object* object = json::asObject(value)) return *object;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 struct ScreenShareRuntime::State {
@@ -58,7 +49,7 @@ struct ScreenShareRuntime::State {
 
   RuntimeResponse frame(const std::string& body) {
     ScreenShareFrame frame;
-    std::optional<boost::json::object> request = objectBody(body);
+    std::optional<boost::json::object> request = jsonObjectBody(body);
     if (!request) return refuse(frame, 400, "Invalid frame");
     std::optional<std::string_view> id, jpegText;
     std::optional<std::int64_t> sequence;
@@ -90,7 +81,7 @@ struct ScreenShareRuntime::State {
   }
 
   RuntimeResponse stop(const std::string& body) {
-    std::optional<boost::json::object> request = objectBody(body);
+    std::optional<boost::json::object> request = jsonObjectBody(body);
     std::optional<std::string_view> id;
     if (request)
       if (auto* v = request->if_contains("id")) id = json::asString(*v);

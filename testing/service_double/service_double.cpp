@@ -629,6 +629,15 @@ ServiceDouble::~ServiceDouble() {
   for (auto& [path, rpc] : state_->rpcs) rpc->wake();
 }
 
+std::optional<boost::json::object> jsonObjectBody(std::string_view body) {
+  try {
+    boost::json::value value = json::parse(body);
+    if (const boost::json::object* object = json::asObject(value)) return *object;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 RuntimeResponse RuntimeResponse::withJSON(int status, const boost::json::value& body) {
   return RuntimeResponse{status, {{"Content-Type", "application/json"}}, json::write(body)};
 }

@@ -99,6 +99,9 @@ struct RuntimeResponse {
 
 using Runtime = std::function<boost::asio::awaitable<RuntimeResponse>(RuntimeRequest)>;
 
+// A request body read as a JSON object; nothing when it is not one.
+std::optional<boost::json::object> jsonObjectBody(std::string_view body);
+
 // Fault knobs and tunables. Status codes, delays, dropped connections and oversize replies are
 // the TLS server's faults (server().addFault).
 struct ServiceKnobs {

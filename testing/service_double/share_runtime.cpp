@@ -19,15 +19,6 @@ namespace {
 
 constexpr std::string_view prefix = "/api/mobile/v1/";
 
-std::optional<boost::json::object> objectBody(const std::string& body) {
-  try {
-    boost::json::value value = json::parse(body);
-    if (const boost::json::object* object = json::asObject(value)) return *object;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> stringField(const boost::json::object& object, std::string_view key) {
   if (const boost::json::value* v = object.if_contains(key))
     if (auto text = json::asString(*v)) return std::string(*text);
@@ -115,7 +106,7 @@ struct ShareRuntime::State {
   }
 
   RuntimeResponse create(ShareRequest entry, const std::string& body) {
-    std::optional<boost::json::object> request = objectBody(body);
+    std::optional<boost::json::object> request = jsonObjectBody(body);
     std::optional<std::string> requestId;
     if (request) requestId = stringField(*request, "requestId");
     if (!requestId) return refuse(std::move(entry), 400, "Invalid conversation");
@@ -158,7 +149,7 @@ struct ShareRuntime::State {
   }
 
   RuntimeResponse message(ShareRequest entry, const std::string& context, const std::string& body) {
-    std::optional<boost::json::object> request = objectBody(body);
+    std::optional<boost::json::object> request = jsonObjectBody(body);
     std::optional<std::string> requestId, text;
     const boost::json::array* files = nullptr;
     if (request) {
