@@ -401,6 +401,13 @@ int main(int argc, char** argv) {
         tcpCounter("RetransSegs"), drops.sent, drops.received);
     r.print("tunnel process peak resident memory over the run: %.1f MB\n",
             static_cast<double>(run->peakResidentKilobytes()) / 1024.0);
+    // The figures move with what else the machine runs: the tunnel's transfer is bound by one
+    // core.
+    std::ifstream loadavg("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    if (loadavg >> one >> five >> fifteen) {
+      r.print("load average at the end of the run: %.2f %.2f %.2f\n", one, five, fifteen);
+    }
   });
   std::printf("tunnel status: %s\n", run->send("status").c_str());
   run.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -52,13 +53,19 @@ std::array<std::uint8_t, crypto::aeadNonceSize> nonceOf(ByteView counter) {
   return nonce;
 }
 
-std::vector<std::uint8_t> additionalData(const std::vector<std::uint8_t>& identity,
-                                         std::string_view suffix) {
-  std::vector<std::uint8_t> aad;
-  aad.reserve(identity.size() + suffix.size());
-  aad.insert(aad.end(), identity.begin(), identity.end());
+// `aad` becomes the identity followed by the direction's suffix.
+void setAdditionalData(std::vector<std::uint8_t>& aad, const std::vector<std::uint8_t>& identity,
+                       std::string_view suffix) {
+  aad.assign(identity.begin(), identity.end());
   aad.insert(aad.end(), suffix.begin(), suffix.end());
-  return aad;
+}
+
+// Keys `context` with `key` unless it already holds exactly that key.
+void keep(crypto::ChaChaPolyContext& context, crypto::SecureBytes& keyed,
+          const crypto::SecureBytes& key) {
+  if (context.keyed() && keyed == key) return;
+  context.setKey(key);
+  keyed = key;
 }
 
 }  // namespace
@@ -85,43 +92,76 @@ bool LabPacketCipher::wasKeyed(std::span<const std::uint8_t> secret, std::string
   return pairs.fingerprints.contains(fingerprint);
 }
 
-std::vector<std::uint8_t> LabPacketCipher::seal(std::span<const std::uint8_t> plaintext) {
-  if (plaintext.empty() || plaintext.size() > maximumPlaintextSize ||
+void LabPacketCipher::checkSealable(std::size_t plaintextSize) const {
+  if (plaintextSize == 0 || plaintextSize > maximumPlaintextSize ||
       sent == std::numeric_limits<std::uint64_t>::max()) {
     throw url_error::make(url_error::dataLengthExceedsMaximum);
   }
+}
+
+void LabPacketCipher::sealInto(std::span<std::uint8_t> message, std::size_t plaintextSize) {
   // The counter is used up from here on, even if sealing fails.
   const std::uint64_t counter = ++sent;
-
-  std::vector<std::uint8_t> message;
-  message.reserve(counterSize + plaintext.size() + tagSize);
-  message.resize(counterSize);
   for (std::size_t i = 0; i < counterSize; ++i) {
     message[i] = static_cast<std::uint8_t>(counter >> (8 * (counterSize - 1 - i)));
   }
   const auto nonce = nonceOf(ByteView(message).first(counterSize));
-  const crypto::Bytes sealed = crypto::chachaPolySeal(
-      outgoing, nonce, plaintext, additionalData(identity, lab_link_labels::phoneDataSuffix));
-  message.insert(message.end(), sealed.begin(), sealed.end());
+  keep(sealing_, sealingKey_, outgoing);
+  setAdditionalData(aad_, identity, lab_link_labels::phoneDataSuffix);
+  const auto body = message.subspan(counterSize);
+  sealing_.seal(nonce, body.first(plaintextSize), aad_, body);
+}
+
+std::vector<std::uint8_t> LabPacketCipher::seal(std::span<const std::uint8_t> plaintext) {
+  checkSealable(plaintext.size());
+  std::vector<std::uint8_t> message(counterSize + plaintext.size() + tagSize);
+  std::copy(plaintext.begin(), plaintext.end(), message.begin() + counterSize);
+  sealInto(message, plaintext.size());
   return message;
 }
 
-std::vector<std::uint8_t> LabPacketCipher::open(std::span<const std::uint8_t> message) {
+void LabPacketCipher::sealInPlace(std::vector<std::uint8_t>& buffer) {
+  const std::size_t size = buffer.size();
+  checkSealable(size);
+  buffer.resize(counterSize + size + tagSize);
+  std::memmove(buffer.data() + counterSize, buffer.data(), size);
+  sealInto(buffer, size);
+}
+
+std::uint64_t LabPacketCipher::checkOpenable(std::span<const std::uint8_t> message) const {
   if (message.size() < minimumMessageSize || message.size() > maximumMessageSize ||
       received == std::numeric_limits<std::uint64_t>::max()) {
     throw url_error::make(url_error::badServerResponse);
   }
-  const ByteView counterBytes = message.first(counterSize);
   std::uint64_t counter = 0;
-  for (std::uint8_t byte : counterBytes) counter = (counter << 8) | byte;
+  for (std::uint8_t byte : message.first(counterSize)) counter = (counter << 8) | byte;
   // No window: only the very next counter opens.
   if (counter != received + 1) throw url_error::make(url_error::badServerResponse);
+  return counter;
+}
 
-  std::vector<std::uint8_t> plaintext =
-      crypto::chachaPolyOpen(incoming, nonceOf(counterBytes), message.subspan(counterSize),
-                             additionalData(identity, lab_link_labels::serverDataSuffix));
+void LabPacketCipher::openInto(std::span<const std::uint8_t> message,
+                               std::span<std::uint8_t> plaintext) {
+  keep(opening_, openingKey_, incoming);
+  setAdditionalData(aad_, identity, lab_link_labels::serverDataSuffix);
+  opening_.open(nonceOf(message.first(counterSize)), message.subspan(counterSize), aad_, plaintext);
+}
+
+std::vector<std::uint8_t> LabPacketCipher::open(std::span<const std::uint8_t> message) {
+  const std::uint64_t counter = checkOpenable(message);
+  std::vector<std::uint8_t> plaintext(message.size() - counterSize - tagSize);
+  openInto(message, plaintext);
   received = counter;
   return plaintext;
+}
+
+void LabPacketCipher::openInPlace(std::vector<std::uint8_t>& buffer) {
+  const std::uint64_t counter = checkOpenable(buffer);
+  const std::size_t size = buffer.size() - counterSize - tagSize;
+  openInto(buffer, std::span(buffer).subspan(counterSize, size));
+  buffer.erase(buffer.begin(), buffer.begin() + counterSize);
+  buffer.resize(size);
+  received = counter;
 }
 
 }  // namespace tamrel

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/aead.hpp"
 #include "platform/crypto/secure_bytes.hpp"
 
 namespace tamrel {
@@ -47,6 +48,14 @@ class LabPacketCipher {
   // open changes nothing.
   std::vector<std::uint8_t> open(std::span<const std::uint8_t> message);
 
+  // The same two operations on a message held in `buffer`, whose storage they reuse: on success
+  // the buffer holds the sealed message, or the plaintext. Same rules, counters and failures;
+  // after a failure the buffer's bytes are unspecified. A plaintext buffer with capacity for
+  // `sealingRoom` more bytes is sealed without an allocation.
+  static constexpr std::size_t sealingRoom = counterSize + tagSize;
+  void sealInPlace(std::vector<std::uint8_t>& buffer);
+  void openInPlace(std::vector<std::uint8_t>& buffer);
+
   // True when a cipher of this process has already been created from this secret and id. A link
   // restarts both counters at 1, so keying the same pair twice would reuse nonces under the same
   // keys: the tunnel refuses such a command. Only a one-way fingerprint of each pair is kept.
@@ -57,6 +66,23 @@ class LabPacketCipher {
   crypto::SecureBytes incoming;        // opens server-to-phone messages
   std::uint64_t sent = 0;              // counter of the last sealed message
   std::uint64_t received = 0;          // counter of the last opened message
+
+ private:
+  void checkSealable(std::size_t plaintextSize) const;
+  // Seals the plaintext at `message`[8, 8 + plaintextSize) into `message` (counter first).
+  void sealInto(std::span<std::uint8_t> message, std::size_t plaintextSize);
+  // The counter of `message`, when it may be opened now.
+  std::uint64_t checkOpenable(std::span<const std::uint8_t> message) const;
+  void openInto(std::span<const std::uint8_t> message, std::span<std::uint8_t> plaintext);
+
+  // The AEAD contexts of the two directions, keyed with the keys above as they were when last
+  // used (a changed key field keys its context again), and the additional data's buffer: a
+  // message costs no context set-up and no allocation beyond its own bytes.
+  crypto::ChaChaPolyContext sealing_;
+  crypto::ChaChaPolyContext opening_;
+  crypto::SecureBytes sealingKey_;
+  crypto::SecureBytes openingKey_;
+  std::vector<std::uint8_t> aad_;
 };
 
 }  // namespace tamrel

@@ -156,8 +156,9 @@ void LabServerTransport::start() {
 
 bool LabServerTransport::send(std::span<const std::uint8_t> packet) {
   if (!LocalPacket::isAllowed(packet, /*incoming=*/false)) return false;
+  // Room for the counter and the tag too: the send pump seals the plaintext where it lies.
   std::vector<std::uint8_t> plaintext;
-  plaintext.reserve(packet.size() + 1);
+  plaintext.reserve(1 + packet.size() + LabPacketCipher::sealingRoom);
   plaintext.push_back(packetKind);
   plaintext.insert(plaintext.end(), packet.begin(), packet.end());
   if (ended_) return false;
@@ -170,14 +171,14 @@ void LabServerTransport::runSendPump() {
   if (ended_ || sending_ || !websocket_) return;
   auto next = pending_.pop();
   if (!next) return;
-  std::vector<std::uint8_t> sealed;
+  const auto traced = hop_trace::tag(std::span(next->message).subspan(1));
+  std::vector<std::uint8_t> sealed = std::move(next->message);
   try {
-    sealed = cipher_.seal(next->message);
+    cipher_.sealInPlace(sealed);
   } catch (const Error& e) {
     stop(lab_stop_reason::encryptError, e.code());
     return;
   }
-  const auto traced = hop_trace::tag(std::span(next->message).subspan(1));
   hop_trace::mark(hop_trace::Hop::sealed, traced);
   sending_ = true;
   std::weak_ptr<LabServerTransport> weak = weak_from_this();
@@ -215,14 +216,14 @@ void LabServerTransport::received(std::variant<WebSocketMessage, Error> result) 
     return;
   }
   // 2. Only binary messages that open are valid.
-  const auto& message = std::get<WebSocketMessage>(result);
+  auto& message = std::get<WebSocketMessage>(result);
   if (message.type != WebSocketMessage::Type::data) {
     stop(lab_stop_reason::invalidPacket, url_error::badServerResponse);
     return;
   }
-  std::vector<std::uint8_t> plaintext;
+  std::vector<std::uint8_t> plaintext = std::move(message.bytes);
   try {
-    plaintext = cipher_.open(message.bytes);
+    cipher_.openInPlace(plaintext);
   } catch (const Error& e) {
     stop(lab_stop_reason::invalidPacket, e.code());
     return;
@@ -246,7 +247,9 @@ void LabServerTransport::received(std::variant<WebSocketMessage, Error> result) 
       hop_trace::mark(hop_trace::Hop::received, traced, arrived);
       hop_trace::mark(hop_trace::Hop::opened, traced);
     }
-    if (onPacket_) onPacket_(Packet(plaintext.begin() + 1, plaintext.end()));
+    // The packet takes over the plaintext's storage, without its kind byte.
+    plaintext.erase(plaintext.begin());
+    if (onPacket_) onPacket_(std::move(plaintext));
     if (websocket_) armReceive();
     return;
   }

@@ -233,9 +233,7 @@ void PacketTunnelProvider::startServerProbe(const boost::json::object& command,
 }
 
 void PacketTunnelProvider::writeLabPacket(std::vector<std::uint8_t> packet) {
-  PacketFlow::Packets one;
-  one.push_back(std::move(packet));
-  if (!packetFlow().writePackets(one, {protocolFamilyIPv4})) ++writeFailures_;
+  if (!packetFlow().writePacket(std::move(packet), protocolFamilyIPv4)) ++writeFailures_;
 }
 
 void PacketTunnelProvider::labLinkConnected() { serverState_ = "connected"; }

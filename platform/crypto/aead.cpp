@@ -58,7 +58,55 @@ Bytes chachaPolySeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView 
 }
 
 Bytes chachaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
-  return openWith("ChaCha20-Poly1305", detail::chachaPolyCipher(), key, nonce, ciphertextAndTag, aad);
+  return openWith("ChaCha20-Poly1305", detail::chachaPolyCipher(), key, nonce, ciphertextAndTag,
+                  aad);
+}
+
+struct ChaChaPolyContext::Contexts {
+  detail::CipherCtxPtr sealing{EVP_CIPHER_CTX_new()};
+  detail::CipherCtxPtr opening{EVP_CIPHER_CTX_new()};
+};
+
+ChaChaPolyContext::ChaChaPolyContext() : contexts_(std::make_unique<Contexts>()) {
+  if (!contexts_->sealing || !contexts_->opening) detail::throwLibraryFailure("AEAD set-up");
+}
+
+ChaChaPolyContext::~ChaChaPolyContext() = default;
+ChaChaPolyContext::ChaChaPolyContext(ChaChaPolyContext&&) noexcept = default;
+ChaChaPolyContext& ChaChaPolyContext::operator=(ChaChaPolyContext&&) noexcept = default;
+
+void ChaChaPolyContext::setKey(ByteView key) {
+  keyed_ = false;
+  const std::uint8_t anyNonce[aeadNonceSize] = {};
+  checkSizes("ChaCha20-Poly1305", key, ByteView(anyNonce));
+  if (!contexts_) throw crypto_error::make(crypto_error::internalFailure, "The context was moved.");
+  const EVP_CIPHER* cipher = detail::chachaPolyCipher();
+  if (EVP_EncryptInit_ex2(contexts_->sealing.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(contexts_->opening.get(), cipher, key.data(), nullptr, nullptr) != 1) {
+    detail::throwLibraryFailure("AEAD set-up");
+  }
+  keyed_ = true;
+}
+
+void ChaChaPolyContext::seal(ByteView nonce, ByteView plaintext, ByteView aad,
+                             std::span<std::uint8_t> out) {
+  if (!keyed_) throw crypto_error::make(crypto_error::incorrectKeySize, "No key was set.");
+  if (nonce.size() != aeadNonceSize || out.size() != plaintext.size() + aeadTagSize) {
+    throw crypto_error::make(crypto_error::incorrectParameterSize,
+                             "ChaCha20-Poly1305 needs a 12-byte nonce and room for the tag.");
+  }
+  detail::aeadSealWith(contexts_->sealing.get(), nonce, plaintext, aad, out);
+}
+
+void ChaChaPolyContext::open(ByteView nonce, ByteView ciphertextAndTag, ByteView aad,
+                             std::span<std::uint8_t> out) {
+  if (!keyed_) throw crypto_error::make(crypto_error::incorrectKeySize, "No key was set.");
+  checkSealedSize("ChaCha20-Poly1305", ciphertextAndTag);
+  if (nonce.size() != aeadNonceSize || out.size() != ciphertextAndTag.size() - aeadTagSize) {
+    throw crypto_error::make(crypto_error::incorrectParameterSize,
+                             "ChaCha20-Poly1305 needs a 12-byte nonce and room for the plaintext.");
+  }
+  detail::aeadOpenWith(contexts_->opening.get(), nonce, ciphertextAndTag, aad, out);
 }
 
 }  // namespace tamrel::crypto

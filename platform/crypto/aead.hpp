@@ -8,6 +8,8 @@
 // does not match, crypto_error::authenticationFailure (nothing of the plaintext is returned).
 
 #include <cstddef>
+#include <memory>
+#include <span>
 
 #include "platform/crypto/secure_bytes.hpp"
 
@@ -22,5 +24,32 @@ Bytes aesGcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteVi
 
 Bytes chachaPolySeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
 Bytes chachaPolyOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad);
+
+// ChaCha20-Poly1305 for a stream of messages under one key: the library's contexts are made and
+// keyed once, and each message only sets its nonce, where the functions above set up a context
+// per call. Same sizes, output form and failures as chachaPolySeal and chachaPolyOpen; the
+// output goes into the caller's buffer, which may be the input itself (in place).
+class ChaChaPolyContext {
+ public:
+  ChaChaPolyContext();
+  ~ChaChaPolyContext();
+  ChaChaPolyContext(ChaChaPolyContext&&) noexcept;
+  ChaChaPolyContext& operator=(ChaChaPolyContext&&) noexcept;
+
+  // Keys both directions (incorrectKeySize for a key that is not 32 bytes, which leaves the
+  // context without a key). A context without a key refuses to seal or open.
+  void setKey(ByteView key);
+  bool keyed() const noexcept { return keyed_; }
+
+  // `out` holds plaintext + 16 bytes: the ciphertext, then the tag.
+  void seal(ByteView nonce, ByteView plaintext, ByteView aad, std::span<std::uint8_t> out);
+  // `out` holds ciphertextAndTag - 16 bytes. On authenticationFailure `out` is wiped.
+  void open(ByteView nonce, ByteView ciphertextAndTag, ByteView aad, std::span<std::uint8_t> out);
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> contexts_;
+  bool keyed_ = false;
+};
 
 }  // namespace tamrel::crypto

@@ -68,41 +68,45 @@ bool update(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* out, ByteView data)
   return true;
 }
 
-CipherCtxPtr initialise(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView nonce) {
+// A context with the cipher and key; the nonce (of the cipher's default length, 12 bytes) is set
+// by aeadSealWith or aeadOpenWith.
+CipherCtxPtr initialise(const EVP_CIPHER* cipher, bool encrypt, ByteView key) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throwLibraryFailure("AEAD set-up");
-  // The nonce length is the cipher's default of 12 bytes, so key and nonce go in with the cipher.
-  int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr)
-                   : EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr);
+  int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr)
+                   : EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr);
   if (ok != 1) throwLibraryFailure("AEAD set-up");
   return ctx;
 }
 
 }  // namespace
 
-void aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext,
-              ByteView aad, std::span<std::uint8_t> out) {
-  CipherCtxPtr ctx = initialise(cipher, true, key, nonce);
-  if (!update(ctx.get(), true, nullptr, aad) || !update(ctx.get(), true, out.data(), plaintext))
+void aeadSealWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView plaintext, ByteView aad,
+                  std::span<std::uint8_t> out) {
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1)
+    throwLibraryFailure("AEAD set-up");
+  if (!update(ctx, true, nullptr, aad) || !update(ctx, true, out.data(), plaintext))
     throwLibraryFailure("AEAD seal");
   int written = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tagSize, out.data() + plaintext.size()) != 1)
+  if (EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tagSize, out.data() + plaintext.size()) != 1)
     throwLibraryFailure("AEAD seal");
 }
 
-void aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
-              ByteView aad, std::span<std::uint8_t> out) {
+void aeadOpenWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ciphertextAndTag, ByteView aad,
+                  std::span<std::uint8_t> out) {
   ByteView ciphertext = ciphertextAndTag.first(ciphertextAndTag.size() - tagSize);
+  // The tag is read before anything is written: `out` may be the input itself.
   std::uint8_t tag[tagSize];
   std::copy(ciphertextAndTag.end() - tagSize, ciphertextAndTag.end(), tag);
 
-  CipherCtxPtr ctx = initialise(cipher, false, key, nonce);
-  if (!update(ctx.get(), false, nullptr, aad) || !update(ctx.get(), false, out.data(), ciphertext) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tagSize, tag) != 1)
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1)
+    throwLibraryFailure("AEAD set-up");
+  if (!update(ctx, false, nullptr, aad) || !update(ctx, false, out.data(), ciphertext) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tagSize, tag) != 1)
     throwLibraryFailure("AEAD open");
   int written = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + ciphertext.size(), &written) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, out.data() + ciphertext.size(), &written) != 1) {
     // The tag did not match: the plaintext computed so far is unauthenticated, so none of it
     // leaves this function.
     ERR_clear_error();
@@ -110,6 +114,18 @@ void aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView c
     throw crypto_error::make(crypto_error::authenticationFailure,
                              "The sealed data could not be authenticated.");
   }
+}
+
+void aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plaintext,
+              ByteView aad, std::span<std::uint8_t> out) {
+  CipherCtxPtr ctx = initialise(cipher, true, key);
+  aeadSealWith(ctx.get(), nonce, plaintext, aad, out);
+}
+
+void aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
+              ByteView aad, std::span<std::uint8_t> out) {
+  CipherCtxPtr ctx = initialise(cipher, false, key);
+  aeadOpenWith(ctx.get(), nonce, ciphertextAndTag, aad, out);
 }
 
 }  // namespace tamrel::crypto::detail

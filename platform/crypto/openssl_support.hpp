@@ -45,6 +45,11 @@ void aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView p
               ByteView aad, std::span<std::uint8_t> out);
 void aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
               ByteView aad, std::span<std::uint8_t> out);
+// The same with a context already set up with its cipher and key: only the nonce is set.
+void aeadSealWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView plaintext, ByteView aad,
+                  std::span<std::uint8_t> out);
+void aeadOpenWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ciphertextAndTag, ByteView aad,
+                  std::span<std::uint8_t> out);
 
 // HKDF-SHA256 over inputs given in pieces, so labelled inputs need no concatenated copy (the
 // pieces are fed in order, as if joined). Lengths are checked by the callers.

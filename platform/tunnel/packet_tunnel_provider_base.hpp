@@ -57,6 +57,13 @@ class PacketFlow {
   virtual void readPackets(ReadCompletion completion) = 0;
   // Writes every packet to the interface; false when any of them could not be written.
   virtual bool writePackets(const Packets& packets, const std::vector<int>& protocols) = 0;
+  // Writes one packet, handing it over: a flow that keeps packets before writing them keeps
+  // this one without a copy.
+  virtual bool writePacket(std::vector<std::uint8_t> packet, int protocol) {
+    Packets one;
+    one.push_back(std::move(packet));
+    return writePackets(one, {protocol});
+  }
 };
 
 // The system's side of a running tunnel.

@@ -1,5 +1,6 @@
 #include "platform/tunnel/tun_tunnel_system.hpp"
 
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -89,6 +90,20 @@ class TunPacketFlow final : public PacketFlow {
       pending_.push_back(packet);
       now = now || !mayWait(packet);
     }
+    return written(now);
+  }
+
+  bool writePacket(std::vector<std::uint8_t> packet, int) override {
+    pendingBytes_ += packet.size();
+    const bool now = !mayWait(packet);
+    pending_.push_back(std::move(packet));
+    return written(now);
+  }
+
+ private:
+  // Writes what is gathered when `now` or when the batch is full, else makes sure a later turn
+  // does; reports the failures since the last call.
+  bool written(bool now) {
     if (now || pending_.size() >= TunTunnelSystem::maximumBatch || pendingBytes_ >= gatherLimit) {
       flush();
     } else if (!pending_.empty() && !flushQueued_) {
@@ -99,7 +114,6 @@ class TunPacketFlow final : public PacketFlow {
     return std::exchange(failures_, 0) == 0;
   }
 
- private:
   // Most bytes gathered before they are written.
   static constexpr std::size_t gatherLimit = 64 * 1024;
   static constexpr int idleTurnsBeforeWrite = 3;
@@ -229,9 +243,29 @@ struct TunTunnelSystem::Impl {
   TunPacketFlow flow;
 };
 
+namespace {
+
+// Packets pass through the process in short-lived buffers of about 1.3 KB, a few hundred at a
+// time while a transfer runs. With the allocator's defaults every burst grows the heap and
+// every drain gives the memory back to the system, each a system call and a flush of the
+// address space's cached translations on every CPU; a few MiB kept at the top of the heap
+// avoid both. Freed memory beyond that is still returned.
+void keepHeapForPacketBursts() {
+  static const bool done = [] {
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    ::mallopt(M_TOP_PAD, 1 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 TunTunnelSystem::TunTunnelSystem(std::function<void(std::optional<Error>)> onCancel,
                                  std::string_view nameTemplate)
-    : impl_(std::make_unique<Impl>(std::move(onCancel), nameTemplate)) {}
+    : impl_(std::make_unique<Impl>(std::move(onCancel), nameTemplate)) {
+  keepHeapForPacketBursts();
+}
 
 TunTunnelSystem::~TunTunnelSystem() = default;
 

@@ -426,28 +426,32 @@ class BeastWebSocketTask final : public WebSocketTask,
   }
 
   // Adds `message` to the gathering buffer as one final frame, masked as a client's frames are,
-  // with a fresh key from the system's random source.
+  // with a fresh key from the system's random source. The frame is written where it will be
+  // sent from, in one pass over the payload.
   void appendFrame(const WebSocketMessage& message) {
     const auto& payload = message.bytes;
     const std::size_t size = payload.size();
-    frame_.clear();
-    frame_.push_back(message.type == WebSocketMessage::Type::data ? 0x82 : 0x81);  // FIN, opcode
+    std::uint8_t header[14];
+    std::size_t headerSize = 0;
+    header[headerSize++] =
+        message.type == WebSocketMessage::Type::data ? 0x82 : 0x81;  // FIN, opcode
     if (size < 126) {
-      frame_.push_back(static_cast<std::uint8_t>(0x80 | size));
+      header[headerSize++] = static_cast<std::uint8_t>(0x80 | size);
     } else if (size <= 0xFFFF) {
-      frame_.push_back(0x80 | 126);
+      header[headerSize++] = 0x80 | 126;
       for (int shift = 8; shift >= 0; shift -= 8)
-        frame_.push_back(static_cast<std::uint8_t>(size >> shift));
+        header[headerSize++] = static_cast<std::uint8_t>(size >> shift);
     } else {
-      frame_.push_back(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) {
-        frame_.push_back(static_cast<std::uint8_t>(std::uint64_t{size} >> shift));
-      }
+      header[headerSize++] = 0x80 | 127;
+      for (int shift = 56; shift >= 0; shift -= 8)
+        header[headerSize++] = static_cast<std::uint8_t>(std::uint64_t{size} >> shift);
     }
     const auto key = maskKeys_.next();
-    frame_.insert(frame_.end(), key.begin(), key.end());
-    const std::size_t at = frame_.size();
-    frame_.resize(at + size);
+    for (std::uint8_t b : key) header[headerSize++] = b;
+
+    const auto frame = stream_.next_layer().extend(headerSize + size);
+    std::memcpy(frame.data(), header, headerSize);
+    std::uint8_t* out = frame.data() + headerSize;
     // Eight bytes at a time, then what is left.
     std::uint8_t key8[8];
     for (int i = 0; i < 8; ++i) key8[i] = key[i & 3];
@@ -458,10 +462,9 @@ class BeastWebSocketTask final : public WebSocketTask,
       std::uint64_t word;
       std::memcpy(&word, payload.data() + i, 8);
       word ^= wide;
-      std::memcpy(frame_.data() + at + i, &word, 8);
+      std::memcpy(out + i, &word, 8);
     }
-    for (; i < size; ++i) frame_[at + i] = payload[i] ^ key[i & 3];
-    stream_.next_layer().append(frame_);
+    for (; i < size; ++i) out[i] = payload[i] ^ key[i & 3];
   }
 
   void closeTransport() {
@@ -514,7 +517,6 @@ class BeastWebSocketTask final : public WebSocketTask,
   ReceiveCompletion receive_;
   std::deque<Outbound> outbound_;
   MaskKeys maskKeys_;
-  Bytes frame_;
   Task<void> openingTimer_;
   Task<void> resourceTimer_;
 };

@@ -70,7 +70,7 @@ class WriteGatheringStream {
   std::optional<std::vector<std::uint8_t>> takeDataFrame(std::size_t limit) {
     if (!framing_ || inHeader_ || frameLeft_ != 0) return std::nullopt;
     const std::uint8_t* p = ahead_.data() + aheadAt_;
-    const std::size_t have = ahead_.size() - aheadAt_;
+    const std::size_t have = aheadEnd_ - aheadAt_;
     const auto frame = frameSize(p, have);
     if (!frame || have < *frame || p[0] != 0x82 || (p[1] & 0x80)) return std::nullopt;
     const std::size_t header = (p[1] & 0x7F) < 126 ? 2 : (p[1] & 0x7F) == 126 ? 4 : 10;
@@ -87,6 +87,13 @@ class WriteGatheringStream {
   void append(std::span<const std::uint8_t> bytes) {
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   }
+  // The same for an owner that writes its frame in place: `size` more gathered bytes, for the
+  // caller to fill before anything else is gathered.
+  std::span<std::uint8_t> extend(std::size_t size) {
+    const std::size_t at = pending_.size();
+    pending_.resize(at + size);
+    return std::span(pending_).subspan(at);
+  }
 
   // Sends everything gathered so far to the next layer as one write; writes made meanwhile are
   // gathered for the next flush. Completes with the error of the write, or none (also when
@@ -100,12 +107,16 @@ class WriteGatheringStream {
                               boost::asio::append(std::move(handler), boost::system::error_code{}));
             return;
           }
-          auto sending = std::make_shared<std::vector<std::uint8_t>>(std::exchange(pending_, {}));
-          boost::asio::async_write(next_, boost::asio::buffer(*sending),
-                                   [sending, handler = std::move(handler)](
-                                       boost::system::error_code error, std::size_t) mutable {
-                                     std::move(handler)(error);
-                                   });
+          // The two buffers change places, so both keep their capacity from one flush to the
+          // next: a steady stream of messages allocates nothing here. Only one flush is under
+          // way at a time (one writer).
+          sending_.swap(pending_);
+          pending_.clear();
+          boost::asio::async_write(
+              next_, boost::asio::buffer(sending_),
+              [handler = std::move(handler)](boost::system::error_code error, std::size_t) mutable {
+                std::move(handler)(error);
+              });
         },
         token);
   }
@@ -177,7 +188,7 @@ class WriteGatheringStream {
   // header, or of the current frame; 0 when more must be read first.
   std::size_t deliverable() {
     const std::uint8_t* p = ahead_.data() + aheadAt_;
-    const std::size_t have = ahead_.size() - aheadAt_;
+    const std::size_t have = aheadEnd_ - aheadAt_;
     if (inHeader_) {
       static constexpr std::uint8_t end[] = {'\r', '\n', '\r', '\n'};
       const auto found = std::search(p, p + have, std::begin(end), std::end(end));
@@ -201,8 +212,8 @@ class WriteGatheringStream {
       frameLeft_ -= std::min(frameLeft_, n);
     }
     aheadAt_ += n;
-    if (aheadAt_ == ahead_.size()) {
-      ahead_.clear();
+    if (aheadAt_ == aheadEnd_) {
+      aheadEnd_ = 0;
       aheadAt_ = 0;
     }
   }
@@ -219,7 +230,7 @@ class WriteGatheringStream {
     // After the end of the input, what is left goes up whole, whatever it is (the body of a
     // refusal, say), and then the error.
     if (allowed == 0 && readError_) {
-      allowed = ahead_.size() - aheadAt_;
+      allowed = aheadEnd_ - aheadAt_;
       if (allowed == 0) {
         boost::asio::post(get_executor(),
                           boost::asio::append(std::move(handler), readError_, std::size_t{0}));
@@ -234,17 +245,20 @@ class WriteGatheringStream {
                         boost::asio::append(std::move(handler), boost::system::error_code{}, n));
       return;
     }
-    // More input first.
+    // More input first. The buffer only grows (a frame may be longer than one read), and what
+    // lies beyond `aheadEnd_` is not cleared: every read lands on storage already there.
     if (aheadAt_ > 0) {
-      ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_));
+      std::copy(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_),
+                ahead_.begin() + static_cast<std::ptrdiff_t>(aheadEnd_), ahead_.begin());
+      aheadEnd_ -= aheadAt_;
       aheadAt_ = 0;
     }
-    const std::size_t at = ahead_.size();
-    ahead_.resize(at + readAheadSize);
+    const std::size_t at = aheadEnd_;
+    if (ahead_.size() < at + readAheadSize) ahead_.resize(at + readAheadSize);
     next_.async_read_some(boost::asio::buffer(ahead_.data() + at, readAheadSize),
                           [this, at, buffers, handler = std::move(handler)](
                               boost::system::error_code error, std::size_t n) mutable {
-                            ahead_.resize(at + n);
+                            aheadEnd_ = at + n;
                             if (error) readError_ = error;
                             readFramed(buffers, std::move(handler));
                           });
@@ -254,10 +268,14 @@ class WriteGatheringStream {
   bool framing_ = false;
   bool inHeader_ = true;
   std::size_t frameLeft_ = 0;
+  // Read-ahead bytes lie in [aheadAt_, aheadEnd_) of `ahead_`.
   std::vector<std::uint8_t> ahead_;
   std::size_t aheadAt_ = 0;
+  std::size_t aheadEnd_ = 0;
   boost::system::error_code readError_;
   std::vector<std::uint8_t> pending_;
+  // What the flush under way is writing.
+  std::vector<std::uint8_t> sending_;
   bool gathering_ = false;
   std::function<bool()> inputWaiting_;
   std::size_t readFlushLimit_ = 0;

@@ -32,7 +32,12 @@ std::array<std::uint8_t, 12> nonceOf(std::uint64_t counter) {
 LabServerCipher::LabServerCipher(std::span<const std::uint8_t> secret, std::string_view id)
     : identity_(id.begin(), id.end()),
       toPhone_(crypto::hkdf(secret, identity_, bytesOf(lab_link_labels::serverToPhoneKey), 32)),
-      fromPhone_(crypto::hkdf(secret, identity_, bytesOf(lab_link_labels::phoneToServerKey), 32)) {}
+      fromPhone_(crypto::hkdf(secret, identity_, bytesOf(lab_link_labels::phoneToServerKey), 32)),
+      toPhoneAAD_(aad(identity_, lab_link_labels::serverDataSuffix)),
+      fromPhoneAAD_(aad(identity_, lab_link_labels::phoneDataSuffix)) {
+  sealing_.setKey(toPhone_);
+  opening_.setKey(fromPhone_);
+}
 
 std::vector<std::uint8_t> LabServerCipher::seal(std::span<const std::uint8_t> plaintext) {
   return sealWithCounter(plaintext, ++sent);
@@ -41,12 +46,10 @@ std::vector<std::uint8_t> LabServerCipher::seal(std::span<const std::uint8_t> pl
 std::vector<std::uint8_t> LabServerCipher::sealWithCounter(std::span<const std::uint8_t> plaintext,
                                                            std::uint64_t counter) const {
   const auto nonce = nonceOf(counter);
-  const auto sealed = crypto::chachaPolySeal(toPhone_, nonce, plaintext,
-                                             aad(identity_, lab_link_labels::serverDataSuffix));
   // The message is sized once and filled: counter, then the sealed bytes.
-  std::vector<std::uint8_t> message(8 + sealed.size());
+  std::vector<std::uint8_t> message(8 + plaintext.size() + 16);
   std::copy(nonce.begin() + 4, nonce.end(), message.begin());
-  std::copy(sealed.begin(), sealed.end(), message.begin() + 8);
+  sealing_.seal(nonce, plaintext, toPhoneAAD_, std::span(message).subspan(8));
   return message;
 }
 
@@ -57,8 +60,8 @@ std::vector<std::uint8_t> LabServerCipher::open(std::span<const std::uint8_t> me
   std::uint64_t counter = 0;
   for (int i = 0; i < 8; ++i) counter = counter << 8 | message[i];
   if (counter != received + 1) throw url_error::make(url_error::badServerResponse);
-  auto plaintext = crypto::chachaPolyOpen(fromPhone_, nonceOf(counter), message.subspan(8),
-                                          aad(identity_, lab_link_labels::phoneDataSuffix));
+  std::vector<std::uint8_t> plaintext(message.size() - 8 - 16);
+  opening_.open(nonceOf(counter), message.subspan(8), fromPhoneAAD_, plaintext);
   received = counter;
   return plaintext;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/aead.hpp"
 #include "platform/crypto/secure_bytes.hpp"
 
 namespace tamrel {
@@ -32,6 +33,11 @@ class LabServerCipher {
   std::vector<std::uint8_t> identity_;
   crypto::SecureBytes toPhone_;
   crypto::SecureBytes fromPhone_;
+  // Keyed once with the two keys above; sealing changes only their nonce.
+  mutable crypto::ChaChaPolyContext sealing_;
+  crypto::ChaChaPolyContext opening_;
+  std::vector<std::uint8_t> toPhoneAAD_;
+  std::vector<std::uint8_t> fromPhoneAAD_;
 };
 
 }  // namespace tamrel

@@ -6,6 +6,8 @@
 //
 //   tamrel-lab-server --ca-out ca.pem [--host NAME]   (NAME must end with the tunnel domain)
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,10 @@
 
 int main(int argc, char** argv) {
   using namespace tamrel;
+  // Bursts of packet-sized buffers come and go all through a transfer: keep a few MiB at the top
+  // of the heap instead of returning and taking back memory from the system each time.
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  ::mallopt(M_TOP_PAD, 1 << 20);
   std::string caOut;
   std::string host = "lab-demo" + std::string(labTunnelDomainSuffix);
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -121,6 +121,56 @@ TEST(LabPacketCipherTest, MatchesIndependentlyComputedGoldenMessages) {
   }
 }
 
+// The forms that reuse the message's storage give the same bytes and keep the same counter
+// rules as seal and open.
+TEST(LabPacketCipherTest, InPlaceFormsMatchTheGoldenMessagesAndCounterRules) {
+  const boost::json::object g = golden();
+  LabPacketCipher cipher(fromHex(g.at("secret").as_string()), std::string(g.at("id").as_string()));
+  std::uint64_t counter = 0;
+  for (const auto& m : g.at("phoneMessages").as_array()) {
+    SCOPED_TRACE(++counter);
+    Bytes buffer = field(m, "plaintext");
+    buffer.reserve(buffer.size() + LabPacketCipher::sealingRoom);
+    const auto* storage = buffer.data();
+    cipher.sealInPlace(buffer);
+    EXPECT_EQ(buffer, field(m, "sealed"));
+    EXPECT_EQ(buffer.data(), storage);
+    EXPECT_EQ(cipher.sent, counter);
+  }
+  for (const Bytes& refused : {Bytes{}, Bytes(2050, 0x50)}) {
+    Bytes buffer = refused;
+    EXPECT_EQ(urlErrorCode([&] { cipher.sealInPlace(buffer); }), -1103);
+    EXPECT_EQ(buffer, refused);
+    EXPECT_EQ(cipher.sent, counter);
+  }
+
+  const auto& server = g.at("serverMessages").as_array();
+  ASSERT_GE(server.size(), 2u);
+  // Out of sequence, bent and too short: refused, `received` and (for the counter and length
+  // checks) the buffer unchanged.
+  Bytes second = field(server[1], "sealed");
+  EXPECT_EQ(urlErrorCode([&] { cipher.openInPlace(second); }), -1011);
+  EXPECT_EQ(second, field(server[1], "sealed"));
+  Bytes bent = field(server[0], "sealed");
+  bent.back() ^= 1;
+  EXPECT_TRUE(failsAuthentication([&] { cipher.openInPlace(bent); }));
+  Bytes shortOne(24, 0);
+  EXPECT_EQ(urlErrorCode([&] { cipher.openInPlace(shortOne); }), -1011);
+  EXPECT_EQ(shortOne.size(), 24u);
+  EXPECT_EQ(cipher.received, 0u);
+
+  counter = 0;
+  for (const auto& m : server) {
+    SCOPED_TRACE(++counter);
+    Bytes buffer = field(m, "sealed");
+    cipher.openInPlace(buffer);
+    EXPECT_EQ(buffer, field(m, "plaintext"));
+    EXPECT_EQ(cipher.received, counter);
+  }
+  Bytes again = field(server[0], "sealed");
+  EXPECT_EQ(urlErrorCode([&] { cipher.openInPlace(again); }), -1011);
+}
+
 TEST(LabPacketCipherTest, SealCountsFromOneAndRefusedSizesUseNoCounter) {
   LabPacketCipher cipher(secret, linkID);
   const Bytes first = cipher.seal(fromText("H"));

@@ -147,5 +147,94 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, AeadTest,
                                            AeadCase{"ChaChaPoly", chachaPolySeal, chachaPolyOpen}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A context kept across messages must give every message exactly what a fresh one would: no
+// state (nonce, additional data, Poly1305 sums, a failed open) may carry over to the next.
+TEST(ChaChaPolyContextTest, EachMessageMatchesTheOneShotFunctions) {
+  const Bytes key(32, 0x42), otherKey(32, 0x17);
+  ChaChaPolyContext context;
+  context.setKey(key);
+  struct Message {
+    std::size_t size;
+    std::uint8_t nonceByte;
+    const char* aad;
+  };
+  const Message messages[] = {{1281, 1, "link/phone"}, {0, 2, "link/phone"},   {1, 3, ""},
+                              {63, 4, "another aad"},  {64, 4, "link/server"}, {2049, 5, "x"},
+                              {1281, 1, "link/phone"}};
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.size);
+    Bytes nonce(12, 0);
+    nonce[11] = m.nonceByte;
+    const Bytes aad = text(m.aad);
+    Bytes plaintext(m.size);
+    for (std::size_t i = 0; i < m.size; ++i)
+      plaintext[i] = static_cast<std::uint8_t>(i * 7 + m.size);
+
+    const Bytes expected = chachaPolySeal(key, nonce, plaintext, aad);
+    Bytes sealed(m.size + aeadTagSize);
+    context.seal(nonce, plaintext, aad, sealed);
+    EXPECT_EQ(sealed, expected);
+
+    // In place: the plaintext's own buffer, with room for the tag.
+    Bytes inPlace = plaintext;
+    inPlace.resize(m.size + aeadTagSize);
+    context.seal(nonce, ByteView(inPlace).first(m.size), aad, inPlace);
+    EXPECT_EQ(inPlace, expected);
+
+    // A tampered message fails and wipes what it wrote; the next open is unaffected.
+    Bytes tampered = expected;
+    tampered.back() ^= 1;
+    Bytes refused(m.size, 0xEE);
+    EXPECT_EQ(errorCodeOf([&] { context.open(nonce, tampered, aad, refused); }),
+              crypto_error::authenticationFailure);
+    EXPECT_EQ(refused, Bytes(m.size, 0));
+    Bytes opened(m.size);
+    context.open(nonce, expected, aad, opened);
+    EXPECT_EQ(opened, plaintext);
+    context.open(nonce, inPlace, aad, std::span(inPlace).first(m.size));
+    EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + static_cast<long>(m.size)), plaintext);
+  }
+
+  // A new key replaces the old one for both directions.
+  context.setKey(otherKey);
+  const Bytes nonce(12, 9), plaintext = text("a packet");
+  Bytes sealed(plaintext.size() + aeadTagSize);
+  context.seal(nonce, plaintext, {}, sealed);
+  EXPECT_EQ(sealed, chachaPolySeal(otherKey, nonce, plaintext, {}));
+  Bytes opened(plaintext.size());
+  EXPECT_EQ(errorCodeOf([&] {
+              context.open(nonce, chachaPolySeal(key, nonce, plaintext, {}), {}, opened);
+            }),
+            crypto_error::authenticationFailure);
+}
+
+TEST(ChaChaPolyContextTest, RefusesWithoutAKeyAndChecksSizes) {
+  const Bytes nonce(12, 1), plaintext(8, 2);
+  Bytes out(plaintext.size() + aeadTagSize);
+  ChaChaPolyContext context;
+  EXPECT_FALSE(context.keyed());
+  EXPECT_EQ(errorCodeOf([&] { context.seal(nonce, plaintext, {}, out); }),
+            crypto_error::incorrectKeySize);
+  EXPECT_EQ(errorCodeOf([&] { context.setKey(Bytes(31, 1)); }), crypto_error::incorrectKeySize);
+  EXPECT_FALSE(context.keyed());
+
+  context.setKey(Bytes(32, 1));
+  EXPECT_TRUE(context.keyed());
+  EXPECT_EQ(errorCodeOf([&] { context.seal(Bytes(8, 1), plaintext, {}, out); }),
+            crypto_error::incorrectParameterSize);
+  EXPECT_EQ(errorCodeOf([&] { context.seal(nonce, plaintext, {}, std::span(out).first(23)); }),
+            crypto_error::incorrectParameterSize);
+  EXPECT_EQ(errorCodeOf([&] { context.open(nonce, Bytes(15, 0), {}, {}); }),
+            crypto_error::incorrectParameterSize);
+  Bytes opened(plaintext.size() + 1);
+  context.seal(nonce, plaintext, {}, out);
+  EXPECT_EQ(errorCodeOf([&] { context.open(nonce, out, {}, opened); }),
+            crypto_error::incorrectParameterSize);
+  // A failed key change leaves no key behind.
+  EXPECT_THROW(context.setKey(Bytes(33, 1)), Error);
+  EXPECT_EQ(errorCodeOf([&] { context.seal(nonce, plaintext, {}, out); }),
+            crypto_error::incorrectKeySize);
+}
+
 }  // namespace
 }  // namespace tamrel::crypto
