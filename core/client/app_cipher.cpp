@@ -26,7 +26,7 @@ constexpr std::size_t lengthFieldSize = 4;
 // The smallest reply plaintext: the length field and the two characters of "{}".
 constexpr std::size_t minimumFrame = lengthFieldSize + 2;
 
-ByteView bytesOf(std::string_view text) {
+ByteView cipherBytesOf(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
@@ -55,7 +55,7 @@ hpke::Sender requestSender(const EncryptedCredentials& keys, ByteView info) {
   const crypto::SecureBytes psk = decodeKey(*keys.psk);
   if (psk.empty()) throw encryptionError("Invalid encryption key.");
   return hpke::Sender::psk(AppCipher::suite(), serverKey, info, psk,
-                           bytesOf(built_in::envelopePskIdentity));
+                           cipherBytesOf(built_in::envelopePskIdentity));
 }
 
 void checkSealedSize(ByteView sealed) {

@@ -81,7 +81,7 @@ void storeGrant(const std::string& token, double expires, const EncryptedCredent
   saveRoutingState(state, keys);
 }
 
-bool isDeviceIdentifier(std::string_view device) {
+bool isEnrolledDeviceIdentifier(std::string_view device) {
   if (device.size() != 32) return false;
   for (char c : device)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> DirectWorkspaceTransport::enroll(EncryptedCredentia
 
 boost::asio::awaitable<void> DirectWorkspaceTransport::revokeDevice(std::string device,
                                                                      EncryptedCredentials keys) {
-  if (!isDeviceIdentifier(device)) throw encryptionError("Invalid device.");
+  if (!isEnrolledDeviceIdentifier(device)) throw encryptionError("Invalid device.");
   RoutingState state = loadRoutingState(keys);
   std::optional<std::string_view> token = stringAt(state, "token");
   if (!token) co_return;

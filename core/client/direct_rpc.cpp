@@ -30,9 +30,9 @@ namespace tamrel {
 namespace {
 
 constexpr std::string_view privateBase = "/v1/private/rpc/";
-constexpr std::string_view bootstrapBase = "/v1/bootstrap/rpc/";
+constexpr std::string_view rpcBootstrapBase = "/v1/bootstrap/rpc/";
 constexpr std::string_view privateTag = "TAMREL-PRIVATE-RPC1\n";
-constexpr std::string_view bootstrapTag = "TAMREL-AUTH-RPC1\n";
+constexpr std::string_view rpcBootstrapTag = "TAMREL-AUTH-RPC1\n";
 
 constexpr std::string_view deadlineMessage =
     "The request is taking longer than expected. Check its outcome before retrying.";
@@ -57,7 +57,7 @@ bool isHeaderValueSafe(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string_view textOf(const Bytes& bytes) {
+std::string_view rpcTextOf(const Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -123,7 +123,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 
   // 4. Identifier: the envelope carries it with dashes, the RPC path without.
   const std::string id = UUID::make().lowercaseString();
-  std::string rpcPath(bootstrap ? bootstrapBase : privateBase);
+  std::string rpcPath(bootstrap ? rpcBootstrapBase : privateBase);
   for (char c : id)
     if (c != '-') rpcPath.push_back(c);
 
@@ -141,7 +141,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // 6 and 7. Frame, then seal straight into the posting behind the preamble.
   Bytes frame = AppCipher::frame(
       envelope, body ? AppCipher::ByteView(*body) : AppCipher::ByteView());
-  std::string preamble(bootstrap ? bootstrapTag : privateTag);
+  std::string preamble(bootstrap ? rpcBootstrapTag : privateTag);
   preamble += keys.device;
   if (bootstrap) preamble += publicKey;
   Bytes posting(preamble.size() + frame.size() + AppCipher::sealOverhead);
@@ -191,7 +191,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
     if (lateTimeOut) throw encryptionError(deadlineMessage);
 
     if (poll.second.statusCode == 202) {
-      boost::json::value progress = json::parse(textOf(poll.first));
+      boost::json::value progress = json::parse(rpcTextOf(poll.first));
       const boost::json::object* object = json::asObject(progress);
       if (!object) throw encryptionError("Invalid workspace response.");
       std::optional<std::string_view> status;

@@ -34,14 +34,15 @@ namespace tamrel {
 
 namespace {
 
-constexpr std::string_view invalidInvitation = "This invitation has expired or is invalid.";
+constexpr std::string_view expiredOrInvalidInvitation =
+    "This invitation has expired or is invalid.";
 constexpr std::string_view pairingFailed = "Pairing could not be completed.";
 
-std::string_view textOf(const std::vector<std::uint8_t>& bytes) {
+std::string_view invitationTextOf(const std::vector<std::uint8_t>& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
+std::span<const std::uint8_t> invitationBytesOf(std::string_view text) {
   return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                        text.size());
 }
@@ -86,7 +87,7 @@ std::optional<Bytes> storedPacket(std::string_view item, std::string_view finger
   if (!stored) return std::nullopt;
   boost::json::value parsed;
   try {
-    parsed = json::parse(textOf(*stored));
+    parsed = json::parse(invitationTextOf(*stored));
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -101,12 +102,12 @@ std::optional<Bytes> storedPacket(std::string_view item, std::string_view finger
   return base64Decode(*text);
 }
 
-void deleteItem(std::string_view item) {
+void deleteInvitationItem(std::string_view item) {
   SecItemDelete(EncryptedKeychain::query(item));
 }
 
 void saveText(std::string_view text, std::string_view item) {
-  EncryptedKeychain::save(bytesOf(text), item);
+  EncryptedKeychain::save(invitationBytesOf(text), item);
 }
 
 }  // namespace
@@ -121,10 +122,10 @@ boost::asio::awaitable<void> EncryptedTransport::acceptInvitation(std::string li
   // 2 to 6.
   std::optional<URL> url = URL::parse(trimmed);
   if (!url || url->scheme() != "tamrel" || url->host() != std::optional<std::string>("pair"))
-    throw encryptionError(invalidInvitation);
+    throw encryptionError(expiredOrInvalidInvitation);
   const std::string& text = url->absoluteString();
   std::size_t hash = text.find('#');
-  if (hash == std::string::npos) throw encryptionError(invalidInvitation);
+  if (hash == std::string::npos) throw encryptionError(expiredOrInvalidInvitation);
   std::string fragment = text.substr(hash + 1);
   for (char& c : fragment) {
     if (c == '-') c = '+';
@@ -132,18 +133,19 @@ boost::asio::awaitable<void> EncryptedTransport::acceptInvitation(std::string li
   }
   while (fragment.size() % 4 != 0) fragment.push_back('=');
   std::optional<std::vector<std::uint8_t>> decoded = base64Decode(fragment);
-  if (!decoded) throw encryptionError(invalidInvitation);
+  if (!decoded) throw encryptionError(expiredOrInvalidInvitation);
 
   // A fragment that decodes but is not JSON fails with the parser's error.
-  boost::json::value parsed = json::parse(textOf(*decoded));
-  if (!parsed.is_object()) throw encryptionError(invalidInvitation);
+  boost::json::value parsed = json::parse(invitationTextOf(*decoded));
+  if (!parsed.is_object()) throw encryptionError(expiredOrInvalidInvitation);
   boost::json::object& object = parsed.get_object();
   auto expires = object.find("expires");
   std::optional<double> expiry;
   if (expires != object.end()) expiry = json::asNumber(expires->value());
-  if (!expiry || !(*expiry > clock::now())) throw encryptionError(invalidInvitation);
+  if (!expiry || !(*expiry > clock::now())) throw encryptionError(expiredOrInvalidInvitation);
   auto psk = object.find("psk");
-  if (psk == object.end() || !psk->value().is_string()) throw encryptionError(invalidInvitation);
+  if (psk == object.end() || !psk->value().is_string())
+    throw encryptionError(expiredOrInvalidInvitation);
 
   // 7. The device's own key pair; a key in the link is never used.
   {
@@ -166,7 +168,7 @@ boost::asio::awaitable<void> EncryptedTransport::acceptInvitation(std::string li
 
   // 10. Any packet left for this device was built for other keys; the record replaces the stored
   // one.
-  deleteItem(keychain_item::pairPacket(record.device));
+  deleteInvitationItem(keychain_item::pairPacket(record.device));
   saveText(coding::encode(record), keychain_item::connection);
 
   // 11. Completed as the registered pairing, so a request arriving meanwhile joins it.
@@ -204,7 +206,7 @@ boost::asio::awaitable<EncryptedCredentials> EncryptedTransport::completeInvitat
     metadata["path"] = "/pair";
     metadata["method"] = "POST";
     metadata["headers"] = boost::json::object();
-    Bytes frame = AppCipher::frame(metadata, bytesOf(bodyText));
+    Bytes frame = AppCipher::frame(metadata, invitationBytesOf(bodyText));
     packet = AppCipher::seal(frame, pairingID, record);
 
     boost::json::object stored;
@@ -229,7 +231,7 @@ boost::asio::awaitable<EncryptedCredentials> EncryptedTransport::completeInvitat
   if (auto found = opened.metadata.find("status"); found != opened.metadata.end())
     status = json::asInt64(found->value());
   if (id != std::string_view(pairingID) || status != 200) throw encryptionError(pairingFailed);
-  boost::json::value body = json::parse(textOf(opened.body));
+  boost::json::value body = json::parse(invitationTextOf(opened.body));
   if (!body.is_object()) throw encryptionError(pairingFailed);
 
   // 10. The final record keeps the device's key pair. A record that still carries a pre-shared

@@ -37,7 +37,7 @@ std::string_view textOf(const Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-Bytes bytesOf(std::string_view text) {
+Bytes ownerBytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
@@ -136,7 +136,7 @@ boost::asio::awaitable<EncryptedCredentials> EncryptedTransport::ownerExchange(
   pairRequest.setValue("application/json", "Content-Type");
   pairRequest.setValue(built_in::workspaceOrigin, "Origin");
   pairRequest.setValue(std::string(token->value().get_string()), "X-Dashboard-Token");
-  pairRequest.httpBody = bytesOf(json::write(offer));
+  pairRequest.httpBody = ownerBytesOf(json::write(offer));
   std::pair<Bytes, HTTPResponse> second = co_await session->data(std::move(pairRequest));
   cancelled = co_await isCancelled();
   if (cancelled || generation != gen) throw CancellationError();
@@ -196,7 +196,7 @@ boost::asio::awaitable<Bytes> EncryptedTransport::accountRequest(
   request.timeoutInterval = std::chrono::seconds(60);
   request.httpMethod = std::move(method);
   if (json) {
-    request.httpBody = bytesOf(json::write(*json));
+    request.httpBody = ownerBytesOf(json::write(*json));
     request.setValue("application/json", "Content-Type");
   }
 

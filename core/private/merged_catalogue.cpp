@@ -41,29 +41,29 @@ constexpr std::size_t maximumRouteProofs = 1000;
 // How long a list answer waits, once, for a running background refresh.
 constexpr double refreshGrace = 0.08;
 
-const boost::json::value* member(const boost::json::object& object, std::string_view key) {
+const boost::json::value* findMember(const boost::json::object& object, std::string_view key) {
   auto found = object.find(key);
   return found == object.end() ? nullptr : &found->value();
 }
 
-std::optional<std::string_view> stringMember(const boost::json::object& object,
-                                             std::string_view key) {
-  const boost::json::value* value = member(object, key);
+std::optional<std::string_view> findStringMember(const boost::json::object& object,
+                                                 std::string_view key) {
+  const boost::json::value* value = findMember(object, key);
   return value ? json::asString(*value) : std::nullopt;
 }
 
 const boost::json::object* objectMember(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = member(object, key);
+  const boost::json::value* value = findMember(object, key);
   return value ? json::asObject(*value) : nullptr;
 }
 
 const boost::json::array* arrayMember(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = member(object, key);
+  const boost::json::value* value = findMember(object, key);
   return value ? json::asArray(*value) : nullptr;
 }
 
 // The array of objects a value holds, or nothing when it has another shape.
-const boost::json::array* objectArray(const boost::json::value* value) {
+const boost::json::array* asObjectArray(const boost::json::value* value) {
   if (!value || !value->is_array()) return nullptr;
   for (const auto& item : value->get_array())
     if (!item.is_object()) return nullptr;
@@ -71,17 +71,17 @@ const boost::json::array* objectArray(const boost::json::value* value) {
 }
 
 bool isTrue(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = member(object, key);
+  const boost::json::value* value = findMember(object, key);
   return value && json::asBool(*value) == true;
 }
 
 // Only an explicit false keeps the workspace off the standard route.
 bool standardRouteBarred(const boost::json::object& routes) {
-  const boost::json::value* value = member(routes, "tamrelAllowed");
+  const boost::json::value* value = findMember(routes, "tamrelAllowed");
   return value && json::asBool(*value) == false;
 }
 
-bool isConversationCode(std::string_view code) {
+bool isCatalogueCode(std::string_view code) {
   return code.size() == 6 &&
          code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == code.npos;
 }
@@ -114,7 +114,7 @@ void recordRouteProofs(const boost::json::array& proofs, std::string_view author
     } catch (const Error&) {
       continue;  // a proof that does not verify vouches for nothing
     }
-    if (stringMember(shared, id) == "e2ee") continue;
+    if (findStringMember(shared, id) == "e2ee") continue;
     shared[id] = "standard";
     discoveries[id] = proof;
   }
@@ -128,12 +128,12 @@ void recordRouteProofs(const boost::json::array& proofs, std::string_view author
 // "updated" and "privacy" must decode as a conversation's, or the whole list would fail to: a
 // "created" that is not a number reads as 0, and a policy without a "mode" as plain "e2ee".
 boost::json::object placeholder(std::string_view code, const boost::json::object& entry) {
-  const boost::json::value* created = member(entry, "created");
+  const boost::json::value* created = findMember(entry, "created");
   boost::json::value updated = 0;
   if (created && json::asNumber(*created)) updated = *created;
   const boost::json::object* policy = objectMember(entry, "policy");
   boost::json::object privacy =
-      policy && stringMember(*policy, "mode") ? *policy : boost::json::object{{"mode", "e2ee"}};
+      policy && findStringMember(*policy, "mode") ? *policy : boost::json::object{{"mode", "e2ee"}};
   return boost::json::object{{"id", code},         {"title", "New conversation"},
                              {"updated", updated}, {"mode", "chat"},
                              {"archived", false},  {"origin", "user"},
@@ -157,8 +157,8 @@ std::vector<std::string> DirectWorkspaceTransport::privateCatalogueIDs(
     const boost::json::object* shared = objectMember(routes, "shared");
     if (projects && parents && shared) {
       for (const auto& project : *projects) {
-        std::optional<std::string_view> parent = stringMember(*parents, project.key());
-        if (parent && stringMember(*shared, *parent) == "e2ee") ids.emplace_back(project.key());
+        std::optional<std::string_view> parent = findStringMember(*parents, project.key());
+        if (parent && findStringMember(*shared, *parent) == "e2ee") ids.emplace_back(project.key());
       }
     }
     addPrivateIDs(routes, "shared", ids);
@@ -173,8 +173,8 @@ boost::json::array DirectWorkspaceTransport::currentPrivateInvitations(
   boost::json::array current;
   for (const auto& invitation : invitations) {
     const boost::json::object* object = invitation.if_object();
-    if (!object || stringMember(*object, "privacyMode") != "e2ee") continue;
-    const boost::json::value* expires = member(*object, "expires");
+    if (!object || findStringMember(*object, "privacyMode") != "e2ee") continue;
+    const boost::json::value* expires = findMember(*object, "expires");
     double until = expires ? json::asNumber(*expires).value_or(0) : 0;
     if (until > now) current.push_back(invitation);
   }
@@ -186,8 +186,8 @@ boost::json::array DirectWorkspaceTransport::standardInvitations(
   boost::json::array kept;
   for (const auto& invitation : invitations) {
     const boost::json::object* object = invitation.if_object();
-    if (!object || stringMember(*object, "privacyMode") != "standard") continue;
-    std::string id(stringMember(*object, "id").value_or(""));
+    if (!object || findStringMember(*object, "privacyMode") != "standard") continue;
+    std::string id(findStringMember(*object, "id").value_or(""));
     if (!excluding.contains(id)) kept.push_back(invitation);
   }
   return kept;
@@ -216,17 +216,18 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
       reinterpret_cast<const char*>(standard.first.data()), standard.first.size()));
   const boost::json::array* listed = nullptr;
   if (conversations) {
-    listed = objectArray(&answer);
+    listed = asObjectArray(&answer);
   } else if (const boost::json::object* object = answer.if_object()) {
-    listed = objectArray(member(*object, "projects"));
+    listed = asObjectArray(findMember(*object, "projects"));
   }
   if (!listed) throw encryptionError("Invalid workspace catalogue response.");
   const boost::json::array items = *listed;
 
   // 4. Route proofs of shared projects that the listing vouches standard.
   if (!conversations) {
-    const boost::json::array* proofs = objectArray(member(answer.get_object(), "routeProofs"));
-    std::optional<std::string_view> authority = stringMember(routes, "proofAuthority");
+    const boost::json::array* proofs =
+        asObjectArray(findMember(answer.get_object(), "routeProofs"));
+    std::optional<std::string_view> authority = findStringMember(routes, "proofAuthority");
     if (proofs && proofs->size() <= maximumRouteProofs && authority)
       recordRouteProofs(*proofs, *authority, routes, keys);
   }
@@ -240,10 +241,10 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
     boost::json::object table = emptyActivationTable(state);
     for (const auto& item : items) {
       const boost::json::object& object = item.get_object();
-      std::optional<std::string_view> code = stringMember(object, "id");
+      std::optional<std::string_view> code = findStringMember(object, "id");
       const boost::json::object* privacy = objectMember(object, "privacy");
-      if (!code || !isConversationCode(*code) || !privacy) continue;
-      const boost::json::value* revisionValue = member(*privacy, "revision");
+      if (!code || !isCatalogueCode(*code) || !privacy) continue;
+      const boost::json::value* revisionValue = findMember(*privacy, "revision");
       std::optional<std::int64_t> revision =
           revisionValue ? json::asInt64(*revisionValue) : std::nullopt;
       if (!revision || *revision < 2) continue;
@@ -251,7 +252,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
       if (!activationPending(*privacy, requested) || !isTrue(*privacy, "activationPending"))
         continue;
       if (const boost::json::object* entry = objectMember(table, *code)) {
-        const boost::json::value* known = member(*entry, "revision");
+        const boost::json::value* known = findMember(*entry, "revision");
         if ((known ? json::asInt64(*known).value_or(0) : 0) >= requested) continue;
       }
       table[*code] = boost::json::object{
@@ -308,7 +309,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // 12. Standard items, then the stored private ones.
   boost::json::array merged = standardCatalogueItems(items, route, table);
   if (!barred) {
-    if (const boost::json::array* stored = objectArray(member(state, "catalogue:" + route))) {
+    if (const boost::json::array* stored = asObjectArray(findMember(state, "catalogue:" + route))) {
       for (auto& item : privateCatalogueItems(*stored, route, table)) merged.push_back(item);
     }
   }
@@ -332,9 +333,9 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   } else {
     const boost::json::object& listing = answer.get_object();
     boost::json::object shared{{"projects", std::move(merged)}};
-    if (const boost::json::value* profile = member(listing, "profile"))
+    if (const boost::json::value* profile = findMember(listing, "profile"))
       shared["profile"] = *profile;
-    const boost::json::array* friends = objectArray(member(listing, "friends"));
+    const boost::json::array* friends = asObjectArray(findMember(listing, "friends"));
     shared["friends"] = friends ? *friends : boost::json::array();
     const boost::json::object* invitations = objectMember(state, "privateInvitations");
     for (std::string_view kind : {"incoming", "outgoing"}) {
@@ -344,7 +345,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
           stored ? currentPrivateInvitations(*stored, now) : boost::json::array();
       std::unordered_set<std::string> privateIDs;
       for (const auto& invitation : current)
-        if (auto id = stringMember(invitation.get_object(), "id")) privateIDs.emplace(*id);
+        if (auto id = findStringMember(invitation.get_object(), "id")) privateIDs.emplace(*id);
       const boost::json::array* offered = arrayMember(listing, kind);
       boost::json::array list =
           offered ? standardInvitations(*offered, privateIDs) : boost::json::array();

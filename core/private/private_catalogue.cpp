@@ -26,20 +26,20 @@ constexpr std::string_view statusNotification = "tamrel.privateCatalogueStatus";
 // A background refresh of a list starts at most once in this many seconds.
 constexpr double catalogueThrottle = 15;
 
-const boost::json::value* member(const boost::json::object& object, std::string_view key) {
+const boost::json::value* memberOf(const boost::json::object& object, std::string_view key) {
   auto found = object.find(key);
   return found == object.end() ? nullptr : &found->value();
 }
 
-std::optional<std::string_view> stringMember(const boost::json::object& object,
-                                             std::string_view key) {
-  const boost::json::value* value = member(object, key);
+std::optional<std::string_view> stringMemberOf(const boost::json::object& object,
+                                               std::string_view key) {
+  const boost::json::value* value = memberOf(object, key);
   return value ? json::asString(*value) : std::nullopt;
 }
 
 // The route table's map `name` when it is an object of strings; else nothing.
 const boost::json::object* stringMap(const boost::json::object& routes, std::string_view name) {
-  const boost::json::value* value = member(routes, name);
+  const boost::json::value* value = memberOf(routes, name);
   if (!value || !value->is_object()) return nullptr;
   for (const auto& entry : value->get_object())
     if (!entry.value().is_string()) return nullptr;
@@ -54,7 +54,7 @@ std::optional<std::string> lookup(const boost::json::object* map, std::string_vi
 }
 
 // The array of objects a listing holds, or nothing when it has another shape.
-const boost::json::array* objectArray(const boost::json::value* value) {
+const boost::json::array* objectArrayOf(const boost::json::value* value) {
   if (!value || !value->is_array()) return nullptr;
   for (const auto& item : value->get_array())
     if (!item.is_object()) return nullptr;
@@ -70,12 +70,12 @@ bool isInvitationID(std::string_view id) {
 // The private invitations of one array of a "shared-projects" listing.
 boost::json::array privateInvitations(const boost::json::object& listing, std::string_view name) {
   boost::json::array kept;
-  const boost::json::array* invitations = objectArray(member(listing, name));
+  const boost::json::array* invitations = objectArrayOf(memberOf(listing, name));
   if (!invitations) return kept;
   for (const auto& invitation : *invitations) {
     const boost::json::object& object = invitation.get_object();
-    std::optional<std::string_view> id = stringMember(object, "id");
-    if (stringMember(object, "privacyMode") == "e2ee" && id && isInvitationID(*id))
+    std::optional<std::string_view> id = stringMemberOf(object, "id");
+    if (stringMemberOf(object, "privacyMode") == "e2ee" && id && isInvitationID(*id))
       kept.push_back(invitation);
   }
   return kept;
@@ -104,12 +104,12 @@ struct RouteMaps {
 // The privacy mode the route table gives a list item, or nothing.
 std::optional<std::string> itemMode(const boost::json::object& item, std::string_view scope,
                                     const RouteMaps& maps) {
-  std::optional<std::string_view> id = stringMember(item, "id");
+  std::optional<std::string_view> id = stringMemberOf(item, "id");
   if (!id) return std::nullopt;
   if (scope == "contexts") return lookup(maps.contexts, *id);
   if (scope == "shared-projects") return lookup(maps.shared, *id);
 
-  std::optional<std::string_view> collaboration = stringMember(item, "collaborationId");
+  std::optional<std::string_view> collaboration = stringMemberOf(item, "collaborationId");
   if (!collaboration) {
     if (maps.parents && maps.parents->contains(*id)) return std::nullopt;
     return lookup(maps.projects, *id);
@@ -130,9 +130,9 @@ boost::json::array itemsOfMode(const boost::json::array& items, std::string_view
   for (const auto& item : items) {
     const boost::json::object* object = item.if_object();
     if (!object) continue;
-    const boost::json::value* privacy = member(*object, "privacy");
+    const boost::json::value* privacy = memberOf(*object, "privacy");
     if (!privacy || !privacy->is_object()) continue;
-    if (stringMember(privacy->get_object(), "mode") != mode) continue;
+    if (stringMemberOf(privacy->get_object(), "mode") != mode) continue;
     if (itemMode(*object, scope, maps) == mode) kept.push_back(item);
   }
   return kept;
@@ -217,15 +217,15 @@ boost::asio::awaitable<void> DirectWorkspaceTransport::refreshPrivateCatalogue(
       std::string_view(reinterpret_cast<const char*>(reply.first.data()), reply.first.size()));
   const boost::json::array* items = nullptr;
   if (scope == "contexts") {
-    items = objectArray(&listing);
+    items = objectArrayOf(&listing);
   } else if (const boost::json::object* object = listing.if_object()) {
-    items = objectArray(member(*object, "projects"));
+    items = objectArrayOf(memberOf(*object, "projects"));
   }
   if (!items) throw encryptionError("Invalid private workspace response.");
 
   // 7-10. Filter by the route table of this moment and store.
   RoutingState state = loadRoutingState(keys);
-  const boost::json::value* routesValue = member(state, "routes");
+  const boost::json::value* routesValue = memberOf(state, "routes");
   boost::json::object routes =
       routesValue && routesValue->is_object() ? routesValue->get_object() : boost::json::object();
   state["catalogue:" + scope] = privateCatalogueItems(*items, scope, routes);

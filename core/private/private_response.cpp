@@ -35,7 +35,7 @@ constexpr std::string_view visitedKeys[] = {
     "conversations", "collaborationConversations", "messages", "projects", "work", "runs",
     "requests"};
 
-bool isConversationCode(std::string_view text) {
+bool isResponseConversationCode(std::string_view text) {
   if (text.size() != 6) return false;
   for (char c : text)
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
@@ -46,14 +46,14 @@ bool isConversationCode(std::string_view text) {
 bool isConversationRoute(std::string_view route, std::string_view rest, bool query) {
   constexpr std::string_view head = "contexts/";
   if (!route.starts_with(head) || route.size() < head.size() + 7) return false;
-  if (!isConversationCode(route.substr(head.size(), 6)) || route[head.size() + 6] != '/')
+  if (!isResponseConversationCode(route.substr(head.size(), 6)) || route[head.size() + 6] != '/')
     return false;
   std::string_view tail = route.substr(head.size() + 7);
   if (tail == rest) return true;
   return query && tail.starts_with(rest) && tail.size() > rest.size() && tail[rest.size()] == '?';
 }
 
-std::string_view textOf(const Bytes& bytes) {
+std::string_view responseTextOf(const Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -80,7 +80,7 @@ struct Manifest {
 };
 
 Manifest readManifest(const Bytes& body) {
-  boost::json::value parsed = json::parse(textOf(body));
+  boost::json::value parsed = json::parse(responseTextOf(body));
   const boost::json::object* object = json::asObject(parsed);
   if (!object) throw encryptionError("Invalid workspace response.");
   auto invalid = [] { return encryptionError("Invalid saved file manifest."); };
@@ -217,7 +217,7 @@ DirectWorkspaceTransport::respondFromSavedItem(SavedItem item, std::string route
   // 4. A JSON answer never offers long polling, and offline it reads as a snapshot.
   std::optional<std::string> contentType = itemHeaders.value("Content-Type");
   if (contentType && contentType->starts_with("application/json")) {
-    boost::json::value value = json::parse(textOf(item.body));
+    boost::json::value value = json::parse(responseTextOf(item.body));
     if (!value.is_object() && !value.is_array())
       throw Error(std::string(json::errorDomain), static_cast<long>(json::ErrorCode::syntax),
                   "The JSON answer is neither an object nor an array.");

@@ -50,7 +50,7 @@ std::string formDecoded(std::string_view text) {
   return std::move(*decoded);
 }
 
-bool isConversationCode(std::string_view text) {
+bool isViewConversationCode(std::string_view text) {
   return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
          });
@@ -61,7 +61,7 @@ bool isMessageHistoryRoute(std::string_view part) {
   constexpr std::string_view head = "contexts/";
   constexpr std::string_view tail = "/messages";
   return part.size() == head.size() + 6 + tail.size() && part.starts_with(head) &&
-         part.ends_with(tail) && isConversationCode(part.substr(head.size(), 6));
+         part.ends_with(tail) && isViewConversationCode(part.substr(head.size(), 6));
 }
 
 struct Pair {

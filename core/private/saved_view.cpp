@@ -42,8 +42,8 @@ std::optional<double> decimalNumber(std::string_view text) {
   return value;
 }
 
-std::optional<std::string_view> stringMember(const boost::json::object& object,
-                                             std::string_view key) {
+std::optional<std::string_view> viewStringMember(const boost::json::object& object,
+                                                 std::string_view key) {
   auto found = object.find(key);
   return found == object.end() ? std::nullopt : json::asString(found->value());
 }
@@ -139,10 +139,10 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
   std::optional<std::int64_t> revision = integerMember(metadata, "revision");
   std::optional<double> syncedAt = numberMember(metadata, "syncedAt");
   bool matches = integerMember(metadata, "version") == 1 &&
-                 stringMember(metadata, "owner") == std::string_view(*keys.accountID) &&
-                 stringMember(metadata, "device") == std::string_view(keys.device) &&
-                 stringMember(metadata, "id") == std::string_view(address) &&
-                 stringMember(metadata, "path") == std::string_view(canonical) && revision &&
+                 viewStringMember(metadata, "owner") == std::string_view(*keys.accountID) &&
+                 viewStringMember(metadata, "device") == std::string_view(keys.device) &&
+                 viewStringMember(metadata, "id") == std::string_view(address) &&
+                 viewStringMember(metadata, "path") == std::string_view(canonical) && revision &&
                  *revision >= 1 && *revision < revisionLimit && syncedAt &&
                  *syncedAt <= clock::now() + clockSkewAllowance;
   if (!matches) throw encryptionError("Saved view identity did not match.");

@@ -44,7 +44,7 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-bool isConversationCode(std::string_view id) {
+bool isAuthorityConversationCode(std::string_view id) {
   return consistsOf(id, 6, 6, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
 }
 bool isSharedProjectID(std::string_view id) {
@@ -124,7 +124,7 @@ std::optional<boost::json::object> rebuiltPartialTable(const boost::json::object
     std::string_view name;
     bool (*validID)(std::string_view);
   };
-  for (Map map : {Map{"contexts", isConversationCode}, Map{"shared", isSharedProjectID},
+  for (Map map : {Map{"contexts", isAuthorityConversationCode}, Map{"shared", isSharedProjectID},
                   Map{"projects", isProjectID}}) {
     boost::json::object kept;
     if (const boost::json::object* entries = objectAt(stored, map.name)) {
@@ -231,7 +231,7 @@ boost::json::object DirectWorkspaceTransport::validatedRouteTable(boost::json::o
     bool (*validID)(std::string_view);
     bool optional;
   };
-  for (Map map : {Map{"contexts", isConversationCode, false},
+  for (Map map : {Map{"contexts", isAuthorityConversationCode, false},
                   Map{"shared", isSharedProjectID, false}, Map{"projects", isProjectID, true}}) {
     bool present = false;
     std::optional<boost::json::object> checked = stringMapAt(table, map.name, present);
@@ -339,7 +339,8 @@ void DirectWorkspaceTransport::applyAuthority(std::span<const std::uint8_t> body
       if (!validID(id) || !isMode(mode.get_string())) return false;
     return true;
   };
-  if (!wellFormed(*contexts, isConversationCode) || !wellFormed(*shared, isSharedProjectID))
+  if (!wellFormed(*contexts, isAuthorityConversationCode) ||
+      !wellFormed(*shared, isSharedProjectID))
     throw invalid;
 
   const Error invalidProjects = encryptionError("Invalid project routing authority.");

@@ -32,18 +32,18 @@ constexpr double admissionMargin = 70;
 constexpr std::string_view invalidResponse = "Invalid workspace response.";
 constexpr std::string_view privacyChanged = "Conversation privacy changed.";
 
-std::string_view textOf(const Bytes& bytes) {
+std::string_view admissionTextOf(const Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-Bytes bytesOf(const std::string& text) {
+Bytes admissionBytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
 // The bytes as a JSON object: a parser error passes through; another value is an invalid
 // response.
 boost::json::object objectOf(const Bytes& bytes) {
-  boost::json::value value = json::parse(textOf(bytes));
+  boost::json::value value = json::parse(admissionTextOf(bytes));
   if (!value.is_object()) throw encryptionError(invalidResponse);
   return std::move(value.get_object());
 }
@@ -55,7 +55,7 @@ HTTPHeaders jsonContentType() {
 }
 
 // The route table of a routing state; nothing when "routes" is absent or not an object.
-const boost::json::object* routesOf(const RoutingState& state) {
+const boost::json::object* admittedRoutesOf(const RoutingState& state) {
   return objectAt(state, "routes");
 }
 
@@ -108,7 +108,7 @@ void followCreation(std::string_view route, const boost::json::object& creation,
     throw encryptionError("Created content did not match its privacy choice.");
 
   RoutingState state = loadRoutingState(keys);
-  boost::json::object table = routesOf(state) ? *routesOf(state) : startRoutes;
+  boost::json::object table = admittedRoutesOf(state) ? *admittedRoutesOf(state) : startRoutes;
   objectIn(table, key)[expected] = "standard";
   state["routes"] = table;
 
@@ -146,7 +146,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // 1, 2. The rules must allow the request under the table as it is now.
   RoutingState state = loadRoutingState(keys);
   std::optional<std::string_view> storedToken = stringAt(state, "token");
-  const boost::json::object* storedRoutes = routesOf(state);
+  const boost::json::object* storedRoutes = admittedRoutesOf(state);
   if (!storedToken || !storedRoutes ||
       !allowsStandardRoute(route, method, body, keys, *storedRoutes))
     throw encryptionError("This request needs encrypted transport.");
@@ -160,7 +160,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
       if (std::optional<boost::json::object> proof = standardProof(*creation, keys, state)) {
         boost::json::object object = objectOf(body);
         object["_standardProof"] = std::move(*proof);
-        body = bytesOf(json::write(object));
+        body = admissionBytesOf(json::write(object));
       }
     }
   }
@@ -172,7 +172,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // 5. A GET needs no admission; the rules are asked again all the same.
   if (method == "GET") {
     RoutingState now = loadRoutingState(keys);
-    const boost::json::object* routes = routesOf(now);
+    const boost::json::object* routes = admittedRoutesOf(now);
     if (!routes || !allowsStandardRoute(route, method, body, keys, *routes))
       throw encryptionError(privacyChanged);
     co_return co_await authorizedRequest(std::move(path), std::move(keys), std::move(token), "GET",
@@ -195,8 +195,8 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
                                    {"bodySHA256", sha256Hex(body)},
                                    {"resource", std::move(resource)}};
   Reply admitted = co_await authorizedRequest("/v1/standard/admit", keys, token, "POST",
-                                              bytesOf(json::write(announcement)), jsonContentType(),
-                                              std::nullopt);
+                                              admissionBytesOf(json::write(announcement)),
+                                              jsonContentType(), std::nullopt);
   checkWorkspaceStatus(admitted.second);
   boost::json::object grant = objectOf(admitted.first);
   std::optional<std::string_view> admissionID = stringAt(grant, "admission");
@@ -214,7 +214,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // 8. Asked again after the wait; a refusal sends nothing and keeps the admission unused.
   {
     RoutingState now = loadRoutingState(keys);
-    const boost::json::object* routes = routesOf(now);
+    const boost::json::object* routes = admittedRoutesOf(now);
     if (!routes || !allowsStandardRoute(route, method, body, keys, *routes))
       throw encryptionError(privacyChanged);
   }
@@ -251,7 +251,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
       throw encryptionError("Fork did not match its source privacy.");
 
     RoutingState now = loadRoutingState(keys);
-    const boost::json::object* routes = routesOf(now);
+    const boost::json::object* routes = admittedRoutesOf(now);
     if (!allowsStandardRoute(route, method, body, keys, routes ? *routes : boost::json::object()))
       throw encryptionError(privacyChanged);
     boost::json::object table = routes ? *routes : startRoutes;
@@ -273,7 +273,7 @@ boost::asio::awaitable<void> DirectWorkspaceTransport::releaseAdmission(std::str
   try {
     std::string body = json::write(boost::json::object{{"admission", admission}});
     co_await authorizedRequest("/v1/standard/release", std::move(keys), std::move(token), "POST",
-                               bytesOf(body), jsonContentType(), 60.0);
+                               admissionBytesOf(body), jsonContentType(), 60.0);
   } catch (...) {
     // The release reports to nobody: an admission that is not released runs out by itself.
   }

@@ -8,11 +8,11 @@ namespace {
 
 using State = PhoneAutomationActivityAttributes::ContentState;
 
-constexpr auto stateFields = coding::fields(
+constexpr auto labStateFields = coding::fields(
     TAMREL_FIELD(State, phase), TAMREL_FIELD(State, completed), TAMREL_FIELD(State, total),
     TAMREL_FIELD(State, verified), TAMREL_FIELD(State, deadline));
 
-constexpr auto attributeFields =
+constexpr auto labAttributeFields =
     coding::fields(TAMREL_FIELD(PhoneAutomationActivityAttributes, connection),
                    TAMREL_FIELD(PhoneAutomationActivityAttributes, started));
 
@@ -30,12 +30,12 @@ constexpr std::array<PhaseRow, 6> phaseTable{{
 
 }  // namespace
 
-TAMREL_CODING_DECODE(State, stateFields)
-TAMREL_CODING_ENCODE(State, stateFields)
-TAMREL_CODING_EQUALITY(State, stateFields)
-TAMREL_CODING_HASH(State, stateFields)
-TAMREL_CODING_DECODE(PhoneAutomationActivityAttributes, attributeFields)
-TAMREL_CODING_ENCODE(PhoneAutomationActivityAttributes, attributeFields)
+TAMREL_CODING_DECODE(State, labStateFields)
+TAMREL_CODING_ENCODE(State, labStateFields)
+TAMREL_CODING_EQUALITY(State, labStateFields)
+TAMREL_CODING_HASH(State, labStateFields)
+TAMREL_CODING_DECODE(PhoneAutomationActivityAttributes, labAttributeFields)
+TAMREL_CODING_ENCODE(PhoneAutomationActivityAttributes, labAttributeFields)
 
 std::string_view State::phaseLabel() const {
   for (const PhaseRow& row : phaseTable)

@@ -17,21 +17,22 @@
 namespace tamrel {
 namespace {
 namespace asio = boost::asio;
-using Completion = asio::any_completion_handler<void(std::exception_ptr, FakeURLSession::Reply)>;
+using ReplyCompletion =
+    asio::any_completion_handler<void(std::exception_ptr, FakeURLSession::Reply)>;
 }  // namespace
 
 // The suspended request of a held reply.
 struct FakeURLSession::HeldReply::Waiter {
   // Only ever move-constructed: Asio 1.81's any_completion_handler recurses without end on move
   // assignment.
-  std::optional<Completion> handler;
+  std::optional<ReplyCompletion> handler;
   asio::cancellation_slot slot;
   asio::any_io_executor executor;  // of the awaiting task
   std::string url;
 
   void complete(std::exception_ptr error, Reply reply) {
     if (!handler) return;
-    Completion h(std::move(*handler));
+    ReplyCompletion h(std::move(*handler));
     handler.reset();
     slot.clear();
     asio::post(executor, [h = std::move(h), error, reply = std::move(reply)]() mutable {

@@ -28,12 +28,12 @@ double clampTime(double t) {
   return std::isfinite(t) ? std::clamp(t, earliest, latest) : (t > 0 ? latest : earliest);
 }
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void failDateFormat(const std::string& message) {
   throw Error(std::string(uiErrorDomain), 4, message);
 }
 
 void check(UErrorCode status, const std::string& what) {
-  if (U_FAILURE(status)) fail(what + ": " + u_errorName(status));
+  if (U_FAILURE(status)) failDateFormat(what + ": " + u_errorName(status));
 }
 
 std::string utf8(const icu::UnicodeString& text) {
@@ -46,11 +46,12 @@ icu::Locale readLocale(const std::string& id) {
   if (id.find('-') != std::string::npos) {
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale locale = icu::Locale::forLanguageTag(id, status);
-    if (U_FAILURE(status) || locale.isBogus()) fail("The locale \"" + id + "\" cannot be read.");
+    if (U_FAILURE(status) || locale.isBogus())
+      failDateFormat("The locale \"" + id + "\" cannot be read.");
     return locale;
   }
   icu::Locale locale = icu::Locale::createCanonical(id.c_str());
-  if (locale.isBogus()) fail("The locale \"" + id + "\" cannot be read.");
+  if (locale.isBogus()) failDateFormat("The locale \"" + id + "\" cannot be read.");
   return locale;
 }
 
@@ -75,7 +76,8 @@ DateFormatter::DateFormatter(const std::string& locale, const std::string& timeZ
       icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
   icu::UnicodeString id;
   if (zone) zone->getID(id);
-  if (!zone || id == UCAL_UNKNOWN_ZONE_ID) fail("The time zone \"" + timeZone + "\" is not known.");
+  if (!zone || id == UCAL_UNKNOWN_ZONE_ID)
+    failDateFormat("The time zone \"" + timeZone + "\" is not known.");
 
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::DateTimePatternGenerator> generator(

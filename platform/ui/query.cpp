@@ -8,7 +8,7 @@ namespace tamrel::ui {
 
 namespace {
 
-[[noreturn]] void fail(long code, std::string message) {
+[[noreturn]] void failQuery(long code, std::string message) {
   throw Error(std::string(uiErrorDomain), code, std::move(message));
 }
 
@@ -116,7 +116,7 @@ TapResult Tree::tap(std::string_view what) const {
     std::vector<std::string> names = textsWithin(f.index);
     if (f.accessibilityLabel) names.push_back(*f.accessibilityLabel);
     if (std::find(names.begin(), names.end(), what) == names.end()) continue;
-    if (f.disabled) fail(2, "The control \"" + std::string(what) + "\" is disabled.");
+    if (f.disabled) failQuery(2, "The control \"" + std::string(what) + "\" is disabled.");
     TapResult result;
     if (k == Kind::link) {
       result.url = f.view->string;
@@ -128,31 +128,31 @@ TapResult Tree::tap(std::string_view what) const {
     }
     return result;
   }
-  fail(1, "No control shows \"" + std::string(what) + "\".");
+  failQuery(1, "No control shows \"" + std::string(what) + "\".");
 }
 
 void Tree::type(const std::string& text, std::size_t n) const {
   std::vector<Found> editors = ofKind(Kind::textEditor);
-  if (n >= editors.size()) fail(1, "No text editor " + std::to_string(n) + ".");
+  if (n >= editors.size()) failQuery(1, "No text editor " + std::to_string(n) + ".");
   const Found& f = editors[n];
-  if (f.disabled) fail(2, "The text editor is disabled.");
+  if (f.disabled) failQuery(2, "The text editor is disabled.");
   f.view->binding->set(text);
 }
 
 void Tree::pick(std::string_view title, std::string_view option) const {
   for (const Found& f : ofKind(Kind::picker)) {
     if (f.view->string != title) continue;
-    if (f.disabled) fail(2, "The picker \"" + std::string(title) + "\" is disabled.");
+    if (f.disabled) failQuery(2, "The picker \"" + std::string(title) + "\" is disabled.");
     for (const PickerOption& o : f.view->options) {
       if (o.label == option) {
         f.view->binding->set(o.value);
         return;
       }
     }
-    fail(1, "The picker \"" + std::string(title) + "\" has no option \"" + std::string(option) +
-                "\".");
+    failQuery(1, "The picker \"" + std::string(title) + "\" has no option \"" +
+                     std::string(option) + "\".");
   }
-  fail(1, "No picker \"" + std::string(title) + "\".");
+  failQuery(1, "No picker \"" + std::string(title) + "\".");
 }
 
 }  // namespace tamrel::ui

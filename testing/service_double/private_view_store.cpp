@@ -25,11 +25,11 @@ namespace {
 constexpr std::string_view viewsBase = "/v1/private/views/";
 constexpr std::size_t fileChunk = 4'194'304;
 
-ByteView bytesOf(std::string_view text) {
+ByteView viewBytesOf(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-ServerResponse failure(unsigned status, std::string_view message) {
+ServerResponse viewFailure(unsigned status, std::string_view message) {
   ServerResponse response;
   response.status = status;
   response.headers.set("Content-Type", "application/json");
@@ -67,8 +67,8 @@ struct PrivateViewStore::State {
     info += device.accountID.value();
     info += '/';
     info += device.device;
-    crypto::SecureBytes key = crypto::hkdf(shared, {}, bytesOf(info), 32);
-    return hexEncode(crypto::hmacSha256(key, bytesOf(path)));
+    crypto::SecureBytes key = crypto::hkdf(shared, {}, viewBytesOf(info), 32);
+    return hexEncode(crypto::hmacSha256(key, viewBytesOf(path)));
   }
 
   // Frame (4-byte length, metadata JSON, body) sealed in auth mode to the device's key.
@@ -107,10 +107,10 @@ struct PrivateViewStore::State {
     infoText += "private-view-response/" + device.device + "/" + id;
     auto deviceKey = crypto::X25519PublicKey::fromRaw(*base64Decode(device.publicKey.value()));
     auto sender = crypto::hpke::Sender::auth(crypto::hpke::x25519Sha256AesGcm256, deviceKey,
-                                             bytesOf(infoText), serverKey);
+                                             viewBytesOf(infoText), serverKey);
     std::string sealed(32 + frame.size() + 16, '\0');
     std::memcpy(sealed.data(), sender.encapsulatedKey().data(), 32);
-    sender.sealInto(frame, bytesOf(infoText),
+    sender.sealInto(frame, viewBytesOf(infoText),
                     std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(sealed.data()) + 32,
                                             frame.size() + 16));
     if (view.replySize) sealed.resize(*view.replySize, '\0');
@@ -125,10 +125,11 @@ struct PrivateViewStore::State {
     std::optional<std::string> bearer = request.headers.value("Authorization");
     std::optional<std::string> device;
     if (bearer && bearer->starts_with("Bearer ")) device = sessionDevice(bearer->substr(7));
-    if (!device) return failure(401, "Not authorised");
-    if (found == views.end() || found->second.device != *device) return failure(404, "Not synced");
+    if (!device) return viewFailure(401, "Not authorised");
+    if (found == views.end() || found->second.device != *device)
+      return viewFailure(404, "Not synced");
     const StoredView& view = found->second.view;
-    if (view.status != 200) return failure(view.status, "Scripted failure");
+    if (view.status != 200) return viewFailure(view.status, "Scripted failure");
     ServerResponse response;
     response.headers.set("Content-Type", view.contentType);
     response.headers.set("X-Tamrel-Private-Online",
@@ -148,7 +149,7 @@ PrivateViewStore::PrivateViewStore(
   server.routePrefix("GET", std::string(viewsBase),
                      [weak](ServerRequest request) -> asio::awaitable<ServerResponse> {
                        auto self = weak.lock();
-                       if (!self) co_return failure(503, "Stopped");
+                       if (!self) co_return viewFailure(503, "Stopped");
                        std::string address = request.path.substr(viewsBase.size());
                        auto found = self->rendered.find(address);
                        if (found == self->rendered.end() || self->views.contains(address))
@@ -156,7 +157,7 @@ PrivateViewStore::PrivateViewStore(
                        State::RenderedEntry entry = found->second;
                        std::optional<StoredView> made = co_await entry.render(entry.path);
                        self = weak.lock();
-                       if (!self) co_return failure(503, "Stopped");
+                       if (!self) co_return viewFailure(503, "Stopped");
                        if (!made) co_return self->get(request);
                        made->path = entry.path;
                        std::string sealed = self->seal(entry.device, address, *made);

@@ -16,14 +16,14 @@ namespace tamrel {
 
 namespace {
 
-constexpr std::string_view apiPrefix = "/api/mobile/v1/";
+constexpr std::string_view standardApiPrefix = "/api/mobile/v1/";
 
-crypto::ByteView bytesOf(std::string_view text) {
+crypto::ByteView standardBytesOf(std::string_view text) {
   return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 std::string sha256Hex(std::string_view text) {
-  return hexEncode(crypto::sha256(bytesOf(text)));
+  return hexEncode(crypto::sha256(standardBytesOf(text)));
 }
 
 ServerResponse jsonReply(unsigned status, const boost::json::value& body) {
@@ -63,7 +63,7 @@ std::string lowercased(std::string text) {
 // SHA-256 of the two texts.
 std::string conversationCode(std::string_view a, std::string_view b) {
   static constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  crypto::Bytes digest = crypto::sha256(bytesOf(std::string(a) + std::string(b)));
+  crypto::Bytes digest = crypto::sha256(standardBytesOf(std::string(a) + std::string(b)));
   std::string code;
   for (int i = 0; i < 6; ++i) code.push_back(alphabet[digest[i] % 32]);
   return code;
@@ -79,7 +79,8 @@ std::optional<boost::json::object> signedPayload(const boost::json::object& proo
   std::string message(built_in::proofDomainLabel);
   message.push_back('\0');
   message.append(payload->begin(), payload->end());
-  if (!crypto::Ed25519PublicKey::fromRaw(*raw).isValidSignature(*signature, bytesOf(message)))
+  if (!crypto::Ed25519PublicKey::fromRaw(*raw).isValidSignature(*signature,
+                                                                standardBytesOf(message)))
     return std::nullopt;
   return objectOf(
       std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
@@ -113,7 +114,7 @@ void StandardRoutesDouble::install(TLSTestServer& server,
                  return r.release(q);
                }));
   server.routePrefix(
-      "", std::string(apiPrefix),
+      "", std::string(standardApiPrefix),
       [weak, authenticate](ServerRequest request) -> boost::asio::awaitable<ServerResponse> {
         auto routes = weak.lock();
         if (!routes) co_return refusal(503, "Stopped");
@@ -123,7 +124,7 @@ void StandardRoutesDouble::install(TLSTestServer& server,
         if (answered) co_return std::move(*answered);
         // The fallback may outlive this double's turn: hold a copy, not the double.
         Fallback fallback = routes->fallback;
-        std::string route = request.target.substr(apiPrefix.size());
+        std::string route = request.target.substr(standardApiPrefix.size());
         std::string method = request.method;
         routes.reset();
         std::optional<ServerResponse> forwarded = co_await fallback(std::move(request), *account);
@@ -191,7 +192,7 @@ std::optional<ServerResponse> StandardRoutesDouble::serve(
     exchange.admission = admission->id;
   }
 
-  std::string route = request.target.substr(apiPrefix.size());
+  std::string route = request.target.substr(standardApiPrefix.size());
   std::optional<boost::json::object> body = objectOf(request.body);
   std::string owner = account.value_or("");
   std::optional<ServerResponse> answered = answer ? answer(request) : std::nullopt;

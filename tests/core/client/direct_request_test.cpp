@@ -14,7 +14,7 @@ namespace {
 
 using Reply = FakeURLSession::Reply;
 using namespace std::chrono_literals;
-const std::string prefix(DirectWorkspaceTransport::prefix);
+const std::string transportPrefix(DirectWorkspaceTransport::prefix);
 
 Reply jsonReply(int status, std::string_view body) {
   Reply reply = Reply::status(status, body);
@@ -101,8 +101,8 @@ TEST_F(DirectRequestTest, PathsOutsideTheServiceOrThatCouldChangeTheRequestAreRe
 
   // Paths are decoded text: what a path may not hold unencoded is encoded, the query is sent as
   // written.
-  for (std::string path : {std::string("/v1/auth/session"), prefix + "workspace",
-                           prefix + "files/my report 100%/caf\xc3\xa9?q=a%20b&x=%25"}) {
+  for (std::string path : {std::string("/v1/auth/session"), transportPrefix + "workspace",
+                           transportPrefix + "files/my report 100%/caf\xc3\xa9?q=a%20b&x=%25"}) {
     auto [body, response] = run(transport->authorizedRequest(path, device.record, "t", "GET",
                                                              std::nullopt, {}, std::nullopt));
     EXPECT_EQ(response.statusCode, 200);
@@ -113,7 +113,8 @@ TEST_F(DirectRequestTest, PathsOutsideTheServiceOrThatCouldChangeTheRequestAreRe
   EXPECT_EQ(session->requests()[2].url->absoluteString(),
             "https://service.tamrel.test/api/mobile/v1/files/my%20report%20100%25/"
             "caf%C3%A9?q=a%20b&x=%25");
-  EXPECT_EQ(session->requests()[2].url->path(), prefix + "files/my report 100%/caf\xc3\xa9");
+  EXPECT_EQ(session->requests()[2].url->path(),
+            transportPrefix + "files/my report 100%/caf\xc3\xa9");
 }
 
 TEST_F(DirectRequestTest, BuildsTheRequestWithBearerHeadersAndTimeOut) {
@@ -217,7 +218,7 @@ class RPCBudgetTest : public DirectRequestTest {
       }
       return poll(request);
     });
-    return failureOf(transport->rpcRequest(prefix + "workspace", "GET", std::nullopt, {},
+    return failureOf(transport->rpcRequest(transportPrefix + "workspace", "GET", std::nullopt, {},
                                            device.record, timeout, false));
   }
   std::vector<URLRequest> polls() {
@@ -290,7 +291,7 @@ TEST_F(RPCBudgetTest, PostingsAreLimitedByMode) {
       if (request.httpMethod == "POST") return jsonReply(200, "{}");
       return Reply::status(500);
     });
-    std::string path = prefix + (bootstrap ? "auth/state" : "workspace");
+    std::string path = transportPrefix + (bootstrap ? "auth/state" : "workspace");
     std::string failure = failureOf(transport->rpcRequest(path, "POST", Bytes(bodyBytes, 'b'), {},
                                                           device.record, 30, bootstrap));
     return failure;

@@ -69,7 +69,7 @@ struct Attempt {
   }
 };
 
-std::function<bool(const std::string&)> failing(const std::string& start) {
+std::function<bool(const std::string&)> failingAt(const std::string& start) {
   return [start, done = false](const std::string& line) mutable {
     if (done || line.rfind(start, 0) != 0) return false;
     return done = true;
@@ -85,7 +85,7 @@ TEST(ShareSend, RetriesDuplicateNothing) {
       "\",\"text\":\"see these\",\"files\":[\"media-a.png\",\"media-b.png\",\"media-c.png\"]}";
 
   Attempt first;
-  first.fails = failing("POST contexts/NEW001/uploads b.png");
+  first.fails = failingAt("POST contexts/NEW001/uploads b.png");
   first.run(model);
   EXPECT_EQ(first.log,
             (std::vector<std::string>{"GET session", create, "POST contexts/NEW001/uploads a.png",
@@ -99,7 +99,7 @@ TEST(ShareSend, RetriesDuplicateNothing) {
   // The message's answer is lost on the retry.
   model.setText("edited after the first attempt");
   Attempt second;
-  second.fails = failing("POST contexts/NEW001/messages");
+  second.fails = failingAt("POST contexts/NEW001/messages");
   second.run(model);
   EXPECT_EQ(second.log,
             (std::vector<std::string>{"GET session", "POST contexts/NEW001/uploads b.png",
@@ -119,7 +119,7 @@ TEST(ShareSend, LostCreationIsRepeatedWithTheSameIdentifier) {
   prepare(model, "hi", {});
   const std::string create = "POST contexts {\"requestId\":\"" + model.createID() + "\"}";
   Attempt first;
-  first.fails = failing("POST contexts");
+  first.fails = failingAt("POST contexts");
   first.run(model);
   EXPECT_EQ(first.log, (std::vector<std::string>{"GET session", create}));
   EXPECT_EQ(model.target(), std::nullopt);

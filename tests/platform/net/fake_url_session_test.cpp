@@ -17,11 +17,11 @@ URLRequest request(std::string_view path) {
   return URLRequest(*URL::parse("https://relay.tamrel.test" + std::string(path)));
 }
 
-std::string text(const Bytes& b) {
+std::string replyText(const Bytes& b) {
   return std::string(b.begin(), b.end());
 }
 
-// The outcome of a request spawned with spawn() below.
+// The outcome of a request started with startInto() below.
 struct Outcome {
   bool done = false;
   long value = 0;  // HTTP status, or the URL error code
@@ -29,8 +29,8 @@ struct Outcome {
 };
 
 // Starts `data` of the request as a task of its own; `out` receives the outcome.
-void spawn(asio::io_context& loop, URLSession& session, URLRequest r, Outcome& out,
-           asio::cancellation_slot slot = {}) {
+void startInto(asio::io_context& loop, URLSession& session, URLRequest r, Outcome& out,
+               asio::cancellation_slot slot = {}) {
   asio::co_spawn(loop, session.data(std::move(r)),
                  asio::bind_cancellation_slot(
                      slot, [&out](std::exception_ptr e, std::pair<Bytes, HTTPResponse> reply) {
@@ -38,7 +38,7 @@ void spawn(asio::io_context& loop, URLSession& session, URLRequest r, Outcome& o
                        try {
                          if (e) std::rethrow_exception(e);
                          out.value = reply.second.statusCode;
-                         out.body = text(reply.first);
+                         out.body = replyText(reply.first);
                        } catch (const Error& error) {
                          out.value = error.code();
                        }
@@ -54,7 +54,7 @@ TEST(FakeURLSessionTest, AnswersFromTheScriptInOrderAndRecordsRequests) {
       [](const URLRequest& r) { return FakeURLSession::Reply::status(404, r.url->path()); });
 
   auto [body, response] = runUntilDone(loop, session.data(request("/a")));
-  EXPECT_EQ(text(body), "first");
+  EXPECT_EQ(replyText(body), "first");
   EXPECT_EQ(response.url.absoluteString(), "https://relay.tamrel.test/a");
   try {
     runUntilDone(loop, session.data(request("/b")));
@@ -64,7 +64,7 @@ TEST(FakeURLSessionTest, AnswersFromTheScriptInOrderAndRecordsRequests) {
   }
   auto [fallback, notFound] = runUntilDone(loop, session.data(request("/c")));
   EXPECT_EQ(notFound.statusCode, 404);
-  EXPECT_EQ(text(fallback), "/c");
+  EXPECT_EQ(replyText(fallback), "/c");
 
   ASSERT_EQ(session.requests().size(), 3u);
   EXPECT_EQ(session.requests()[1].url->path(), "/b");
@@ -88,9 +88,9 @@ TEST(FakeURLSessionTest, HeldReplyWaitsForReleaseOrCancellation) {
 
   Outcome first, second, third;
   asio::cancellation_signal signal;
-  spawn(loop, session, request("/held"), first);
-  spawn(loop, session, request("/cancelled"), second, signal.slot());
-  spawn(loop, session, request("/quick"), third);
+  startInto(loop, session, request("/held"), first);
+  startInto(loop, session, request("/cancelled"), second, signal.slot());
+  startInto(loop, session, request("/quick"), third);
   loop.run_for(std::chrono::milliseconds(50));
   loop.restart();
 
@@ -126,7 +126,7 @@ TEST(FakeURLSessionTest, DestroyingTheSessionCancelsHeldRequests) {
   auto session = std::make_unique<FakeURLSession>();
   auto held = session->hold();
   Outcome out;
-  spawn(loop, *session, request("/held"), out);
+  startInto(loop, *session, request("/held"), out);
   loop.run_for(std::chrono::milliseconds(20));
   loop.restart();
   session.reset();
