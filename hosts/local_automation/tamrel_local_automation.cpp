@@ -13,6 +13,8 @@
 // --hop-trace FILE keeps timestamps of the first packets at each hop through the tunnel and
 // writes them to FILE at exit (platform/trace), for the benchmark.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -56,6 +58,13 @@ std::string errorJSON(const Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Packets pass through the process in short-lived buffers of about 1.3 KB, a few hundred at a
+  // time while a transfer runs. With the allocator's defaults every burst grows the heap and
+  // every drain gives the memory back to the system, each a system call and a flush of the
+  // address space's cached translations on every CPU; a few MiB kept at the top of the heap
+  // avoid both. Freed memory beyond that is still returned.
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  ::mallopt(M_TOP_PAD, 1 << 20);
   std::string socketPath;
   std::string interfaceName = "tamrel%d";
   std::optional<WebSocketConnectTo> connectTo;

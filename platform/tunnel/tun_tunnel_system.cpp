@@ -1,6 +1,5 @@
 #include "platform/tunnel/tun_tunnel_system.hpp"
 
-#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -243,29 +242,9 @@ struct TunTunnelSystem::Impl {
   TunPacketFlow flow;
 };
 
-namespace {
-
-// Packets pass through the process in short-lived buffers of about 1.3 KB, a few hundred at a
-// time while a transfer runs. With the allocator's defaults every burst grows the heap and
-// every drain gives the memory back to the system, each a system call and a flush of the
-// address space's cached translations on every CPU; a few MiB kept at the top of the heap
-// avoid both. Freed memory beyond that is still returned.
-void keepHeapForPacketBursts() {
-  static const bool done = [] {
-    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-    ::mallopt(M_TOP_PAD, 1 << 20);
-    return true;
-  }();
-  (void)done;
-}
-
-}  // namespace
-
 TunTunnelSystem::TunTunnelSystem(std::function<void(std::optional<Error>)> onCancel,
                                  std::string_view nameTemplate)
-    : impl_(std::make_unique<Impl>(std::move(onCancel), nameTemplate)) {
-  keepHeapForPacketBursts();
-}
+    : impl_(std::make_unique<Impl>(std::move(onCancel), nameTemplate)) {}
 
 TunTunnelSystem::~TunTunnelSystem() = default;
 
