@@ -21,14 +21,41 @@ function(tamrel_library name)
   tamrel_use_precompiled_headers(${name} tamrel_pch)
 endfunction()
 
-# tamrel_test(name SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...]): one GoogleTest binary, one CTest entry.
+# tamrel_test_program(area): the one test program of tests/<area>, tests_<area>. Every
+# tamrel_test of the area adds its files to it: its units are batched and linked once, and each
+# batch pays the precompiled header's price once, instead of once for every small program.
+function(tamrel_test_program area)
+  set(program tests_${area})
+  add_executable(${program})
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  target_include_directories(${program} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock tamrel_test_main)
+  tamrel_use_precompiled_headers(${program} tamrel_test_pch)
+endfunction()
+
+# The program that the tests of the current folder (tests/<area>/...) compile into.
+function(tamrel_test_program_of_folder out)
+  file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" area "${folder}")
+  set(${out} tests_${area} PARENT_SCOPE)
+endfunction()
+
+# tamrel_test(name SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...]): the CTest entry `name`, which
+# runs the GoogleTest tests of SOURCES in the folder's area program (see tests/test_main.cpp).
+# A source property meant for the program's build is set with
+# set_source_files_properties(... TARGET_DIRECTORY tests_<area> ...).
 function(tamrel_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tamrel_test_main)
-  tamrel_use_precompiled_headers(${name} tamrel_test_pch)
-  add_test(NAME ${name} COMMAND ${name})
+  tamrel_test_program_of_folder(program)
+  target_sources(${program} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  set(files "")
+  foreach(source ${ARG_SOURCES})
+    file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+    list(APPEND files ${path})
+  endforeach()
+  list(JOIN files "," files)
+  add_test(NAME ${name} COMMAND ${program} --tamrel_test_files=${files})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

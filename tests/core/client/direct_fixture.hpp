@@ -34,11 +34,10 @@
 #include "testing/direct_demo/test_device.hpp"
 #include "testing/service_double/service_double.hpp"
 #include "testing/tls_server/test_certificate_authority.hpp"
+#include "tests/byte_text.hpp"
 
 namespace tamrel::testing {
 
-inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // What an operation failed with: "domain:code:message", "cancelled", or "no error".
 template <class T>

@@ -30,7 +30,7 @@ const std::string ownerOnly = encryption(
     "Your owner-only private connection is unavailable. Use a pairing QR or Discord login "
     "instead.");
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+asio::awaitable<void> pauseFor(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -41,7 +41,7 @@ URLRequest apiRequest(std::string route, std::string method = "GET") {
   return request;
 }
 
-std::optional<Bytes> item(std::string_view name) {
+std::optional<Bytes> storedItem(std::string_view name) {
   return EncryptedKeychain::load(name);
 }
 
@@ -153,7 +153,7 @@ TEST_F(TransportCase, ARequestTravelsTheGateAndTheDirectTransportAndIsLoggedOnce
   TestDevice device = enrolledDevice();
   process_info::setThermalStateSource([] { return ThermalState::serious; });
   service->setRuntime([](RuntimeRequest request) -> asio::awaitable<RuntimeResponse> {
-    co_await pause(30ms);
+    co_await pauseFor(30ms);
     co_return RuntimeResponse{
         200, {{"Content-Type", "application/json"}}, R"({"path":")" + request.path + "\"}"};
   });
@@ -175,7 +175,7 @@ TEST_F(TransportCase, ARequestTravelsTheGateAndTheDirectTransportAndIsLoggedOnce
 TEST_F(TransportCase, AResetWhileTheReplyIsPendingCancelsTheRequest) {
   TestDevice device = enrolledDevice();
   service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
-    co_await pause(300ms);
+    co_await pauseFor(300ms);
     co_return RuntimeResponse{200, {}, "late"};
   });
   LogCapture capture;
@@ -194,7 +194,7 @@ TEST_F(TransportCase, ARequestGrantedAfterAResetFailsWithoutBeingSent) {
   // Fill the gate's six places with requests that wait at the runtime; a seventh waits at the
   // gate while the reset happens.
   service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
-    co_await pause(200ms);
+    co_await pauseFor(200ms);
     co_return RuntimeResponse{200, {}, "ok"};
   });
   std::vector<Task<EncryptedTransport::Reply>> running;
@@ -533,7 +533,7 @@ TEST_F(TransportCase, OwnerPairingStoresTheWorkspacesRecordWithThePendingKey) {
   EncryptedCredentials record = run(transport->pairOwner());
 
   EXPECT_EQ(*transport->storedCredentials(), record);
-  Bytes pending = *item(keychain_item::pendingKey);
+  Bytes pending = *storedItem(keychain_item::pendingKey);
   EXPECT_EQ(record.privateKey, base64Encode(pending));
   ASSERT_EQ(host->pairings().size(), 1u);
   EXPECT_EQ(host->pairings()[0].label, "Tamrel iPhone");
@@ -706,13 +706,13 @@ TEST_F(TransportCase, ResetDeletesTheConnectionsItemsAndNothingElse) {
     std::int64_t generation = transport->currentGeneration();
     transport->reset();
     EXPECT_EQ(transport->currentGeneration(), generation + 1);
-    EXPECT_FALSE(item(keychain_item::connection));
+    EXPECT_FALSE(storedItem(keychain_item::connection));
     for (const auto& name : connectionItems) {
       // Without a stored record only the four fixed items are known.
       bool fixed = !name.starts_with("pair-packet-") && !name.starts_with("direct-workspace-v1:");
-      EXPECT_EQ(item(name).has_value(), !c.stored && !fixed) << name;
+      EXPECT_EQ(storedItem(name).has_value(), !c.stored && !fixed) << name;
     }
-    for (const auto& name : others) EXPECT_TRUE(item(name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(storedItem(name)) << name;
   }
 }
 

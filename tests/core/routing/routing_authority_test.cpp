@@ -21,7 +21,7 @@ namespace bj = boost::json;
 
 const std::string sharedA(32, 'a');
 const std::string sharedB(32, 'b');
-const std::string projectP(32, 'c');
+const std::string routedProject(32, 'c');
 const std::string routingError = "TamrelRouting:1:Invalid routing authority.";
 
 // A valid table of `owner` and `device` with the given maps.
@@ -84,33 +84,33 @@ TEST(RouteTableMerge, Cases) {
        }},
       {"a project moved to another parent becomes e2ee and keeps its parent",
        table(owner, device, {}, {{sharedA, "standard"}, {sharedB, "standard"}},
-             {{projectP, "standard"}}, {{projectP, sharedA}}),
-       withAllowed(table(owner, device, {}, {{sharedB, "standard"}}, {{projectP, "standard"}},
-                         {{projectP, sharedB}}),
+             {{routedProject, "standard"}}, {{routedProject, sharedA}}),
+       withAllowed(table(owner, device, {}, {{sharedB, "standard"}}, {{routedProject, "standard"}},
+                         {{routedProject, sharedB}}),
                    false),
        [](const bj::object& m) {
-         EXPECT_EQ(m.at("projects").at(projectP), "e2ee");
-         EXPECT_EQ(std::string(m.at("projectParents").at(projectP).as_string()), sharedA);
+         EXPECT_EQ(m.at("projects").at(routedProject), "e2ee");
+         EXPECT_EQ(std::string(m.at("projectParents").at(routedProject).as_string()), sharedA);
          EXPECT_EQ(m.at("tamrelAllowed"), false);
        }},
       {"a project under an e2ee shared project ends e2ee whatever the fresh table says",
-       table(owner, device, {}, {{sharedA, "e2ee"}}, {{projectP, "standard"}},
-             {{projectP, sharedA}}),
-       withAllowed(table(owner, device, {}, {{sharedA, "standard"}}, {{projectP, "standard"}},
-                         {{projectP, sharedA}}),
+       table(owner, device, {}, {{sharedA, "e2ee"}}, {{routedProject, "standard"}},
+             {{routedProject, sharedA}}),
+       withAllowed(table(owner, device, {}, {{sharedA, "standard"}}, {{routedProject, "standard"}},
+                         {{routedProject, sharedA}}),
                    true),
        [](const bj::object& m) {
          EXPECT_EQ(m.at("shared").at(sharedA), "e2ee");
-         EXPECT_EQ(m.at("projects").at(projectP), "e2ee");
+         EXPECT_EQ(m.at("projects").at(routedProject), "e2ee");
        }},
       {"a new parent is taken for a standard project under a standard shared project",
        table(owner, device, {}, {{sharedA, "standard"}}),
-       withAllowed(table(owner, device, {}, {{sharedA, "standard"}}, {{projectP, "standard"}},
-                         {{projectP, sharedA}}),
+       withAllowed(table(owner, device, {}, {{sharedA, "standard"}}, {{routedProject, "standard"}},
+                         {{routedProject, sharedA}}),
                    true),
        [](const bj::object& m) {
-         EXPECT_EQ(m.at("projects").at(projectP), "standard");
-         EXPECT_EQ(std::string(m.at("projectParents").at(projectP).as_string()), sharedA);
+         EXPECT_EQ(m.at("projects").at(routedProject), "standard");
+         EXPECT_EQ(std::string(m.at("projectParents").at(routedProject).as_string()), sharedA);
        }},
       {"other stored keys stay, other fresh keys are not taken",
        [&] {
@@ -148,7 +148,7 @@ TEST(RouteTableMerge, Cases) {
        withAllowed(table(owner, device, {{"ABCDEF", "x"}}), true)},
       {"fresh of another owner", table(owner, device), withAllowed(table("other", device), true)},
       {"parent that is no shared project", table(owner, device),
-       withAllowed(table(owner, device, {}, {}, {{projectP, "standard"}}, {{projectP, sharedA}}),
+       withAllowed(table(owner, device, {}, {}, {{routedProject, "standard"}}, {{routedProject, sharedA}}),
                    true)},
       {"stored shared with 100,001 entries", table(owner, device, {}, manyShared(100'001)),
        withAllowed(table(owner, device), true)},
@@ -225,7 +225,7 @@ TEST_F(AuthorityCase, ValidationOfAppliedAuthorities) {
       {"shared with 100,001 entries", table(owner, dev, {}, manyShared(100'001)), invalidProjects},
       {"bad project id", table(owner, dev, {}, {}, {{"native-xyz", "standard"}}), invalidProjects},
       {"parent not a shared project",
-       table(owner, dev, {}, {}, {{projectP, "standard"}}, {{projectP, sharedA}}), invalidProjects},
+       table(owner, dev, {}, {}, {{routedProject, "standard"}}, {{routedProject, sharedA}}), invalidProjects},
       {"projects of another type", withStringProjects, "no error"},
   };
   for (const Case& c : cases) {

@@ -43,7 +43,7 @@ std::string randomID() {
   return id;
 }
 
-Bytes bytes(const crypto::SecureBytes& b) { return Bytes(b.begin(), b.end()); }
+Bytes keyBytes(const crypto::SecureBytes& b) { return Bytes(b.begin(), b.end()); }
 
 // Keys and messages computed by make_lab_golden.py with Python's cryptography package.
 boost::json::object golden() {
@@ -101,8 +101,8 @@ bool failsAuthentication(F&& f) {
 TEST(LabPacketCipherTest, MatchesIndependentlyComputedGoldenMessages) {
   const boost::json::object g = golden();
   LabPacketCipher cipher(fromHex(g.at("secret").as_string()), std::string(g.at("id").as_string()));
-  EXPECT_EQ(bytes(cipher.outgoing), fromHex(g.at("outgoingKey").as_string()));
-  EXPECT_EQ(bytes(cipher.incoming), fromHex(g.at("incomingKey").as_string()));
+  EXPECT_EQ(keyBytes(cipher.outgoing), fromHex(g.at("outgoingKey").as_string()));
+  EXPECT_EQ(keyBytes(cipher.incoming), fromHex(g.at("incomingKey").as_string()));
 
   // Phone messages: "H" (25 bytes), a packet, and a 2,049-byte plaintext (2,073 bytes).
   std::uint64_t counter = 0;

@@ -13,6 +13,7 @@
 
 #include "platform/keychain/keychain.hpp"
 #include "platform/keychain/sec_item.hpp"
+#include "tests/byte_text.hpp"
 
 namespace tamrel::testing {
 
@@ -20,12 +21,6 @@ inline constexpr char kService[] = "TamrelEncryptedWorkspace";
 inline constexpr char kSharedGroup[] = "TEAM.com.example.shared";
 inline constexpr char kAppGroup[] = "TEAM.com.example.app";
 
-inline KeychainBytes bytesOf(std::string_view text) {
-  return KeychainBytes(text.begin(), text.end());
-}
-inline std::string textOf(const KeychainBytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // The query of one item of the service.
 inline KeychainAttributes itemQuery(std::string_view account,

@@ -49,7 +49,7 @@ asio::awaitable<std::string> firstEvent(std::uint16_t port, std::string request)
   co_return reply;
 }
 
-struct Page {
+struct DrawnPage {
   std::string text = "draft";
   std::string choice = "a";
   int taps = 0;
@@ -68,7 +68,7 @@ struct Page {
 };
 
 TEST(LivePage, CarriesOutCurrentActionsAndRefusesEverythingElse) {
-  Page state;
+  DrawnPage state;
   LivePage page([&state] { return state.body(); });
   const std::string url = page.url();
   const std::string key = url.substr(url.rfind('/', url.size() - 2) + 1);  // "<key>/"

@@ -50,11 +50,11 @@ TEST(Logger, CaptureCollectsFromManyThreadsAndNests) {
 
 TEST(Logger, StandardErrorGetsOneLinePerCall) {
   setLogDestination(LogDestination::standardError);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Logger logger("com.example.app", "share");
   logger.notice("two\nlines");
   logger.fault("done");
-  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   setLogDestination(LogDestination::systemLog);
   EXPECT_EQ(out, "default [com.example.app:share] two lines\nfault [com.example.app:share] done\n");
 }

@@ -37,7 +37,7 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 std::string text(const Bytes& b) {
   return std::string(b.begin(), b.end());
 }
-Bytes bytes(std::string_view s) {
+Bytes textBytes(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
@@ -100,7 +100,7 @@ TEST_F(CurlURLSessionTest, SendsRequestAndReadsAnswerOverOneKeptAliveConnection)
 
   URLRequest post = request("/echo");
   post.httpMethod = "POST";
-  post.httpBody = bytes("{\"a\":1}");
+  post.httpBody = textBytes("{\"a\":1}");
   post.setValue("secret", "X-Tamrel-Token");
   auto [echo, posted] = fetch(session, post);
   EXPECT_EQ(posted.statusCode, 201);

@@ -219,7 +219,7 @@ std::vector<Bytes> stream(const std::vector<std::size_t>& payloads, std::uint8_t
 }
 
 // The bytes one write puts on the device.
-Bytes bytesOf(const CoalescedWrite& write) {
+Bytes writtenBytes(const CoalescedWrite& write) {
   Bytes out(write.header, write.header + VirtioNetHeader::size);
   out.insert(out.end(), write.head.begin(), write.head.end());
   for (const auto& payload : write.payloads) out.insert(out.end(), payload.begin(), payload.end());
@@ -229,7 +229,7 @@ Bytes bytesOf(const CoalescedWrite& write) {
 // What the kernel makes of the writes: each large segment cut again as the device would cut it.
 std::vector<Bytes> asReceived(const std::vector<CoalescedWrite>& writes) {
   std::vector<Bytes> out;
-  for (const auto& w : writes) splitOffloaded(bytesOf(w), out);
+  for (const auto& w : writes) splitOffloaded(writtenBytes(w), out);
   return out;
 }
 
@@ -260,7 +260,7 @@ TEST(OffloadedPacketsTest, ConsecutiveSegmentsOfAFlowBecomeOneLargeSegment) {
     for (std::size_t w = 0; w < writes.size(); ++w) {
       const auto& write = writes[w];
       EXPECT_EQ(write.segments, c.segmentsPerWrite[w]);
-      const Bytes bytes = bytesOf(write);
+      const Bytes bytes = writtenBytes(write);
       VirtioNetHeader h;
       std::memcpy(&h.headerLength, bytes.data() + 2, 2);
       std::memcpy(&h.gsoSize, bytes.data() + 4, 2);
