@@ -17,6 +17,9 @@
 #include "tests/extensions/tunnel/tunnel_fakes.hpp"
 
 namespace tamrel {
+// A namespace of this file's own, so that its using-directive reaches no other file compiled in
+// the same batch.
+namespace lab_transport_test {
 namespace {
 
 using namespace tunnel_fakes;
@@ -379,4 +382,5 @@ TEST_F(LabServerTransportTest, AFullSendQueuePausesReadingAndDrainingResumesIt) 
 }
 
 }  // namespace
+}  // namespace lab_transport_test
 }  // namespace tamrel

@@ -16,6 +16,9 @@
 #include "tests/extensions/tunnel/tunnel_fakes.hpp"
 
 namespace tamrel {
+// A namespace of this file's own, so that its using-directive reaches no other file compiled in
+// the same batch.
+namespace provider_test {
 namespace {
 
 using namespace tunnel_fakes;
@@ -388,4 +391,5 @@ TEST_F(PacketTunnelProviderTest, ASystemStopEndsTheLinkWithoutTheLabError) {
 }
 
 }  // namespace
+}  // namespace provider_test
 }  // namespace tamrel

@@ -11,6 +11,9 @@
 #include "platform/ui/query.hpp"
 
 namespace tamrel {
+// A namespace of this file's own, so that its using-directive reaches no other file compiled in
+// the same batch.
+namespace widget_background_test {
 namespace {
 
 using namespace ui;
@@ -70,4 +73,5 @@ TEST(TamrelWidgetBackground, CirclesSitWhereTheWidthPutsThemInTheBrowser) {
 }
 
 }  // namespace
+}  // namespace widget_background_test
 }  // namespace tamrel

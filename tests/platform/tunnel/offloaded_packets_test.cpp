@@ -13,6 +13,9 @@
 #include "tests/extensions/tunnel/packet_builder.hpp"
 
 namespace tamrel {
+// A namespace of this file's own, so that its using-directive reaches no other file compiled in
+// the same batch.
+namespace offloaded_test {
 namespace {
 
 using namespace testing_packets;
@@ -370,4 +373,5 @@ TEST(OffloadedPacketsTest, ARunGathersItsFlowAcrossOtherFlowsAndEndsAtItsOwnOthe
 }
 
 }  // namespace
+}  // namespace offloaded_test
 }  // namespace tamrel
