@@ -31,6 +31,9 @@ function(tamrel_test_program area)
   target_include_directories(${program} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock tamrel_test_main)
   tamrel_use_precompiled_headers(${program} tamrel_test_pch)
+  # Every CTest entry starts the whole program: linked at a fixed address it has no relocations
+  # to apply at start (position-independent, an area's program under the sanitizers has millions).
+  target_link_options(${program} PRIVATE -no-pie)
 endfunction()
 
 # The program that the tests of the current folder (tests/<area>/...) compile into.
