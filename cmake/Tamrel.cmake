@@ -36,20 +36,16 @@ function(tamrel_test_program area)
   target_link_options(${program} PRIVATE -no-pie)
 endfunction()
 
-# The program that the tests of the current folder (tests/<area>/...) compile into.
-function(tamrel_test_program_of_folder out)
-  file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
-  string(REGEX REPLACE "/.*" "" area "${folder}")
-  set(${out} tests_${area} PARENT_SCOPE)
-endfunction()
-
 # tamrel_test(name SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...]): the CTest entry `name`, which
 # runs the GoogleTest tests of SOURCES in the folder's area program (see tests/test_main.cpp).
 # A source property meant for the program's build is set with
 # set_source_files_properties(... TARGET_DIRECTORY tests_<area> ...).
 function(tamrel_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  tamrel_test_program_of_folder(program)
+  # The area's program: tests/<area>/... compiles into tests_<area>.
+  file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" area "${folder}")
+  set(program tests_${area})
   target_sources(${program} PRIVATE ${ARG_SOURCES})
   target_link_libraries(${program} PRIVATE ${ARG_DEPS})
   set(files "")
