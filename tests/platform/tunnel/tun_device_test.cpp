@@ -281,9 +281,11 @@ TEST_F(TunDeviceTest, ABulkTCPStreamCrossesTheDeviceInPacketsOfAtMostTheMTU) {
   EXPECT_EQ(oversized, 0u);
   EXPECT_EQ(badChecksums, 0u);
   // The packets written back went in as large segments, which the kernel took: far fewer
-  // arrived on the interface than were written, and none was refused.
+  // arrived on the interface than were written, and none was refused. How many are joined
+  // depends on how many each read returns, which a busy machine lowers (under four to one seen
+  // while the whole suite ran), so the bound asks for at least two to one.
   const auto written = receivedOn(system.device().name());
-  EXPECT_LT(written.packets * 4, packets) << written.packets << " of " << packets;
+  EXPECT_LT(written.packets * 2, packets) << written.packets << " of " << packets;
   EXPECT_EQ(written.errors + written.dropped, 0);
 }
 
