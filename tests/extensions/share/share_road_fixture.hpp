@@ -15,13 +15,40 @@
 #include "core/client/encrypted_transport.hpp"
 #include "core/client/tamrel_network.hpp"
 #include "extensions/share/share_model.hpp"
+#include "extensions/share/share_view_controller.hpp"
 #include "platform/json/json.hpp"
+#include "platform/live_view/live_page.hpp"
 #include "platform/net/fake_url_session.hpp"
 #include "testing/service_double/private_view_store.hpp"
 #include "testing/service_double/share_runtime.hpp"
 #include "tests/core/client/road_fixture.hpp"
 
 namespace tamrel::testing {
+
+// The share extension on `items`, as its program runs it: the view controller loaded with a
+// context of those items, its page served live on 127.0.0.1.
+struct ServedShare {
+  explicit ServedShare(std::vector<InputItem> items)
+      : context(std::make_shared<ExtensionContext>(std::move(items))),
+        hosting(load(*controller, context)),
+        page([this] { return hosting->rootView(); }) {
+    hosting->onChange([this] { page.update(); });
+  }
+  ServedShare(const ServedShare&) = delete;
+  ServedShare& operator=(const ServedShare&) = delete;
+
+  static HostingController* load(ShareViewController& controller,
+                                 std::shared_ptr<ExtensionContext> context) {
+    controller.setExtensionContext(std::move(context));
+    controller.loadViewIfNeeded();
+    return &dynamic_cast<HostingController&>(*controller.childViewControllers().at(0));
+  }
+
+  std::shared_ptr<ShareViewController> controller = std::make_shared<ShareViewController>();
+  std::shared_ptr<ExtensionContext> context;
+  HostingController* hosting;
+  ui::LivePage page;
+};
 
 class ShareRoad : public APIRoadCase {
  public:
