@@ -203,7 +203,9 @@ std::size_t wholeReduction(const PixelBuffer& source, double scale) {
 
 // Rows of output rendered per pass when the axes are swapped: each pass reads a strip of that
 // many scaled columns down the whole source, so wider strips cross fewer pages per row read.
-constexpr std::size_t swappedStrip = 64;
+constexpr std::size_t swappedStrip = 128;
+// How many scaled rows ahead a strip's source bytes are fetched.
+constexpr std::size_t prefetchAhead = 4;
 
 }  // namespace
 
@@ -225,6 +227,34 @@ struct ImageRows::Plan {
   std::vector<std::uint8_t> tile;             // a strip of rendered rows, when swapping
   std::size_t stripFirst = 0, stripRows = 0;  // the rows `tile` holds
 
+  // The source bytes that columns [from, to) of scaled row `y` are made from: `rows` rows from
+  // `first`, bytes [begin, end) of each.
+  struct Reads {
+    std::size_t first, rows, begin, end;
+  };
+  Reads readsOf(std::size_t y, std::size_t from, std::size_t to) const {
+    switch (filter) {
+      case Filter::copy:
+        return {y, 1, 4 * from, 4 * to};
+      case Filter::block:
+        return {reduction * y, reduction, 4 * reduction * from, 4 * reduction * to};
+      default:
+        return {rows.first[y], rows.count[y], 4 * columns.first[from],
+                4 * (columns.first[to - 1] + columns.count[to - 1])};
+    }
+  }
+
+  // Asks the processor to fetch the source bytes of a scaled row's columns ahead of use: a
+  // strip reads short pieces of many rows, which the processor does not fetch ahead by itself.
+  void prefetch(std::size_t y, std::size_t from, std::size_t to) const {
+    const Reads r = readsOf(y, from, to);
+    for (std::size_t row = r.first; row < r.first + r.rows; ++row) {
+      const std::uint8_t* bytes = source->row(row);
+      for (std::size_t b = r.begin; b < r.end; b += 64) __builtin_prefetch(bytes + b);
+      __builtin_prefetch(bytes + r.end - 1);
+    }
+  }
+
   // Columns [from, to) of scaled row `y` (before orientation), packed into `out`.
   void scaledRow(std::size_t y, std::size_t from, std::size_t to, std::uint8_t* out) {
     const PixelBuffer& s = *source;
@@ -237,14 +267,13 @@ struct ImageRows::Plan {
         return;
       case Filter::box8:
       case Filter::box14: {
-        // The source bytes under the columns asked for.
-        const std::size_t first = 4 * columns.first[from];
-        const std::size_t last = 4 * (columns.first[to - 1] + columns.count[to - 1]);
+        // Only the source bytes under the columns asked for.
+        const Reads r = readsOf(y, from, to);
         if (filter == Filter::box8) {
-          reduceRows<std::uint16_t, 8>(s, rows, y, first, last, sums8.data(), line.data());
+          reduceRows<std::uint16_t, 8>(s, rows, y, r.begin, r.end, sums8.data(), line.data());
           reduceColumns<std::uint16_t, 8>(line.data(), out, from, to, columns);
         } else {
-          reduceRows<std::int32_t, 14>(s, rows, y, first, last, sums14.data(), line.data());
+          reduceRows<std::int32_t, 14>(s, rows, y, r.begin, r.end, sums14.data(), line.data());
           reduceColumns<std::int32_t, 14>(line.data(), out, from, to, columns);
         }
         return;
@@ -311,6 +340,7 @@ void ImageRows::renderStrip(std::size_t first, std::size_t n, std::uint8_t* out,
   Plan& p = *plan_;
   const std::size_t from = p.mirrorX ? p.scaledWidth - first - n : first;
   for (std::size_t y = 0; y < p.scaledHeight; ++y) {
+    if (y + prefetchAhead < p.scaledHeight) p.prefetch(y + prefetchAhead, from, from + n);
     p.scaledRow(y, from, from + n, p.strip.data());
     const std::size_t x = p.mirrorY ? p.scaledHeight - 1 - y : y;
     for (std::size_t i = 0; i < n; ++i) {

@@ -250,10 +250,10 @@ PixelBuffer turnedByHand(const PixelBuffer& scaled, const Image& image) {
 // Rendering scales the stored picture first and turns the result; rows asked for a few at a time
 // (into rows with padding) come out as the whole render does, whatever the band and filter.
 TEST(ImageContextTest, RowsInBandsMatchTheScaledPictureTurnedForEveryOrientationAndFilter) {
-  // 150 × 66: halves and thirds divide both sides (the block filter); 0.37 and 0.04 take the
-  // separable filter with 8-bit and 14-bit weights; 1 copies. Turned, 75 rows at 1/2 span more
-  // than one strip of rows made at once.
-  auto source = speckled(150, 66);
+  // 390 × 66: halves and thirds divide both sides (the block filter); 0.37 and 0.04 take the
+  // separable filter with 8-bit and 14-bit weights; 1 copies. Turned, the 130 to 390 rows at 1/3
+  // to 1 span more than one strip of rows made at once, the last one partial.
+  auto source = speckled(390, 66);
   ImageContext context;
   for (double scale : {1.0, 0.5, 1.0 / 3.0, 0.37, 0.04}) {
     auto scaled = context.render(Image(source).scaled(scale));
@@ -287,7 +287,7 @@ TEST(ImageContextTest, RowsInBandsMatchTheScaledPictureTurnedForEveryOrientation
   }
   // Beyond the pixel buffer limits nothing renders.
   EXPECT_FALSE(context.rows(Image(source).scaled(1000.0)));
-  EXPECT_TRUE(context.rows(Image(source).scaled(65536.0 / 150.0)));
+  EXPECT_TRUE(context.rows(Image(source).scaled(65536.0 / 390.0)));
 }
 
 TEST(PixelBufferTest, SharedBuffersLiveInAMemoryFileAndCopiesKeepTheirKind) {
