@@ -3,8 +3,12 @@
 // and the machine's load.
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tamrel::bench {
@@ -20,6 +24,21 @@ inline std::filesystem::path tunnelExecutable(int& argc, char**& argv) {
     ++argv;
   }
   return executable;
+}
+
+// A `Server` (constructed from an address and a port; throws std::runtime_error when it cannot
+// listen) on the highest port from 60,999 down that it can have, and that port. The tunnel's
+// packet rules want ports of 49,152 and up, where this namespace's outgoing connections take
+// theirs too: a fixed port may still be held by an earlier connection's end.
+template <class Server>
+std::unique_ptr<Server> serverOnFreePort(const char* address, std::uint16_t& port) {
+  for (port = 60999; port > 60900; --port) {
+    try {
+      return std::make_unique<Server>(address, port);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  throw std::runtime_error(std::string("no free port to listen on at ") + address);
 }
 
 inline double medianOf(std::vector<double> values) {

@@ -44,7 +44,6 @@ using bench::NullRelay;
 
 constexpr std::uint16_t echoPort = 49152;
 constexpr std::uint16_t loopbackPort = 49200;
-constexpr std::uint16_t tunnelPort = 49152;
 
 struct Relays {
   NullRelay single{"10.9.1.2", "10.9.1.1", bench::reflectInPlace};
@@ -99,10 +98,11 @@ bool tunnelBesideRelay(const std::filesystem::path& executable, int pairs) {
   }
   std::vector<double> tunnel, relay;
   {
-    EchoServer tunnelServer("10.7.0.2", tunnelPort);
+    std::uint16_t tunnelPort = 0, relayPort = 0;
+    auto tunnelServer = bench::serverOnFreePort<EchoServer>("10.7.0.2", tunnelPort);
     EchoClient tunnelClient("10.7.0.2", "10.7.0.1", tunnelPort);
-    EchoServer relayServer("10.9.2.2", echoPort + 1);
-    EchoClient relayClient("10.9.2.2", "10.9.2.1", echoPort + 1);
+    auto relayServer = bench::serverOnFreePort<EchoServer>("10.9.2.2", relayPort);
+    EchoClient relayClient("10.9.2.2", "10.9.2.1", relayPort);
     for (int i = 0; i < 200; ++i) {
       roundTripSeconds(tunnelClient);
       roundTripSeconds(relayClient);

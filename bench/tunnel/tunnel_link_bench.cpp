@@ -351,12 +351,10 @@ void printHopBreakdown(const std::filesystem::path& executable, int count) {
 
 // --- The bulk goal: the tunnel beside the floor relay, in turns ------------------------------
 
-constexpr std::uint16_t turnsBulkPort = 49153;
-
 // MB/s of one 64 MiB transfer; 0 when it did not complete.
-double bulkRate(const char* from, const char* to) {
+double bulkRate(const char* from, const char* to, std::uint16_t port) {
   const auto start = Clock::now();
-  if (!bulkTransfer(from, to, turnsBulkPort, bulkBytes)) return 0;
+  if (!bulkTransfer(from, to, port, bulkBytes)) return 0;
   return static_cast<double>(bulkBytes) / 1e6 /
          std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -366,11 +364,12 @@ double bulkRate(const char* from, const char* to) {
 bool bulkBesideFloor(int runs) {
   std::vector<double> tunnel, floor;
   {
-    SinkServer tunnelSink("10.7.0.2", turnsBulkPort);
-    SinkServer floorSink("10.9.2.2", turnsBulkPort);
+    std::uint16_t tunnelPort = 0, floorPort = 0;
+    auto tunnelSink = bench::serverOnFreePort<SinkServer>("10.7.0.2", tunnelPort);
+    auto floorSink = bench::serverOnFreePort<SinkServer>("10.9.2.2", floorPort);
     for (int i = 0; i < runs; ++i) {
-      tunnel.push_back(bulkRate("10.7.0.2", "10.7.0.1"));
-      floor.push_back(bulkRate("10.9.2.2", "10.9.2.1"));
+      tunnel.push_back(bulkRate("10.7.0.2", "10.7.0.1", tunnelPort));
+      floor.push_back(bulkRate("10.9.2.2", "10.9.2.1", floorPort));
       if (tunnel.back() <= 0 || floor.back() <= 0) {
         std::printf("a bulk transfer did not complete (run %d)\n", i);
         return false;
@@ -462,7 +461,12 @@ int main(int argc, char** argv) {
       r.print("load average at the end of the run: %.2f %.2f %.2f\n", one, five, fifteen);
     }
   });
-  const bool bulkRow = status == 0 && bulkBesideFloor(5);
+  bool bulkRow = false;
+  try {
+    bulkRow = status == 0 && bulkBesideFloor(5);
+  } catch (const std::exception& e) {
+    std::printf("bench-tunnel-link: %s\n", e.what());
+  }
   std::printf("tunnel status: %s\n", run->send("status").c_str());
   run.reset();
   return status != 0 ? status : bulkRow ? 0 : 1;
