@@ -11,6 +11,7 @@
 
 #include "hosts/share/share_sheet.hpp"
 #include "platform/async/event_loop.hpp"
+#include "platform/json/json.hpp"
 #include "platform/live_view/page_driver.hpp"
 #include "tests/extensions/share/share_road_fixture.hpp"
 
@@ -46,7 +47,7 @@ double contrastOf(ui::PageDriver& browser, const std::string& text) {
       .evaluate(
           "(() => { const e = [...document.querySelectorAll('.item .t')].find(e =>"
           " e.innerText.trim() === " +
-          boost::json::serialize(boost::json::value(text)) +
+          json::write(boost::json::value(text)) +
           "); const rgba = c => c.match(/[\\d.]+/g).map(Number);"
           " const lum = c => { const [r, g, b] = c.slice(0, 3).map(v => { v /= 255;"
           " return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });"
@@ -169,6 +170,7 @@ TEST_F(ShareRoad, NarrowAndZoomedWindowsClipNothingAndCancelEndsTheShare) {
     double width;
   };
   const std::vector<Case> cases = {{"a 320-point window", 320},
+                                   {"a 390-point window at 160% zoom", 390 / 1.6},
                                    {"a 320-point window at 160% zoom", 320 / 1.6}};
   standardListStatus = 503;  // the list fails: the error and the hint show
   for (const Case& c : cases) {
