@@ -189,6 +189,8 @@ int run(std::vector<std::string> args) {
 }  // namespace tamrel
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Frames are large and short-lived: give each its own mapping, returned at once when freed,
   // rather than letting the allocator raise its threshold and keep freed frames in its heaps.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);

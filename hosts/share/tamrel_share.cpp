@@ -94,6 +94,8 @@ void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   ExtensionProcessOptions options;
   std::vector<InputItem> items;
