@@ -189,6 +189,8 @@ int run(std::vector<std::string> args) {
 }  // namespace tamrel
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A frame's upload is large and short-lived (its JPEG, the Base64 text and the request around
   // it): give each large piece its own mapping, returned at once when freed, rather than letting
   // the allocator raise its threshold and keep freed pieces in its heaps. (The captured frames
