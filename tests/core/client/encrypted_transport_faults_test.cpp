@@ -11,6 +11,7 @@
 
 #include "core/client/encrypted_transport.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/net/fake_url_session.hpp"
 #include "testing/direct_demo/test_invitation.hpp"
