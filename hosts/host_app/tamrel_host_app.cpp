@@ -15,6 +15,7 @@
 
 #include "hosts/common/extension_process.hpp"
 #include "hosts/host_app/host_app.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/keychain/keychain.hpp"
 
 namespace {
@@ -47,5 +48,6 @@ int main(int argc, char** argv) {
   configureKeychain({options.keychain, {options.accessGroup}});
   HostTransports transports = HostTransports::make(options.connectTo, options.caPEM);
   int status = runHostAppCommand(*transports.encrypted, args, stdout);
+  finishBackgroundWork();
   return status == 2 ? usage() : status;
 }
