@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/async/background_work.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/keychain/keychain.hpp"
 
@@ -89,6 +90,9 @@ ExtensionProcess::ExtensionProcess(const ExtensionProcessOptions& options) {
 }
 
 ExtensionProcess::~ExtensionProcess() {
+  // The host ends the extension: what the engine started in the background finishes first, on
+  // the transports it uses.
+  finishBackgroundWork();
   routes_.reset();
   transports_.encrypted.reset();
   transports_.direct.reset();

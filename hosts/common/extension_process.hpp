@@ -42,7 +42,9 @@ extern const char extensionOptionsUsage[];
 // Opens the keychain and installs the process's transports as the network switch's relay for
 // the object's lifetime. Make one, on the main thread, before the first `API` request. The
 // keychain folder is the host app's to make: one that does not exist is a failure naming it
-// (nothing is created), as is a missing HOME without --keychain.
+// (nothing is created), as is a missing HOME without --keychain. Its end is the extension's
+// end: the background work the engine started finishes first (at most 10 s, see
+// platform/async/background_work.hpp).
 class ExtensionProcess {
  public:
   explicit ExtensionProcess(const ExtensionProcessOptions& options);

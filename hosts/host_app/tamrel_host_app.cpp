@@ -16,6 +16,7 @@
 #include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/host_app/host_app.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/keychain/keychain.hpp"
 
@@ -38,6 +39,8 @@ const std::string usage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   return cli::runProgram("tamrel-host-app", usage, [&] {
     cli::CommandLine line(argc, argv);
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
                 "cannot be the keychain folder: " + error.message());
     configureKeychain({options.keychain, {options.accessGroup}});
     HostTransports transports = HostTransports::make(options.connectTo, options.caPEM);
-    return runHostAppCommand(*transports.encrypted, command, stdout);
+    const int status = runHostAppCommand(*transports.encrypted, command, stdout);
+    finishBackgroundWork();
+    return status;
   });
 }

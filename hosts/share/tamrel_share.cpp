@@ -22,17 +22,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "extensions/share/share_view_controller.hpp"
 #include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
+#include "hosts/share/share_sheet.hpp"
 #include "platform/async/event_loop.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/errors/error.hpp"
-#include "platform/live_view/live_page.hpp"
 #include "platform/live_view/page_driver.hpp"
 #include "platform/share/file_url.hpp"
 #include "platform/ui/png.hpp"
@@ -147,25 +147,13 @@ int share(const ExtensionProcessOptions& options, std::vector<InputItem> items,
     std::printf("sharing a text and a file (agenda.txt) as a notes app would\n");
   }
 
-  auto context = std::make_shared<ExtensionContext>(std::move(items));
-  bool ended = false;
-  context->onEnd = [&ended](ExtensionContext::Outcome) {
-    ended = true;
-    EventLoop::post([] {});
-  };
-  auto controller = std::make_shared<ShareViewController>();
-  controller->setExtensionContext(context);
-  controller->loadViewIfNeeded();
-  auto* hosting = dynamic_cast<HostingController*>(controller->childViewControllers().at(0).get());
-  ui::LivePage::Options look;
-  look.title = "Share with Tamrel";
-  ui::LivePage page([hosting] { return hosting->rootView(); }, look);
-  hosting->onChange([&page] { page.update(); });
+  ShareSheet sheet(std::move(items));
+  ui::LivePage& page = sheet.page();
 
   if (!demo) {
     std::printf("share page: %s\n", page.url().c_str());
     std::fflush(stdout);
-    EventLoop::runWhile([&] { return !ended; });
+    EventLoop::runWhile([&] { return !sheet.ended(); });
     std::printf("the page closed the extension\n");
     return 0;
   }
@@ -205,19 +193,23 @@ int share(const ExtensionProcessOptions& options, std::vector<InputItem> items,
         120);
     picture("share-sent.png");
     finished = browser.text();
-    if (finished.find("Sent to Tamrel") != std::string::npos) browser.click("Done");
+    if (finished.find("Sent to Tamrel") != std::string::npos) {
+      browser.click("Done");
+      browser.waitForText(ShareSheet::endedText);
+    }
   });
   if (loadFailed) throw std::runtime_error("the share page shows an error: " + shownError(page));
 
   const bool sent = finished.find("Sent to Tamrel") != std::string::npos;
-  for (const ui::Found& f : page.tree().ofKind(ui::Kind::text))
-    if (f.view->string.starts_with("Open conversation "))
-      std::printf("%s\n", f.view->string.c_str());
+  // The page as it stood before Done ended the share.
+  std::istringstream shown(finished);
+  for (std::string line; std::getline(shown, line);)
+    if (line.starts_with("Open conversation ")) std::printf("%s\n", line.c_str());
   std::printf("pictures in %s:", demo->c_str());
   for (const std::string& name : pictures) std::printf(" %s", name.c_str());
   std::printf("\n");
   if (!sent) throw std::runtime_error("the share was not sent: " + shownError(page));
-  EventLoop::runWhile([&] { return !ended; }, 10, "the extension to close");
+  EventLoop::runWhile([&] { return !sheet.ended(); }, 10, "the extension to close");
   std::printf("Done closed the extension\n");
   return 0;
 }
@@ -225,6 +217,8 @@ int share(const ExtensionProcessOptions& options, std::vector<InputItem> items,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return cli::runProgram("TamrelShare", usage, [&] {
     cli::CommandLine line(argc, argv);
     ExtensionProcessOptions options = defaultExtensionOptions();

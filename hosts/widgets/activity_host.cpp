@@ -183,7 +183,8 @@ struct Host {
   void run(ActivityScript checked) {
     if (checked.now) options.now = *checked.now;
     AnyActivity activity = std::move(checked.activity);
-    std::printf("started a %s activity\n", checked.kind.c_str());
+    std::printf("started %s %s activity\n", checked.kind == "automation" ? "an" : "a",
+                checked.kind.c_str());
     for (const Step& step : checked.steps) {
       if (step.update) {
         std::visit(
@@ -235,6 +236,8 @@ int main(int argc, char** argv) {
       "{\"draw\": \"name\", \"scheme\": \"light\" | \"dark\"}, {\"end\": true}]}; each draw "
       "writes\n"
       "OUTPUT-DIR/name-REGION.png.\n";
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return cli::runProgram("tamrel-activity-host", usage, [&] {
     cli::CommandLine line(argc, argv);
     auto operand = [&line](const char* name) {

@@ -1,5 +1,7 @@
 #include "hosts/widgets/tamrel_widgets_main.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -10,14 +12,18 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "extensions/widgets/widget_bundle.hpp"
 #include "extensions/widgets/widget_intents.hpp"
 #include "extensions/widgets/widget_snapshot.hpp"
 #include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/widgets/widget_host.hpp"
+#include "platform/async/event_loop.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/ui/date_format.hpp"
@@ -92,8 +98,9 @@ Flags takeFlags(cli::CommandLine& line) {
       if (value != "12" && value != "24") throw cli::UsageError("--clock needs 12 or 24");
       flags.host.clock = value == "12" ? ui::HourClock::twelveHour : ui::HourClock::twentyFourHour;
     } else if (line.option("--now")) {
-      double now = line.number();
-      flags.host.now = [now] { return now; };
+      // The whole process's clock, so the extension's timelines and sample data and the
+      // host's relative dates all start from the given moment.
+      clock::install(std::make_shared<SetClock>(line.number()));
     } else {
       line.refuseNext();
     }
@@ -261,21 +268,28 @@ boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
   co_return failures == 0 ? 0 : 1;
 }
 
-// Draws every widget, then redraws a widget each time its timeline is reloaded.
+// Draws every widget, then redraws a widget each time its timeline is reloaded, until `runFor`
+// has passed or SIGINT or SIGTERM ends the run (the program then ends as after `runFor`).
 boost::asio::awaitable<int> live(WidgetHost& host, std::filesystem::path out,
                                  std::optional<double> runFor) {
   double until = runFor ? host.now() + *runFor : 0;
+  auto ended = std::make_shared<bool>(false);
+  boost::asio::signal_set signals(EventLoop::context(), SIGINT, SIGTERM);
+  signals.async_wait([ended](const boost::system::error_code& error, int) {
+    if (!error) *ended = true;
+  });
   co_await host.placeAll();
   for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
   std::printf("drew %zu widgets to %s\n", host.placed().size(), out.string().c_str());
   std::fflush(stdout);
-  for (;;) {
+  while (!*ended) {
     double moment = host.now();
     if (runFor && moment >= until) break;
     std::optional<double> next = host.nextReload();
     double wake = next ? *next : moment + 60;
     if (runFor) wake = std::min(wake, until);
     co_await tamrel::sleep(std::max(0.0, std::min(wake - moment, 1.0)));
+    if (*ended) break;
     std::size_t reloaded = host.reloadRequested()
                                ? (co_await host.reloadAll(), host.placed().size())
                                : co_await host.reloadDue();

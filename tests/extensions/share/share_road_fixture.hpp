@@ -15,9 +15,7 @@
 #include "core/client/encrypted_transport.hpp"
 #include "core/client/tamrel_network.hpp"
 #include "extensions/share/share_model.hpp"
-#include "extensions/share/share_view_controller.hpp"
 #include "platform/json/json.hpp"
-#include "platform/live_view/live_page.hpp"
 #include "platform/net/fake_url_session.hpp"
 #include "testing/service_double/private_view_store.hpp"
 #include "testing/service_double/share_runtime.hpp"
@@ -25,33 +23,13 @@
 
 namespace tamrel::testing {
 
-// The share extension on `items`, as its program runs it: the view controller loaded with a
-// context of those items, its page served live on 127.0.0.1.
-struct ServedShare {
-  explicit ServedShare(std::vector<InputItem> items)
-      : context(std::make_shared<ExtensionContext>(std::move(items))),
-        hosting(load(*controller, context)),
-        page([this] { return hosting->rootView(); }) {
-    hosting->onChange([this] { page.update(); });
-  }
-  ServedShare(const ServedShare&) = delete;
-  ServedShare& operator=(const ServedShare&) = delete;
-
-  static HostingController* load(ShareViewController& controller,
-                                 std::shared_ptr<ExtensionContext> context) {
-    controller.setExtensionContext(std::move(context));
-    controller.loadViewIfNeeded();
-    return &dynamic_cast<HostingController&>(*controller.childViewControllers().at(0));
-  }
-
-  std::shared_ptr<ShareViewController> controller = std::make_shared<ShareViewController>();
-  std::shared_ptr<ExtensionContext> context;
-  HostingController* hosting;
-  ui::LivePage page;
-};
-
 class ShareRoad : public APIRoadCase {
  public:
+  // The hint the page shows under every error.
+  static constexpr const char* kHint =
+      "Check Tailscale and that your PC is awake. Retrying keeps the same message ID to prevent "
+      "a duplicate.";
+
   void SetUp() override {
     APIRoadCase::SetUp();
     share.addConversation({"K7Q2ZD", "Spring retreat", false, std::nullopt, 1});
@@ -108,6 +86,15 @@ class ShareRoad : public APIRoadCase {
     }
     std::vector<ExtensionItem> list;
     if (!providers.empty()) list.push_back(ExtensionItem{std::nullopt, std::move(providers)});
+    return list;
+  }
+
+  // A text item, then one item with an attachment per name (as items() makes them).
+  static std::vector<InputItem> inputs(const std::string& text,
+                                       const std::vector<std::string>& files) {
+    std::vector<InputItem> list;
+    list.push_back(ExtensionItem{text, std::nullopt});
+    for (ExtensionItem& item : items(files)) list.push_back(std::move(item));
     return list;
   }
 
