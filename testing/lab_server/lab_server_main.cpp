@@ -58,10 +58,11 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context loop;
     TestCertificateAuthority ca;
+    // The file first: a place it cannot be written is refused before anything listens.
+    cli::writeUserFile("--ca-out", caOut, ca.certificatePEM());
     LabServerDouble lab(loop, ca, host);
     // A long run carries millions of messages: keep none of them.
     lab.recordPlaintexts(false);
-    cli::writeUserFile("--ca-out", caOut, ca.certificatePEM());
     boost::json::object hello{{"host", lab.host()}, {"port", lab.port()}};
     std::cout << json::write(hello) << std::endl;
 

@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context loop;
     TestCertificateAuthority ca;
+    // The file first: a place it cannot be written is refused before anything listens.
+    if (!caOut.empty()) cli::writeUserFile("--ca-out", caOut, ca.certificatePEM());
     ServiceDouble service(loop, ca);
     if (!device.device.empty()) service.addDevice(device);
     service.setRuntime([](RuntimeRequest request) -> boost::asio::awaitable<RuntimeResponse> {
@@ -61,7 +63,6 @@ int main(int argc, char** argv) {
           {"method", request.method}, {"path", request.path}, {"body", repairedUTF8(request.body)}};
       co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(echo)};
     });
-    if (!caOut.empty()) cli::writeUserFile("--ca-out", caOut, ca.certificatePEM());
     std::printf("%u\n", service.port());
     std::fflush(stdout);
 
