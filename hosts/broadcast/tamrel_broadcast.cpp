@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +28,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "hosts/broadcast/broadcast_host.hpp"
 #include "hosts/broadcast/capture_thread.hpp"
@@ -177,9 +180,16 @@ int run(cli::CommandLine& line) {
   {
     BroadcastHost host(std::move(source), options.host, stdout);
     std::optional<CommandReader> reader;
+    // The host ends the extension with SIGINT or SIGTERM: the broadcast is finished as the
+    // system finishes it, so the extension closes its session before the program exits.
+    boost::asio::signal_set signals(EventLoop::context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+      if (!error) host.command("finish");
+    });
     host.start();
     if (!options.demo) reader.emplace(host);
     EventLoop::runWhile([&] { return !host.over(); });
+    signals.cancel();
     status = host.exitStatus();
     const BroadcastHost::Outcome& outcome = host.outcome();
     failure = outcome.error;

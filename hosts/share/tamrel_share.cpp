@@ -18,6 +18,7 @@
 
 #include <stdlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
@@ -151,10 +154,19 @@ int share(const ExtensionProcessOptions& options, std::vector<InputItem> items,
   ui::LivePage& page = sheet.page();
 
   if (!demo) {
+    // The host ends the extension with SIGINT or SIGTERM: it stops serving the page and, as
+    // on any other end, finishes the work its requests left running before it exits.
+    bool endedByHost = false;
+    boost::asio::signal_set signals(EventLoop::context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+      if (!error) endedByHost = true;
+    });
     std::printf("share page: %s\n", page.url().c_str());
     std::fflush(stdout);
-    EventLoop::runWhile([&] { return !sheet.ended(); });
-    std::printf("the page closed the extension\n");
+    EventLoop::runWhile([&] { return !sheet.ended() && !endedByHost; });
+    signals.cancel();
+    std::printf(endedByHost ? "the host ended the extension\n"
+                            : "the page closed the extension\n");
     return 0;
   }
 

@@ -3,6 +3,7 @@
 // TLS) to the service double, which decodes every JPEG it receives.
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -63,6 +64,24 @@ TEST_F(TamrelBroadcastProgram, TheDemoStreamsATestCardIntoThePreparedSession) {
     EXPECT_EQ(received[i].height, 540u);
     EXPECT_GT(received[i].jpegBytes, 0u);
   }
+  EXPECT_EQ(stops(), std::vector<std::string>{"screen-demo"});
+}
+
+// The host ends the program while it streams: the broadcast is finished as the system finishes
+// it, so the extension closes its session, and the program exits on its own.
+TEST_F(TamrelBroadcastProgram, WhenItsHostEndsItTheSessionIsClosed) {
+  std::vector<std::string> arguments = doubles.arguments();
+  arguments.insert(arguments.end(), {"--demo", "--frames", "100"});
+  pid_t child = 0;
+  ChildRun run = runChild(
+      TAMREL_BROADCAST, arguments, 180s,
+      [&child](const std::string& line) {
+        if (line.starts_with("frame 1 sent")) ::kill(child, SIGTERM);
+      },
+      [&child](pid_t pid) { child = pid; });
+  // A demo ended early is reported as a failure of the demo, in one line, not as a signal.
+  EXPECT_EQ(run.exitCode, 1) << (run.lines.empty() ? "" : run.lines.back());
+  EXPECT_LT(frames().size(), 100u);
   EXPECT_EQ(stops(), std::vector<std::string>{"screen-demo"});
 }
 

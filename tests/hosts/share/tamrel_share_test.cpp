@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,6 +52,24 @@ TEST(TamrelShareProgram, SharesATextAndAFileNameThatAreNotUTF8) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_TRUE(uploads[0].starts_with(replaced)) << uploads[0];
   EXPECT_TRUE(uploads[0].ends_with(" 4")) << uploads[0];
+}
+
+// The host ends the extension while its page is served: the program ends as after Done, through
+// the extension's own end (its background work finished), not killed by the signal.
+TEST(TamrelShareProgram, EndsWhenItsHostEndsIt) {
+  TemporaryDirectory directory;
+  ExtensionDoubles doubles(directory.path / "doubles");
+  std::vector<std::string> arguments = doubles.arguments();
+  arguments.insert(arguments.end(), {"--text", "hello"});
+  pid_t child = 0;
+  ChildRun run = runChild(
+      TAMREL_SHARE, arguments, 300s,
+      [&child](const std::string& line) {
+        if (line.starts_with("share page: ")) ::kill(child, SIGTERM);
+      },
+      [&child](pid_t pid) { child = pid; });
+  ASSERT_EQ(run.exitCode, 0) << shareOutput(run);
+  EXPECT_EQ(run.lines.back(), "the host ended the extension") << shareOutput(run);
 }
 
 }  // namespace
