@@ -698,26 +698,36 @@ constexpr const char* redactedStyle =
     "[data-private] .s svg{visibility:hidden}";
 
 // Shrinks texts marked with a minimum scale until they fit, then reports every element's box.
+// Each text takes the largest size, in quarter points from its own down to its minimum, at which
+// it fits (or its minimum); all texts are searched together, halving their ranges, so that each
+// round of writes costs one layout of the page.
 constexpr const char* script = R"JS(
 function tamrelFit(){
-  for(const e of document.querySelectorAll('[data-ms]')){
+  const fits=e=>!(e.scrollWidth>e.clientWidth+0.5||e.scrollHeight>e.clientHeight+0.5);
+  const texts=[...document.querySelectorAll('[data-ms]')].map(e=>{
     const base=parseFloat(getComputedStyle(e).fontSize), min=base*parseFloat(e.dataset.ms);
-    let size=base;
-    while((e.scrollWidth>e.clientWidth+0.5||e.scrollHeight>e.clientHeight+0.5)&&size>min){
-      size=Math.max(min,size-0.25); e.style.fontSize=size+'px';
-    }
+    return {e,base,min,lo:1,hi:Math.max(0,Math.ceil((base-min)/0.25-1e-9))};
+  });
+  const size=(t,k)=>Math.max(t.min,t.base-0.25*k)+'px';
+  const shrunk=texts.filter(t=>t.hi>0&&!fits(t.e));
+  let open=shrunk;
+  while(open.length){
+    for(const t of open){t.mid=(t.lo+t.hi)>>1;t.e.style.fontSize=size(t,t.mid);}
+    for(const t of open){if(fits(t.e))t.hi=t.mid;else t.lo=t.mid+1;}
+    open=open.filter(t=>t.lo<t.hi);
   }
+  for(const t of shrunk)t.e.style.fontSize=size(t,t.hi);
 }
 function tamrelBoxes(){
   tamrelFit();
   return [...document.querySelectorAll('.item')].map(item=>{
-    const r=item.getBoundingClientRect(), boxes={};
+    const r=item.getBoundingClientRect(), b=[];
     for(const e of item.querySelectorAll('[data-n]')){
-      const b=e.getBoundingClientRect();
-      if(getComputedStyle(e).display==='contents')continue;
-      boxes[e.dataset.n]=[b.x-r.x,b.y-r.y,b.width,b.height];
+      if(e.classList.contains('e'))continue;
+      const x=e.getBoundingClientRect();
+      b.push(+e.dataset.n,x.x-r.x,x.y-r.y,x.width,x.height);
     }
-    return {x:r.x+window.scrollX,y:r.y+window.scrollY,width:r.width,height:r.height,boxes};
+    return {x:r.x+window.scrollX,y:r.y+window.scrollY,width:r.width,height:r.height,b};
   });
 }
 )JS";

@@ -102,6 +102,55 @@ TEST(ChromiumRenderer, DrawsAPageOfViewsWithTheirBoxesAndExactColours) {
   EXPECT_GT(small.height, cut.height * 0.4);
 }
 
+// Items too many for one page are shared among tabs drawn in parallel, each page's picture cut
+// on a thread of its own: every item still gets exactly its own pixels, whichever page it fell
+// on, and the sink hears of each item once, by its number among all the items.
+TEST(ChromiumRenderer, SharesManyItemsAmongPagesAndCutsEachItsOwnPixels) {
+  ChromiumRenderer::Options options;
+  options.tabPixels = 3e5;  // a page for every few items
+  ChromiumRenderer renderer(options);
+  constexpr int count = 40;
+  auto colour = [](int i) {
+    return Color::rgb(0x101010u * std::uint32_t(i % 15 + 1) + 0x000080u * (i % 2));
+  };
+  std::vector<PageItem> items;
+  for (int i = 0; i < count; ++i) {
+    // Items of uneven heights, so rows end at different depths; a stripe marks each one's top.
+    double height = 60 + 7 * (i % 4);
+    View item =
+        VStack({Rectangle(Color::white()).frame(FrameSpec{.height = 4}), Rectangle(colour(i))},
+               HAlign::center, 0);
+    items.push_back({item, {150 + 10.0 * (i % 3), height}});
+  }
+  WriteOptions write;
+  write.pageWidth = 700;
+  std::vector<int> heard(count, 0);
+  std::vector<Drawing> drawings(count);
+  renderer.render(items, write, [&](std::size_t i, Drawing d) {
+    ++heard.at(i);
+    drawings.at(i) = std::move(d);
+  });
+  EXPECT_GT(renderer.lastPage().pictures, 2u);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(heard[i], 1) << i;
+    Image image = decodePNG(drawings[i].png);
+    ASSERT_EQ(image.width, std::lround(items[i].size.width * 2)) << i;
+    ASSERT_EQ(image.height, std::lround(items[i].size.height * 2)) << i;
+    Color c = colour(i);
+    for (auto [x, y] : {std::pair{0, 9},
+                        {image.width - 1, image.height - 1},
+                        {image.width / 2, image.height / 2}}) {
+      Image::Pixel p = image.at(x, y);
+      EXPECT_EQ((std::array<int, 3>{p.r, p.g, p.b}),
+                (std::array<int, 3>{int(std::lround(c.red * 255)), int(std::lround(c.green * 255)),
+                                    int(std::lround(c.blue * 255))}))
+          << "item " << i << " at " << x << "," << y;
+    }
+    Image::Pixel top = image.at(image.width / 2, 1);
+    EXPECT_EQ((std::array<int, 3>{top.r, top.g, top.b}), (std::array<int, 3>{255, 255, 255})) << i;
+  }
+}
+
 TEST(ChromiumRenderer, AMissingBrowserIsAClearError) {
   ChromiumRenderer::Options options;
   options.browser = "/nonexistent/chromium";
