@@ -200,6 +200,7 @@ struct Context {
   std::optional<double> minimumScaleFactor;
   ButtonStyle buttonStyle = ButtonStyle::automatic;
   bool disabled = false;
+  bool rounded = false;  // the font in force is of the rounded design
   Axis axis = Axis::column;
 };
 
@@ -360,8 +361,18 @@ class Writer {
       case Kind::overlay: {
         open("div", "w");
         bool behind = v.kind == Kind::background;
-        if (v.children.size() > 1 && behind) layer(v.children[1], v.alignment, inner);
-        if (!v.children.empty()) view(v.children[0], inner);
+        if (v.children.size() > 1 && behind) {
+          // Written first, to be drawn behind, but numbered after the view it decorates.
+          std::size_t first = next_;
+          next_ += countNodes(std::span(v.children).first(1));
+          layer(v.children[1], v.alignment, inner);
+          std::size_t after = next_;
+          next_ = first;
+          view(v.children[0], inner);
+          next_ = after;
+        } else if (!v.children.empty()) {
+          view(v.children[0], inner);
+        }
         if (v.children.size() > 1 && !behind) layer(v.children[1], v.alignment, inner);
         out_ += "</div>";
         return;
@@ -414,6 +425,7 @@ class Writer {
         if (e.lineLimit) c.lineLimit = e.lineLimit;
         if (e.minimumScaleFactor) c.minimumScaleFactor = e.minimumScaleFactor;
         if (e.buttonStyle) c.buttonStyle = *e.buttonStyle;
+        if (e.font) c.rounded = e.font->design == Design::rounded;
         open("div", "e");
         children(c);
         out_ += "</div>";
@@ -473,6 +485,7 @@ class Writer {
                               .minimumScaleFactor = ctx.minimumScaleFactor,
                               .buttonStyle = ctx.buttonStyle,
                               .disabled = ctx.disabled,
+                              .rounded = ctx.rounded,
                               .axis = Axis::row});
           out_ += "</div>";
         }
@@ -502,7 +515,7 @@ class Writer {
   }
 
  private:
-  static std::size_t countNodes(const std::vector<View>& views) {
+  static std::size_t countNodes(std::span<const View> views) {
     std::size_t n = 0;
     for (const View& v : views) n += 1 + countNodes(v.children) + countNodes(v.toolbar);
     return n;
@@ -516,7 +529,6 @@ class Writer {
   }
 
   void text(const View& v, const Context& ctx, std::size_t n, std::string style) {
-    std::string content = v.date ? formatDate(*v.date, options_) : v.string;
     std::string extra;
     if (ctx.lineLimit == 1) {
       style += "white-space:pre;overflow:hidden;text-overflow:ellipsis;";
@@ -536,8 +548,30 @@ class Writer {
       out_ += '"';
     }
     out_ += extra + ">";
-    escape(out_, content);
+    // A joined text is one run of text: each piece an inline element numbered in turn.
+    if (v.children.empty()) {
+      content(v, ctx);
+    } else {
+      for (const View& piece : v.children) {
+        out_ += "<span data-n=\"" + std::to_string(next_++) + "\">";
+        content(piece, ctx);
+        out_ += "</span>";
+      }
+    }
     out_ += "</div>";
+  }
+
+  // A text's string or its date as shown. The rounded font has no narrow no-break space (which
+  // the platform puts between a time and its AM or PM), so it gets a no-break space there.
+  void content(const View& v, const Context& ctx) {
+    std::string shown = v.date ? formatDate(*v.date, options_) : v.string;
+    if (ctx.rounded) {
+      static constexpr std::string_view narrow = "\u202F", wide = "\u00A0";
+      for (std::size_t at = shown.find(narrow); at != std::string::npos;
+           at = shown.find(narrow, at + wide.size()))
+        shown.replace(at, narrow.size(), wide);
+    }
+    escape(out_, shown);
   }
 
   template <class Open>

@@ -291,8 +291,10 @@ void PNGRowReader::finish() {
 
 struct PNGRowWriter::State {
   int width = 0, height = 0, rows = 0;
-  std::vector<std::uint8_t> out, filtered;
-  std::size_t used = 0;
+  // The file so far. It grows by appending, so that its spare capacity is never written and
+  // costs no memory until used.
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> filtered;
   std::size_t dataStart = 0;  // where the image data chunk's length goes
   z_stream zs{};
   bool deflating = false;
@@ -302,9 +304,8 @@ struct PNGRowWriter::State {
   }
 
   void append(const void* bytes, std::size_t n) {
-    if (out.size() < used + n) out.resize(std::max(used + n, out.size() * 2));
-    std::memcpy(out.data() + used, bytes, n);
-    used += n;
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    out.insert(out.end(), p, p + n);
   }
 
   void chunk(const char* type, const std::uint8_t* data, std::uint32_t length) {
@@ -321,12 +322,12 @@ struct PNGRowWriter::State {
   }
 
   void deflateInto(int flush) {
+    std::uint8_t buffer[16384];
     for (;;) {
-      if (out.size() - used < 16384) out.resize(std::max(used + 65536, out.size() * 2));
-      zs.next_out = out.data() + used;
-      zs.avail_out = static_cast<uInt>(out.size() - used);
+      zs.next_out = buffer;
+      zs.avail_out = sizeof buffer;
       int rc = deflate(&zs, flush);
-      used = out.size() - zs.avail_out;
+      append(buffer, sizeof buffer - zs.avail_out);
       if (rc == Z_STREAM_END) return;
       if (rc != Z_OK && rc != Z_BUF_ERROR) failPNG("Cannot encode the image.");
       if (zs.avail_in == 0 && zs.avail_out > 0 && flush == Z_NO_FLUSH) return;
@@ -358,7 +359,7 @@ PNGRowWriter::PNGRowWriter(int width, int height) : state_(std::make_unique<Stat
   header[11] = 0;  // adaptive filtering
   header[12] = 0;  // not interlaced
   s.chunk("IHDR", header, sizeof header);
-  s.dataStart = s.used;
+  s.dataStart = s.out.size();
   std::uint8_t placeholder[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
   s.append(placeholder, 8);
 }
@@ -385,15 +386,13 @@ std::vector<std::uint8_t> PNGRowWriter::finish() {
   s.zs.avail_in = 0;
   s.deflateInto(Z_FINISH);
   std::size_t dataBegin = s.dataStart + 8;
-  std::uint32_t length = std::uint32_t(s.used - dataBegin);
+  std::uint32_t length = std::uint32_t(s.out.size() - dataBegin);
   putBigEndian(s.out.data() + s.dataStart, length);
   std::uint32_t crc = crc32(0, s.out.data() + s.dataStart + 4, length + 4);
   std::uint8_t check[4];
   putBigEndian(check, crc);
   s.append(check, 4);
   s.chunk("IEND", nullptr, 0);
-  s.out.resize(s.used);
-  s.out.shrink_to_fit();
   return std::move(s.out);
 }
 

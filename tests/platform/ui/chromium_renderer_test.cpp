@@ -151,6 +151,79 @@ TEST(ChromiumRenderer, SharesManyItemsAmongPagesAndCutsEachItsOwnPixels) {
   }
 }
 
+// A joined text is laid out as one run of text: in a narrow box its last piece carries on from
+// the date on the same line and wraps back to the start of the next.
+TEST(ChromiumRenderer, AJoinedTextWrapsAsOne) {
+  View sentence = Text("Last verified ") +
+                  Text(DateText{1'700'000'000 - 600, DateStyle::relative}) +
+                  Text(" ago. Refresh to check.");
+  std::vector<PageItem> items{{sentence.font(Font::system(12)), {150, 0}},
+                              {sentence.font(Font::system(12)), {600, 0}}};
+  WriteOptions options;
+  options.now = 1'700'000'000;
+  std::vector<Drawing> drawings = browser().render(items, options);
+  Tree tree(items[0].view);
+  std::size_t first = tree.text("Last verified ")->index;
+  Box narrow[3], wide[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    narrow[k] = boxOf(drawings[0], tree, first + k);
+    wide[k] = boxOf(drawings[1], tree, first + k);
+  }
+  Box whole = boxOf(drawings[0], tree, first - 1);
+  // In one line when there is room: each piece right after the one before.
+  for (std::size_t k = 1; k < 3; ++k) {
+    EXPECT_NEAR(wide[k].y, wide[0].y, 0.5);
+    EXPECT_NEAR(wide[k].x, wide[k - 1].x + wide[k - 1].width, 0.5);
+  }
+  // In 150 points: the date follows on the first line; the last piece starts there too and
+  // runs on over the next lines, from the start of the text.
+  EXPECT_NEAR(narrow[1].y, narrow[0].y, 0.5);
+  EXPECT_NEAR(narrow[1].x, narrow[0].x + narrow[0].width, 0.5);
+  EXPECT_NEAR(narrow[2].y, narrow[0].y, 0.5);
+  EXPECT_NEAR(narrow[2].x, whole.x, 0.5);
+  EXPECT_GT(narrow[2].height, narrow[0].height * 1.5);
+  EXPECT_LE(whole.width, 150.01);
+}
+
+// A time in the rounded font keeps a word's gap before its AM or PM.
+TEST(ChromiumRenderer, ARoundedTimeKeepsItsGapBeforeAMOrPM) {
+  Font rounded = Font::system(30, Weight::semibold, Design::rounded);
+  std::vector<PageItem> items;
+  for (const char* text : {"2:41\u202FAM", "2:41", "AM"})
+    items.push_back({Text(text).font(rounded), {300, 0}});
+  std::vector<Drawing> drawings = browser().render(items);
+  std::vector<double> widths;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Tree tree(items[i].view);
+    widths.push_back(boxOf(drawings[i], tree, tree.ofKind(Kind::text).at(0).index).width);
+  }
+  double gap = widths[0] - widths[1] - widths[2];
+  EXPECT_GT(gap, 0.2 * 30) << "the gap is " << gap << " points";
+}
+
+// "bell.badge" is the bell with a dot at its top-trailing corner, cut clear of the bell.
+TEST(ChromiumRenderer, TheBellBadgeShowsItsBadge) {
+  std::vector<PageItem> items;
+  for (const char* name : {"bell.badge", "bell"})
+    items.push_back({Symbol(name).font(Font::system(64)).foreground(Color::rgb(0xFF0000)), {0, 0}});
+  items[0].size = items[1].size = {100, 100};
+  std::vector<Drawing> drawings = browser().render(items);
+  std::vector<Image> images;
+  Box symbol =
+      boxOf(drawings[0], Tree(items[0].view), Tree(items[0].view).ofKind(Kind::symbol).at(0).index);
+  for (const Drawing& d : drawings) images.push_back(decodePNG(d.png));
+  // The icon's 16-unit square fills the symbol's box.
+  auto at = [&](const Image& image, double u, double v) {
+    return image.at(static_cast<int>((symbol.x + symbol.width * u / 16) * 2),
+                    static_cast<int>((symbol.y + symbol.height * v / 16) * 2));
+  };
+  EXPECT_GT(at(images[0], 13, 3).a, 200) << "the badge";
+  EXPECT_EQ(at(images[0], 13, 3).r, 255);
+  EXPECT_EQ(at(images[1], 13, 3).a, 0) << "the bell alone has no badge";
+  EXPECT_GT(at(images[0], 8, 15).a, 200) << "the bell's clapper, in both";
+  EXPECT_GT(at(images[1], 8, 15).a, 200);
+}
+
 TEST(ChromiumRenderer, AMissingBrowserIsAClearError) {
   ChromiumRenderer::Options options;
   options.browser = "/nonexistent/chromium";
