@@ -7,18 +7,25 @@
 //
 // A script is {"kind": "task" | "automation", "attributes": {...}, "state": {...}, "now": seconds,
 // "steps": [{"update": {...}}, {"stale": true}, {"tap": "Stop"}, {"draw": "name", "scheme":
-// "light" | "dark"}, {"end": true}]}. Each "draw" writes OUTPUT-DIR/name-REGION.png.
+// "light" | "dark"}, {"end": true}]}. Each "draw" writes OUTPUT-DIR/name-REGION.png. Activities
+// are drawn as the system draws them, through the widget bundle's Live Activity configurations;
+// the draws of a run are all made at its end, on one page.
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "extensions/widgets/lab_automation_activity.hpp"
 #include "extensions/widgets/task_live_activity.hpp"
+#include "extensions/widgets/widget_bundle.hpp"
 #include "platform/json/json.hpp"
 #include "platform/ui/chromium_renderer.hpp"
 #include "platform/ui/png.hpp"
@@ -32,11 +39,18 @@ using activitykit::Activity;
 using AnyActivity =
     std::variant<Activity<TamrelTaskAttributes>, Activity<PhoneAutomationActivityAttributes>>;
 
+// The presentation of an activity's context, drawn through the widget bundle's Live Activity
+// configuration for its attributes, as the system draws it.
 activitykit::ActivityPresentation present(const AnyActivity& activity) {
-  if (auto* task = std::get_if<Activity<TamrelTaskAttributes>>(&activity))
-    return TamrelTaskLiveActivity::presentation(task->context());
-  return LabPhoneAutomationWidget::presentation(
-      std::get<Activity<PhoneAutomationActivityAttributes>>(activity).context());
+  static const widgetkit::WidgetBundle bundle = TamrelWidgets::body();
+  return std::visit(
+      [](const auto& a) {
+        using Attributes = std::decay_t<decltype(a.context().attributes)>;
+        const widgetkit::ActivityConfiguration* widget = bundle.activity<Attributes>();
+        if (!widget) throw std::runtime_error("the widget bundle draws no such Live Activity");
+        return widget->presentation(a.context());
+      },
+      activity);
 }
 
 struct Host {
@@ -44,18 +58,30 @@ struct Host {
   activitykit::HostApp app;
   std::filesystem::path out;
   ui::WriteOptions options;
+  // The draws asked for so far: a name and its regions' page items, drawn together by flush().
+  std::vector<std::pair<std::string, std::vector<ui::PageItem>>> draws;
 
   void draw(const AnyActivity& activity, const std::string& name, ui::ColorScheme scheme) {
-    activitykit::ActivityPresentation p = present(activity);
-    std::vector<ui::PageItem> items = activitykit::pageItems(p, scheme);
-    std::vector<ui::Drawing> drawings = renderer.render(items, options);
-    for (std::size_t i = 0; i < drawings.size(); ++i) {
-      std::filesystem::path file =
-          out / (name + "-" + activitykit::regionName(activitykit::allRegions[i]) + ".png");
-      ui::writeFile(file.string(),
-                    ui::encodePNG(ui::decodePNG(drawings[i].png), ui::PNGCompression::small));
-    }
-    std::printf("drew %s (%zu pictures)\n", name.c_str(), drawings.size());
+    draws.emplace_back(name, activitykit::pageItems(present(activity), scheme));
+  }
+
+  // Draws every region of every draw on one page and writes each picture as it is cut.
+  void flush() {
+    std::vector<ui::PageItem> items;
+    std::vector<std::filesystem::path> files;
+    for (const auto& [name, regions] : draws)
+      for (std::size_t i = 0; i < regions.size(); ++i) {
+        items.push_back(regions[i]);
+        files.push_back(
+            out / (name + "-" + activitykit::regionName(activitykit::allRegions[i]) + ".png"));
+      }
+    renderer.render(items, options, [&](std::size_t i, ui::Drawing drawing) {
+      ui::writeFile(files[i].string(),
+                    ui::encodePNG(ui::decodePNG(drawing.png), ui::PNGCompression::small));
+    });
+    for (const auto& [name, regions] : draws)
+      std::printf("drew %s (%zu pictures)\n", name.c_str(), regions.size());
+    draws.clear();
   }
 
   void tap(const AnyActivity& activity, const std::string& what) {
@@ -70,8 +96,11 @@ struct Host {
 
   void run(const boost::json::object& script) {
     std::string kind(script.at("kind").as_string());
-    if (const boost::json::value* now = script.if_contains("now"))
-      options.now = json::asNumber(*now);
+    std::optional<double> now;
+    if (const boost::json::value* value = script.if_contains("now")) now = json::asNumber(*value);
+    // A page shows its dates against one moment: draws against another are made first.
+    if (now != options.now && !draws.empty()) flush();
+    options.now = now;
     auto make = [&]() -> AnyActivity {
       if (kind == "task")
         return Activity<TamrelTaskAttributes>(
@@ -145,6 +174,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(host.out);
     if (std::string(argv[1]) == "--demo") {
       for (const char* script : demoScripts) host.run(json::parse(script).as_object());
+      host.flush();
     } else {
       std::ifstream in(argv[1]);
       if (!in) throw std::runtime_error(std::string("cannot read ") + argv[1]);
@@ -153,6 +183,7 @@ int main(int argc, char** argv) {
       boost::json::value script = json::parse(text.str());
       if (!script.is_object()) throw std::runtime_error("the script is not a JSON object");
       host.run(script.as_object());
+      host.flush();
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tamrel-activity-host: %s\n", e.what());
