@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/async/background_work.hpp"
 #include "platform/keychain/keychain.hpp"
 
 namespace tamrel {
@@ -80,6 +81,9 @@ ExtensionProcess::ExtensionProcess(const ExtensionProcessOptions& options) {
 }
 
 ExtensionProcess::~ExtensionProcess() {
+  // The host ends the extension: what the engine started in the background finishes first, on
+  // the transports it uses.
+  finishBackgroundWork();
   routes_.reset();
   transports_.encrypted.reset();
   transports_.direct.reset();

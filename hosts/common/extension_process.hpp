@@ -34,7 +34,9 @@ ExtensionProcessOptions takeExtensionOptions(std::vector<std::string>& args);
 extern const char extensionOptionsUsage[];
 
 // Opens the keychain and installs the process's transports as the network switch's relay for
-// the object's lifetime. Make one, on the main thread, before the first `API` request.
+// the object's lifetime. Make one, on the main thread, before the first `API` request. Its end
+// is the extension's end: the background work the engine started finishes first (at most 10 s,
+// see platform/async/background_work.hpp).
 class ExtensionProcess {
  public:
   explicit ExtensionProcess(const ExtensionProcessOptions& options);

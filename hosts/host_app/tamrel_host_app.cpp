@@ -15,6 +15,7 @@
 
 #include "hosts/common/extension_process.hpp"
 #include "hosts/host_app/host_app.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/keychain/keychain.hpp"
 
 namespace {
@@ -31,6 +32,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   std::vector<std::string> args(argv + 1, argv + argc);
   ExtensionProcessOptions options;
@@ -45,5 +48,6 @@ int main(int argc, char** argv) {
   configureKeychain({options.keychain, {options.accessGroup}});
   HostTransports transports = HostTransports::make(options.connectTo, options.caPEM);
   int status = runHostAppCommand(*transports.encrypted, args, stdout);
+  finishBackgroundWork();
   return status == 2 ? usage() : status;
 }

@@ -1,5 +1,7 @@
 #include "hosts/widgets/tamrel_widgets_main.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -10,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "extensions/widgets/widget_bundle.hpp"
 #include "extensions/widgets/widget_intents.hpp"
 #include "extensions/widgets/widget_snapshot.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/widgets/widget_host.hpp"
+#include "platform/async/event_loop.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/ui/query.hpp"
 
@@ -70,8 +76,9 @@ Flags takeFlags(const std::vector<std::string>& args) {
       if (value != "12" && value != "24") throw std::invalid_argument("--clock takes 12 or 24");
       flags.host.clock = value == "12" ? ui::HourClock::twelveHour : ui::HourClock::twentyFourHour;
     } else if (flag == "--now") {
-      double now = number(flag, value);
-      flags.host.now = [now] { return now; };
+      // The whole process's clock, so the extension's timelines and sample data and the
+      // host's relative dates all start from the given moment.
+      clock::install(std::make_shared<SetClock>(number(flag, value)));
     } else {
       throw std::invalid_argument("unknown flag " + flag);
     }
@@ -260,22 +267,29 @@ boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
   co_return failures == 0 ? 0 : 1;
 }
 
-// Draws every widget, then redraws a widget each time its timeline is reloaded.
+// Draws every widget, then redraws a widget each time its timeline is reloaded, until `runFor`
+// has passed or SIGINT or SIGTERM ends the run (the program then ends as after `runFor`).
 boost::asio::awaitable<int> live(WidgetHost& host, std::filesystem::path out,
                                  std::optional<double> runFor) {
   std::filesystem::create_directories(out);
   double until = runFor ? host.now() + *runFor : 0;
+  auto ended = std::make_shared<bool>(false);
+  boost::asio::signal_set signals(EventLoop::context(), SIGINT, SIGTERM);
+  signals.async_wait([ended](const boost::system::error_code& error, int) {
+    if (!error) *ended = true;
+  });
   co_await host.placeAll();
   drawAllPlaced(host, out);
   std::printf("drew %zu widgets to %s\n", host.placed().size(), out.string().c_str());
   std::fflush(stdout);
-  for (;;) {
+  while (!*ended) {
     double moment = host.now();
     if (runFor && moment >= until) break;
     std::optional<double> next = host.nextReload();
     double wake = next ? *next : moment + 60;
     if (runFor) wake = std::min(wake, until);
     co_await tamrel::sleep(std::max(0.0, std::min(wake - moment, 1.0)));
+    if (*ended) break;
     std::size_t reloaded = host.reloadRequested()
                                ? (co_await host.reloadAll(), host.placed().size())
                                : co_await host.reloadDue();
