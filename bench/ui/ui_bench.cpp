@@ -177,6 +177,9 @@ int main(int argc, char** argv) {
       r.print("trees to HTML: %.0f cards/s (a page of %d in %.2f ms)\n", cardsPerPage / html,
               cardsPerPage, html * 1e3);
     constexpr double goal = 10;  // ms a card
+    auto perCard = [](const Spent& s, double Spent::*part) {
+      return s.pages ? s.*part * 1e3 / (double(s.pages) * cardsPerPage) : 0.0;
+    };
     if (page > 0 && empty > 0) {
       double card = (page - empty) * 1e3 / cardsPerPage;
       r.print(
@@ -184,24 +187,25 @@ int main(int argc, char** argv) {
           "(a page %.0f ms, an empty page %.1f ms); goal <= %.0f ms: %.2fx the goal\n",
           cardsPerPage, card, page * 1e3, empty * 1e3, goal, card / goal);
       const Spent& s = spent["cards"];
-      if (s.pages > 0) {
-        double n = double(s.pages) * cardsPerPage / 1e3;
-        r.print(
-            "  a card's time: layout and boxes %.2f ms, the browser's pictures (%zu a page) "
-            "%.2f ms to the first byte, then %.2f ms to the last item (reading and cutting "
-            "them: %.2f ms of processor time)\n",
-            s.layout / n, s.pictures / s.pages, s.picture / n, s.cut / n, s.cutProcessor / n);
-      }
+      double browser = perCard(s, &Spent::layout) + perCard(s, &Spent::picture);
+      r.print(
+          "  a card's time: layout and boxes %.2f ms; the browser's pictures (%zu a page) until "
+          "their last byte %.2f ms; cutting after that %.2f ms (reading and cutting: %.2f ms of "
+          "processor time, on a thread a picture)\n",
+          perCard(s, &Spent::layout), s.pages ? s.pictures / s.pages : 0,
+          perCard(s, &Spent::picture), perCard(s, &Spent::cut), perCard(s, &Spent::cutProcessor));
+      r.print(
+          "  floor, the browser's own share (layout and pictures): %.2f ms a card, %.2fx the "
+          "goal\n",
+          browser, browser / goal);
     }
     if (blank > 0 && empty > 0) {
-      double card = (blank - empty) * 1e3 / cardsPerPage;
       const Spent& s = spent["blank"];
-      double n = std::max<double>(1, double(s.pages)) * cardsPerPage / 1e3;
       r.print(
-          "  floor, the same page of plain-colour cards: %.2f ms a card (the browser's pictures "
-          "%.2f ms to the first byte, then %.2f ms; reading and cutting: %.2f ms of processor "
-          "time)\n",
-          card, s.picture / n, s.cut / n, s.cutProcessor / n);
+          "  the same page of plain-colour cards: %.2f ms a card (layout %.2f ms, the browser's "
+          "pictures %.2f ms, cutting after them %.2f ms)\n",
+          (blank - empty) * 1e3 / cardsPerPage, perCard(s, &Spent::layout),
+          perCard(s, &Spent::picture), perCard(s, &Spent::cut));
     }
     if (start > 0) r.print("browser start and close: %.0f ms\n", start * 1e3);
   });

@@ -614,7 +614,6 @@ struct ChromiumRenderer::Impl {
             [&page, &finish] { finish(page); });
 
     auto asked = Clock::now();
-    bool first = true;
     auto processorNow = [] {
       timespec t{};
       clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -630,8 +629,6 @@ struct ChromiumRenderer::Impl {
     callForData(
         std::move(captures),
         [&](std::size_t tab, std::span<const std::uint8_t> bytes) {
-          if (first) timing.pictureSeconds = seconds(Clock::now() - asked);
-          first = false;
           if (drawn[tab].thread)
             drawn[tab].thread->push(bytes);
           else
@@ -643,6 +640,7 @@ struct ChromiumRenderer::Impl {
           else
             finish(drawn[tab]);
         });
+    timing.pictureSeconds = seconds(Clock::now() - asked);
     for (Page& page : drawn)
       if (page.thread) page.thread->join();
     timing.cutSeconds = seconds(Clock::now() - asked) - timing.pictureSeconds;

@@ -42,9 +42,9 @@ struct Drawing {
 };
 
 // Where the last page's time went: laying it out and measuring its boxes; from asking for its
-// pictures until their first bytes came (the browser drawing and encoding them); then until the
-// last picture was read and cut into the items' PNGs as it arrived (the browser may still be
-// encoding the later bands meanwhile), and the processor time this process spent on that.
+// pictures until the last byte of the last one came (the browser drawing, encoding and sending
+// them, while this process reads and cuts what has come); then until every item was cut; and
+// the processor time this process spent reading and cutting.
 struct PageTiming {
   double layoutSeconds = 0, pictureSeconds = 0, cutSeconds = 0, cutProcessorSeconds = 0;
   std::size_t pictures = 0;  // pictures taken of the page
