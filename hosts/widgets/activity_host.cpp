@@ -7,7 +7,9 @@
 //
 // A script is {"kind": "task" | "automation", "attributes": {...}, "state": {...}, "now": seconds,
 // "steps": [{"update": {...}}, {"stale": true}, {"tap": "Stop"}, {"draw": "name", "scheme":
-// "light" | "dark"}, {"end": true}]}. Each "draw" writes OUTPUT-DIR/name-REGION.png.
+// "light" | "dark"}, {"end": true}]}. Each "draw" writes OUTPUT-DIR/name-REGION.png. Activities
+// are drawn as the system draws them, through the widget bundle's Live Activity configurations;
+// the draws of a run are all made at its end, on one page.
 
 #include <cstdio>
 #include <exception>
@@ -15,11 +17,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "extensions/widgets/lab_automation_activity.hpp"
 #include "extensions/widgets/task_live_activity.hpp"
+#include "extensions/widgets/widget_bundle.hpp"
 #include "hosts/common/command_line.hpp"
 #include "platform/json/json.hpp"
 #include "platform/ui/chromium_renderer.hpp"
@@ -34,11 +38,18 @@ using activitykit::Activity;
 using AnyActivity =
     std::variant<Activity<TamrelTaskAttributes>, Activity<PhoneAutomationActivityAttributes>>;
 
+// The presentation of an activity's context, drawn through the widget bundle's Live Activity
+// configuration for its attributes, as the system draws it.
 activitykit::ActivityPresentation present(const AnyActivity& activity) {
-  if (auto* task = std::get_if<Activity<TamrelTaskAttributes>>(&activity))
-    return TamrelTaskLiveActivity::presentation(task->context());
-  return LabPhoneAutomationWidget::presentation(
-      std::get<Activity<PhoneAutomationActivityAttributes>>(activity).context());
+  static const widgetkit::WidgetBundle bundle = TamrelWidgets::body();
+  return std::visit(
+      [](const auto& a) {
+        using Attributes = std::decay_t<decltype(a.context().attributes)>;
+        const widgetkit::ActivityConfiguration* widget = bundle.activity<Attributes>();
+        if (!widget) throw std::runtime_error("the widget bundle draws no such Live Activity");
+        return widget->presentation(a.context());
+      },
+      activity);
 }
 
 // A script, read and checked whole before anything runs: a failure names the field.
@@ -157,17 +168,31 @@ struct Host {
   std::filesystem::path out;
   ui::WriteOptions options;
 
+  // The draws asked for so far: a name and its regions' page items, drawn together by flush().
+  std::vector<std::pair<std::string, std::vector<ui::PageItem>>> draws;
+
   void draw(const AnyActivity& activity, const std::string& name, ui::ColorScheme scheme) {
-    activitykit::ActivityPresentation p = present(activity);
-    std::vector<ui::PageItem> items = activitykit::pageItems(p, scheme);
-    std::vector<ui::Drawing> drawings = renderer.render(items, options);
-    for (std::size_t i = 0; i < drawings.size(); ++i) {
-      std::filesystem::path file =
-          out / (name + "-" + activitykit::regionName(activitykit::allRegions[i]) + ".png");
-      ui::writeFile(file.string(),
-                    ui::encodePNG(ui::decodePNG(drawings[i].png), ui::PNGCompression::small));
-    }
-    std::printf("drew %s (%zu pictures)\n", name.c_str(), drawings.size());
+    draws.emplace_back(name, activitykit::pageItems(present(activity), scheme));
+  }
+
+  // Draws every region of every draw on one page and writes each picture as it is cut.
+  void flush() {
+    std::vector<ui::PageItem> items;
+    std::vector<std::filesystem::path> files;
+    for (const auto& [name, regions] : draws)
+      for (std::size_t i = 0; i < regions.size(); ++i) {
+        items.push_back(regions[i]);
+        files.push_back(
+            out / (name + "-" + activitykit::regionName(activitykit::allRegions[i]) + ".png"));
+      }
+    if (items.empty()) return;
+    renderer.render(items, options, [&](std::size_t i, ui::Drawing drawing) {
+      ui::writeFile(files[i].string(),
+                    ui::encodePNG(ui::decodePNG(drawing.png), ui::PNGCompression::small));
+    });
+    for (const auto& [name, regions] : draws)
+      std::printf("drew %s (%zu pictures)\n", name.c_str(), regions.size());
+    draws.clear();
   }
 
   void tap(const AnyActivity& activity, const std::string& what) {
@@ -181,6 +206,8 @@ struct Host {
   }
 
   void run(ActivityScript checked) {
+    // A page shows its dates against one moment: draws against another are made first.
+    if (checked.now && checked.now != options.now) flush();
     if (checked.now) options.now = *checked.now;
     AnyActivity activity = std::move(checked.activity);
     std::printf("started %s %s activity\n", checked.kind == "automation" ? "an" : "a",
@@ -271,6 +298,7 @@ int main(int argc, char** argv) {
     Host host;
     host.out = out;
     for (ActivityScript& script : scripts) host.run(std::move(script));
+    host.flush();
     return 0;
   });
 }

@@ -138,6 +138,23 @@ void drawPlaced(WidgetHost& host, PlacedWidget& placed, const std::filesystem::p
   host.drawTo(host.pageItem(host.present(placed), placed.family), file);
 }
 
+// Adds what every placed widget shows now, and its file in `out`.
+void addPlaced(WidgetHost& host, const std::filesystem::path& out, std::vector<ui::PageItem>& items,
+               std::vector<std::filesystem::path>& files) {
+  for (PlacedWidget& placed : host.placed()) {
+    items.push_back(host.pageItem(host.present(placed), placed.family));
+    files.push_back(out / fileName(placed));
+  }
+}
+
+// Every placed widget, on one page, each to its own file in `out`.
+void drawAllPlaced(WidgetHost& host, const std::filesystem::path& out) {
+  std::vector<ui::PageItem> items;
+  std::vector<std::filesystem::path> files;
+  addPlaced(host, out, items, files);
+  host.drawTo(items, files);
+}
+
 // The gallery as one picture: each widget's name, description and previews.
 ui::View sheet(WidgetHost& host, const std::vector<widgethost::GalleryItem>& items) {
   using namespace ui;
@@ -195,21 +212,24 @@ boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
                                  std::filesystem::path out) {
   int failures = 0;
 
-  // The gallery: previews from sample data, no loading.
+  // The gallery (previews from sample data, no loading), then every widget in every family,
+  // from one load of the snapshot each; all drawn together on one page.
   std::vector<widgethost::GalleryItem> gallery = co_await host.gallery();
   std::string names;
   for (const auto& widget : host.galleryWidgets())
     names += (names.empty() ? "" : ", ") + widget->info().displayName;
-  for (const widgethost::GalleryItem& item : gallery)
-    host.drawTo(
-        host.pageItem(item.entry.present(item.family), item.family),
+  co_await host.placeAll();
+  std::vector<ui::PageItem> items;
+  std::vector<std::filesystem::path> files;
+  for (const widgethost::GalleryItem& item : gallery) {
+    items.push_back(host.pageItem(item.entry.present(item.family), item.family));
+    files.push_back(
         out / ("gallery-" + item.widget->info().kind + "-" + familyName(item.family) + ".png"));
+  }
+  addPlaced(host, out, items, files);
+  host.drawTo(items, files);
   std::printf("gallery: %s (%zu previews drawn)\n", names.c_str(), gallery.size());
   if (gallery.empty()) ++failures;
-
-  // Every widget in every family, from one load of the snapshot each.
-  co_await host.placeAll();
-  for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
   std::printf(
       "widgets: %zu placed and drawn; snapshot loads: %zu fresh, %zu saved copy, %zu "
       "without data\n",
@@ -279,7 +299,7 @@ boost::asio::awaitable<int> live(WidgetHost& host, std::filesystem::path out,
     if (!error) *ended = true;
   });
   co_await host.placeAll();
-  for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
+  drawAllPlaced(host, out);
   std::printf("drew %zu widgets to %s\n", host.placed().size(), out.string().c_str());
   std::fflush(stdout);
   while (!*ended) {
@@ -294,7 +314,7 @@ boost::asio::awaitable<int> live(WidgetHost& host, std::filesystem::path out,
                                ? (co_await host.reloadAll(), host.placed().size())
                                : co_await host.reloadDue();
     if (reloaded == 0) continue;
-    for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
+    drawAllPlaced(host, out);
     std::printf("reloaded %zu timelines and drew again\n", reloaded);
     std::fflush(stdout);
   }
