@@ -2,7 +2,8 @@
 // The console table of Google Benchmark, followed by a summary that a benchmark program writes
 // from the time per iteration of its runs (to set pairs of runs side by side against a goal).
 // With --benchmark_repetitions the median of each run counts. Colours only on a terminal, so
-// piped output stays plain text.
+// piped output stays plain text. A summary prints each of the project's goal rows it measures
+// with row(), in the format that scripts/bench.sh collects (bench/goal_rows.hpp).
 
 #include <cstdio>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/goal_rows.hpp"
 
 namespace tamrel::bench {
 
@@ -50,6 +53,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     char line[256];
     std::snprintf(line, sizeof line, format, values...);
     GetOutputStream() << line;
+  }
+
+  // The ROW line of one of the project's goal rows (format in bench/goal_rows.hpp).
+  void row(std::string_view name, double value, const Goal& goal, std::string_view note = {}) {
+    GetOutputStream() << goalRow(name, value, goal, note) << '\n' << std::flush;
   }
 
  private:
