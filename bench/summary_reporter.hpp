@@ -29,8 +29,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred)
-        seconds_[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred) {
+        const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+        seconds_[run.run_name.str()] = run.GetAdjustedRealTime() / unit;
+        cpuSeconds_[run.run_name.str()] = run.GetAdjustedCPUTime() / unit;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -45,6 +48,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   double seconds(const std::string& run) const {
     auto it = seconds_.find(run);
     return it == seconds_.end() ? 0.0 : it->second;
+  }
+
+  // CPU seconds per iteration of a run (of the thread that ran it), or 0 when it did not run.
+  double cpuSeconds(const std::string& run) const {
+    auto it = cpuSeconds_.find(run);
+    return it == cpuSeconds_.end() ? 0.0 : it->second;
   }
 
   // printf to the reporter's own stream, so the summary follows the table in order.
@@ -63,6 +72,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  private:
   Summary summary_;
   std::map<std::string, double> seconds_;
+  std::map<std::string, double> cpuSeconds_;
 };
 
 // Runs the benchmarks that the command line selects and then the summary.

@@ -3,16 +3,26 @@
 // itself: everything of the round trip except the awaits of the URL session (which cover the
 // network, TLS and the double's own work, all on the same loop). That is the envelope, framing,
 // sealing, opening, inflating, JSON and the keychain reads of the connection checks.
+//
+// The client's CPU time per 1 KiB round trip (the CPU column: the client's loop thread, where
+// the URL session's transfers run too; the double runs in a process of its own) is set beside the
+// floor of an RPC measured in the same run: the five X25519 agreements of its seal and open, and
+// three HTTP exchanges of the RPC's own sizes (the posting, the poll that brings the answer, the
+// acknowledgement) over the same session to the same double, which answers them at once.
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/client/loopback_service.hpp"
 #include "bench/summary_reporter.hpp"
+#include "core/client/built_in.hpp"
 #include "core/routing/routing_state_store.hpp"
+#include "platform/crypto/curve25519.hpp"
+#include "platform/net/url.hpp"
 
 namespace tamrel {
 namespace {
@@ -22,8 +32,38 @@ using Setup = bench::LoopbackService;
 constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * 1024;
 
+// The sizes of one 1 KiB RPC's posting and sealed answer, as the double saw them.
+struct FloorSizes {
+  std::size_t posting = 0, answer = 0;
+};
+FloorSizes floorSizes;
+
+// The floor's three exchanges, answered by the double at once: the posting's reply (a small JSON
+// text), an answer of the size asked for (the RPC's), and the acknowledgement.
+constexpr std::string_view floorPath = "/v1/bench/floor";
+
 Setup& setup() {
-  static Setup instance;
+  static Setup instance(Setup::Where::process, [](ServiceDouble& service, const TestDevice&) {
+    TLSTestServer& server = service.server();
+    server.route("POST", std::string(floorPath),
+                 [](ServerRequest) -> boost::asio::awaitable<ServerResponse> {
+                   ServerResponse response = ServerResponse::text(202, R"({"status":"queued"})");
+                   response.headers.set("Content-Type", "application/json");
+                   co_return response;
+                 });
+    // The answer's size comes with the request: the double is in a process of its own.
+    server.route("GET", std::string(floorPath),
+                 [](ServerRequest request) -> boost::asio::awaitable<ServerResponse> {
+                   std::size_t size = std::stoul(request.headers.value("X-Bench-Size").value_or("0"));
+                   ServerResponse response = ServerResponse::text(200, std::string(size, 'a'));
+                   response.headers.set("Content-Type", "application/octet-stream");
+                   co_return response;
+                 });
+    server.route("DELETE", std::string(floorPath),
+                 [](ServerRequest) -> boost::asio::awaitable<ServerResponse> {
+                   co_return ServerResponse::text(204, "");
+                 });
+  });
   return instance;
 }
 
@@ -58,6 +98,45 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   state.counters["client_pct"] =
       100.0 * clientSeconds / std::chrono::duration<double>(total).count();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size() * 2));
+  // The last round trip's posting and answer, for the floor.
+  if (body.size() == kib) {
+    for (const bench::TimedSession::Exchange& exchange : s.session->recent) {
+      if (exchange.method == "POST") floorSizes.posting = exchange.sent;
+      if (exchange.method == "GET") floorSizes.answer = exchange.received;
+    }
+  }
+}
+
+// The floor of a 1 KiB RPC (see the top of the file).
+void BM_RPCFloor(benchmark::State& state) {
+  Setup& s = setup();
+  if (floorSizes.posting == 0) {
+    state.SkipWithError("BM_RPCRoundTrip/1024 must run first, to size the exchanges");
+    return;
+  }
+  crypto::X25519PrivateKey ours = crypto::X25519PrivateKey::generate();
+  crypto::X25519PublicKey theirs = crypto::X25519PrivateKey::generate().publicKey();
+  const URL url = *URL::parse("https://" + std::string(built_in::serviceHost) + std::string(floorPath));
+  const Bytes posting(floorSizes.posting, 0x5a);
+  auto exchange = [&](std::string method, std::optional<Bytes> body,
+                      std::string_view contentType) -> boost::asio::awaitable<std::size_t> {
+    URLRequest request(url);
+    request.httpMethod = std::move(method);
+    request.httpBody = std::move(body);
+    request.setValue("Bearer bench-token", "Authorization");
+    if (!contentType.empty()) request.setValue(std::string(contentType), "Content-Type");
+    request.setValue(std::to_string(floorSizes.answer), "X-Bench-Size");
+    auto [reply, response] = co_await s.session->data(std::move(request));
+    co_return reply.size();
+  };
+  std::size_t received = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(ours.sharedSecret(theirs));
+    received += runUntilComplete(exchange("POST", posting, "application/octet-stream"));
+    received += runUntilComplete(exchange("GET", std::nullopt, ""));
+    received += runUntilComplete(exchange("DELETE", std::nullopt, ""));
+  }
+  benchmark::DoNotOptimize(received);
 }
 
 // One connection check (a keychain read and decode of the record): an RPC makes seven.
@@ -68,6 +147,7 @@ void BM_ConnectionCheck(benchmark::State& state) {
 
 BENCHMARK(BM_ConnectionCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RPCRoundTrip)->Arg(kib)->Arg(mib)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RPCFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void summarize(bench::SummaryReporter& r) {
   for (std::size_t size : {kib, mib}) {
@@ -80,6 +160,14 @@ void summarize(bench::SummaryReporter& r) {
   double check = r.seconds("BM_ConnectionCheck");
   if (check > 0) r.print("  connection check: %.1f us each, seven per RPC\n", check * 1e6);
   r.print("  client work is the client_us counter (share: client_pct; goal for 1 KiB: < 10%%)\n");
+  double rpc = r.cpuSeconds("BM_RPCRoundTrip/1024/real_time");
+  double floor = r.cpuSeconds("BM_RPCFloor/real_time");
+  if (rpc > 0 && floor > 0) {
+    char note[128];
+    std::snprintf(note, sizeof note, "%.0f us vs %.0f us of CPU (posting %zu bytes, answer %zu)",
+                  rpc * 1e6, floor * 1e6, floorSizes.posting, floorSizes.answer);
+    r.row(bench::rows::kPrivateRpcCpu, rpc / floor, bench::atMost(1.3), note);
+  }
 }
 
 }  // namespace
