@@ -75,13 +75,23 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> cpuSeconds_;
 };
 
-// Runs the benchmarks that the command line selects and then the summary.
-inline int runWithSummary(int argc, char** argv, SummaryReporter::Summary summary) {
+// Reads Google Benchmark's flags; false (after naming the flag) when one is not understood.
+inline bool initialize(int& argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
+// Runs the benchmarks that the command line selects and then the summary.
+inline void runSummarized(SummaryReporter::Summary summary) {
   SummaryReporter reporter(std::move(summary));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+}
+
+// Both: the flags, the benchmarks, the summary. A flag that is not understood exits 64.
+inline int runWithSummary(int argc, char** argv, SummaryReporter::Summary summary) {
+  if (!initialize(argc, argv)) return 64;
+  runSummarized(std::move(summary));
   return 0;
 }
 

@@ -1,28 +1,23 @@
-// The request engine's costs. A cached read answered from the process-wide cache, next to
+// The request engine's own cost: a cached read answered from the process-wide cache, next to
 // decoding the same body alone (the difference is the engine's own work: the account-scope read
-// of the keychain, the cache key and lookup). And a relayed 1 KiB read over the whole road on
-// loopback (engine, network switch, encrypted transport and gate, direct transport, the service
-// double over TLS), with the client's share of the time: everything except the awaits of the URL
-// session.
+// of the keychain, the cache key and lookup). The whole road is bench-engine's.
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/client/loopback_service.hpp"
 #include "bench/summary_reporter.hpp"
 #include "core/client/api.hpp"
-#include "core/client/encrypted_transport.hpp"
 #include "core/client/tamrel_network.hpp"
+#include "platform/async/task.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "platform/net/fake_url_session.hpp"
+#include "testing/direct_demo/temporary_directory.hpp"
+#include "testing/direct_demo/test_device.hpp"
 
 namespace tamrel {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Setup = bench::LoopbackService;
 
 // A list answer of about `size` bytes.
 std::string listOf(std::size_t size) {
@@ -34,27 +29,20 @@ std::string listOf(std::size_t size) {
   return text;
 }
 
-Setup& setup() {
-  static Setup* instance = [] {
-    auto* s = new Setup();
-    s->record.enrolled = true;
-    storeConnection(s->record);
-    std::string body = listOf(1024);
-    bool set = false;
-    boost::asio::post(s->serviceLoop, [s, body, &set] {
-      s->service->setRuntime([body](RuntimeRequest) -> boost::asio::awaitable<RuntimeResponse> {
-        co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, body};
-      });
-      set = true;
-    });
-    while (!set) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return s;
-  }();
-  return *instance;
-}
+// A throwaway keychain holding an enrolled connection record: the account scope of the caches.
+struct Keychain {
+  Keychain() {
+    configureKeychain({directory.path / "keychain", {"TEAM.com.velmoran.tamrel.shared"}});
+    TestDevice device = TestDevice::make("bench");
+    device.record.enrolled = true;
+    storeConnection(device.record);
+  }
+  ~Keychain() { configureKeychain({}); }
+  TemporaryDirectory directory;
+};
 
 void BM_CachedGet(benchmark::State& state) {
-  setup();
+  static Keychain keychain;
   auto relay = std::make_shared<FakeURLSession>();
   std::string body = listOf(static_cast<std::size_t>(state.range(0)));
   relay->setHandler([&](const URLRequest&) { return FakeURLSession::Reply::status(200, body); });
@@ -74,46 +62,20 @@ void BM_DecodeOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(coding::decode<CardValue>(body));
 }
 
-void BM_RelayedRoadTrip(benchmark::State& state) {
-  Setup& s = setup();
-  EncryptedTransport encrypted(std::make_shared<FakeURLSession>(), s.transport.get());
-  TamrelNetwork::Routes routes(
-      [&encrypted](URLRequest request) { return encrypted.data(std::move(request)); }, nullptr);
-  API::resetCaches();
-  API api(std::make_shared<FakeURLSession>());
-  Clock::duration total{}, waited{};
-  for (auto _ : state) {
-    auto before = s.session->waited;
-    auto start = Clock::now();
-    CardValue reply = runUntilComplete(api.request<CardValue>("widgets"));
-    total += Clock::now() - start;
-    waited += s.session->waited - before;
-    benchmark::DoNotOptimize(reply);
-  }
-  double clientSeconds = std::chrono::duration<double>(total - waited).count();
-  state.counters["client_us"] =
-      benchmark::Counter(clientSeconds * 1e6, benchmark::Counter::kAvgIterations);
-  state.counters["client_pct"] =
-      100.0 * clientSeconds / std::chrono::duration<double>(total).count();
-  API::resetCaches();
-}
-
 BENCHMARK(BM_CachedGet)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeOnly)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RelayedRoadTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// CPU time, stable on a loaded machine.
 void summarize(bench::SummaryReporter& r) {
   for (int size : {1024, 65536}) {
-    char cached[64], decode[64];
-    std::snprintf(cached, sizeof cached, "BM_CachedGet/%d", size);
-    std::snprintf(decode, sizeof decode, "BM_DecodeOnly/%d", size);
-    double c = r.seconds(cached), d = r.seconds(decode);
-    if (c > 0 && d > 0)
-      r.print("  cached GET of %d bytes: %.1f us, decoding alone %.1f us (%.2fx; goal within 2x)\n",
-              size, c * 1e6, d * 1e6, c / d);
+    double cached = r.cpuSeconds("BM_CachedGet/" + std::to_string(size));
+    double decode = r.cpuSeconds("BM_DecodeOnly/" + std::to_string(size));
+    if (cached <= 0 || decode <= 0) continue;
+    char note[96];
+    std::snprintf(note, sizeof note, "%.1f us vs %.1f us of CPU", cached * 1e6, decode * 1e6);
+    r.row(size == 1024 ? bench::rows::kCachedGet1K : bench::rows::kCachedGet64K, cached / decode,
+          bench::atMost(2), note);
   }
-  double road = r.seconds("BM_RelayedRoadTrip/real_time");
-  if (road > 0) r.print("  relayed 1 KiB GET over the whole road: %.1f us wall\n", road * 1e6);
 }
 
 }  // namespace

@@ -9,16 +9,12 @@
 // process. `prepare` runs on the double before it serves, in whichever thread or process it runs
 // in; in a process of its own the double is not reachable from here afterwards.
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "bench/forked_double.hpp"
 #include "bench/timed_session.hpp"
 #include "core/client/built_in.hpp"
 #include "core/client/direct_workspace_transport.hpp"
@@ -59,7 +56,18 @@ struct LoopbackService {
 
     std::uint16_t port = 0;
     if (where == Where::process) {
-      port = startServiceProcess(prepare);
+      serviceProcess = std::make_unique<ForkedDouble>([&] {
+        // The child's own, never torn down.
+        auto* loop = new boost::asio::io_context;
+        auto* double_ = new ServiceDouble(*loop, ca);
+        startService(*double_, device, prepare);
+        new std::thread([loop] {
+          auto work = boost::asio::make_work_guard(*loop);
+          loop->run();
+        });
+        return double_->port();
+      });
+      port = serviceProcess->port;
     } else {
       service = std::make_unique<ServiceDouble>(serviceLoop, ca);
       startService(*service, device, prepare);
@@ -78,9 +86,8 @@ struct LoopbackService {
   ~LoopbackService() {
     transport.reset();
     session.reset();
-    if (servicePid > 0) {
-      ::close(serviceAlive);  // the double's process stops when this pipe closes
-      ::waitpid(servicePid, nullptr, 0);
+    if (serviceProcess) {
+      serviceProcess.reset();
     } else {
       boost::asio::post(serviceLoop, [this] { service.reset(); });
       work.reset();
@@ -115,53 +122,7 @@ struct LoopbackService {
     if (prepare) prepare(double_, device);
   }
 
-  // Forks the double's process (before this process starts a thread of its own) and returns the
-  // port it listens on. It serves until the pipe `serviceAlive` closes, that is until this
-  // process ends or the destructor closes it.
-  std::uint16_t startServiceProcess(const Prepare& prepare) {
-    int ready[2], alive[2];
-    if (::pipe(ready) != 0 || ::pipe(alive) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      ::close(ready[0]);
-      ::close(alive[1]);
-      int status = 0;
-      try {
-        boost::asio::io_context loop;
-        ServiceDouble double_(loop, ca);
-        startService(double_, device, prepare);
-        std::uint16_t port = double_.port();
-        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
-        ::close(ready[1]);
-        std::thread watch([&loop, fd = alive[0]] {
-          char byte;
-          while (::read(fd, &byte, 1) > 0) {
-          }
-          loop.stop();
-        });
-        loop.run();
-        watch.join();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "the service double's process failed: %s\n", e.what());
-        status = 1;
-      }
-      // Nothing of the parent's (its keychain, its temporary directory) is torn down here.
-      ::_exit(status);
-    }
-    ::close(ready[1]);
-    ::close(alive[0]);
-    servicePid = pid;
-    serviceAlive = alive[1];
-    std::uint16_t port = 0;
-    ssize_t got = ::read(ready[0], &port, sizeof port);
-    ::close(ready[0]);
-    if (got != sizeof port) throw std::runtime_error("the service double's process did not start");
-    return port;
-  }
-
-  pid_t servicePid = 0;
-  int serviceAlive = -1;
+  std::unique_ptr<ForkedDouble> serviceProcess;
 };
 
 }  // namespace tamrel::bench
