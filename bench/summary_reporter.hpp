@@ -31,8 +31,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred) {
         const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
-        seconds_[run.run_name.str()] = run.GetAdjustedRealTime() / unit;
-        cpuSeconds_[run.run_name.str()] = run.GetAdjustedCPUTime() / unit;
+        const std::string name = nameOf(run);
+        seconds_[name] = run.GetAdjustedRealTime() / unit;
+        cpuSeconds_[name] = run.GetAdjustedCPUTime() / unit;
+        for (const auto& [counterName, counter] : run.counters)
+          counters_[name + "|" + counterName] = counter.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -44,7 +47,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     summary_(*this);
   }
 
-  // Seconds per iteration of a run ("BM_Name/arg"), or 0 when it did not run.
+  // Seconds per iteration of a run ("BM_Name/arg", without the "/repeats:N" of a benchmark that
+  // sets its own repetitions), or 0 when it did not run.
   double seconds(const std::string& run) const {
     auto it = seconds_.find(run);
     return it == seconds_.end() ? 0.0 : it->second;
@@ -54,6 +58,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   double cpuSeconds(const std::string& run) const {
     auto it = cpuSeconds_.find(run);
     return it == cpuSeconds_.end() ? 0.0 : it->second;
+  }
+
+  // A counter of a run as the table shows it (its median with repetitions), or 0.
+  double counter(const std::string& run, const std::string& name) const {
+    auto it = counters_.find(run + "|" + name);
+    return it == counters_.end() ? 0.0 : it->second;
   }
 
   // printf to the reporter's own stream, so the summary follows the table in order.
@@ -70,9 +80,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  static std::string nameOf(const Run& run) {
+    std::string name = run.run_name.str();
+    if (std::size_t at = name.find("/repeats:"); at != std::string::npos)
+      name.erase(at, name.find('/', at + 1) - at);
+    return name;
+  }
+
   Summary summary_;
   std::map<std::string, double> seconds_;
   std::map<std::string, double> cpuSeconds_;
+  std::map<std::string, double> counters_;
 };
 
 // Reads Google Benchmark's flags; false (after naming the flag) when one is not understood.

@@ -1,7 +1,10 @@
 #pragma once
 // A URL session for benchmarks of the client: it passes every request to the real session and
-// adds up the time spent awaiting it, so that the client's own time is the rest. It keeps the
-// sizes of the last few exchanges, so a benchmark can make exchanges of the same sizes.
+// adds up the time spent awaiting it, so that the client's own time is the rest: wall time, and
+// the CPU time of the awaiting thread meanwhile (the session's transfers, on the same loop). It
+// keeps the sizes of the last few exchanges, so a benchmark can make exchanges of the same sizes.
+
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,8 +27,10 @@ class TimedSession final : public URLSession {
   boost::asio::awaitable<std::pair<Bytes, HTTPResponse>> data(URLRequest request) override {
     Exchange exchange{request.httpMethod, request.httpBody ? request.httpBody->size() : 0, 0};
     auto start = Clock::now();
+    double cpuStart = threadCPUSeconds();
     auto reply = co_await inner_->data(std::move(request));
     waited += Clock::now() - start;
+    waitedCPUSeconds += threadCPUSeconds() - cpuStart;
     exchange.received = reply.first.size();
     if (recent.size() == 8) recent.erase(recent.begin());
     recent.push_back(std::move(exchange));
@@ -36,6 +41,14 @@ class TimedSession final : public URLSession {
     co_return co_await inner_->download(std::move(request), std::move(destination));
   }
   Clock::duration waited{};
+  double waitedCPUSeconds = 0;
+
+  // The CPU time of the calling thread so far.
+  static double threadCPUSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  }
 
   struct Exchange {
     std::string method;

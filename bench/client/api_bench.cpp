@@ -1,6 +1,9 @@
 // The request engine's own cost: a cached read answered from the process-wide cache, next to
 // decoding the same body alone (the difference is the engine's own work: the account-scope read
-// of the keychain, the cache key and lookup). The whole road is bench-engine's.
+// of the keychain, the cache key and lookup, the copy of the answer). The whole road is
+// bench-engine's.
+
+#include <time.h>
 
 #include <cstdio>
 #include <string>
@@ -41,7 +44,20 @@ struct Keychain {
   TemporaryDirectory directory;
 };
 
-void BM_CachedGet(benchmark::State& state) {
+// The CPU time of the calling thread so far.
+double threadCPUSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Reads per turn: one task awaits them in sequence, as an extension's own task awaits its
+// requests, so the figure is the engine's and not that of starting a task for each read.
+constexpr int batch = 16;
+
+// Cached reads of a list of range(0) bytes and decodings of the same body alone, in turn in
+// each iteration, so that both meet the same load; the CPU time per read of each is a counter.
+void BM_CachedAgainstDecode(benchmark::State& state) {
   static Keychain keychain;
   auto relay = std::make_shared<FakeURLSession>();
   std::string body = listOf(static_cast<std::size_t>(state.range(0)));
@@ -51,28 +67,42 @@ void BM_CachedGet(benchmark::State& state) {
   API::resetCaches();
   API api(std::make_shared<FakeURLSession>());
   runUntilComplete(api.request<CardValue>("projects"));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(runUntilComplete(api.request<CardValue>("projects")));
+  auto cachedReads = [&api]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < batch; ++i) {
+      // Made before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+      auto read = api.request<CardValue>("projects");
+      CardValue value = co_await std::move(read);
+      benchmark::DoNotOptimize(value);
+    }
+  };
+  double cached = 0, decoded = 0;
+  for (auto _ : state) {
+    double start = threadCPUSeconds();
+    runUntilComplete(cachedReads());
+    double middle = threadCPUSeconds();
+    for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(coding::decode<CardValue>(body));
+    double end = threadCPUSeconds();
+    cached += middle - start;
+    decoded += end - middle;
+  }
   if (relay->requests().size() != 1) state.SkipWithError("the cache was not used");
   API::resetCaches();
+  const double reads = static_cast<double>(state.iterations()) * batch;
+  state.counters["cached_us"] = cached * 1e6 / reads;
+  state.counters["decode_us"] = decoded * 1e6 / reads;
 }
 
-void BM_DecodeOnly(benchmark::State& state) {
-  std::string body = listOf(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(coding::decode<CardValue>(body));
-}
+BENCHMARK(BM_CachedAgainstDecode)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)->DisplayAggregatesOnly();
 
-BENCHMARK(BM_CachedGet)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeOnly)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond);
-
-// CPU time, stable on a loaded machine.
+// CPU time, measured in turn: stable on a loaded machine.
 void summarize(bench::SummaryReporter& r) {
   for (int size : {1024, 65536}) {
-    double cached = r.cpuSeconds("BM_CachedGet/" + std::to_string(size));
-    double decode = r.cpuSeconds("BM_DecodeOnly/" + std::to_string(size));
+    const std::string run = "BM_CachedAgainstDecode/" + std::to_string(size);
+    double cached = r.counter(run, "cached_us"), decode = r.counter(run, "decode_us");
     if (cached <= 0 || decode <= 0) continue;
     char note[96];
-    std::snprintf(note, sizeof note, "%.1f us vs %.1f us of CPU", cached * 1e6, decode * 1e6);
+    std::snprintf(note, sizeof note, "%.1f us vs %.1f us of CPU", cached, decode);
     r.row(size == 1024 ? bench::rows::kCachedGet1K : bench::rows::kCachedGet64K, cached / decode,
           bench::atMost(2), note);
   }

@@ -4,11 +4,12 @@
 // network, TLS and the double's own work, all on the same loop). That is the envelope, framing,
 // sealing, opening, inflating, JSON and the keychain reads of the connection checks.
 //
-// The client's CPU time per 1 KiB round trip (the CPU column: the client's loop thread, where
-// the URL session's transfers run too; the double runs in a process of its own) is set beside the
-// floor of an RPC measured in the same run: the five X25519 agreements of its seal and open, and
-// three HTTP exchanges of the RPC's own sizes (the posting, the poll that brings the answer, the
-// acknowledgement) over the same session to the same double, which answers them at once.
+// The client's CPU time per 1 KiB round trip (of the client's loop thread, where the URL
+// session's transfers run too; the double runs in a process of its own) is set beside the floor
+// of an RPC, measured in turn with it in the same iterations: the five X25519 agreements of its
+// seal and open, and three HTTP exchanges of the RPC's own sizes (the posting, the poll that
+// brings the answer, the acknowledgement) over the same session to the same double, which answers
+// them at once.
 
 #include <chrono>
 #include <cstdio>
@@ -31,12 +32,6 @@ using Clock = std::chrono::steady_clock;
 using Setup = bench::LoopbackService;
 constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * 1024;
-
-// The sizes of one 1 KiB RPC's posting and sealed answer, as the double saw them.
-struct FloorSizes {
-  std::size_t posting = 0, answer = 0;
-};
-FloorSizes floorSizes;
 
 // The floor's three exchanges, answered by the double at once: the posting's reply (a small JSON
 // text), an answer of the size asked for (the RPC's), and the acknowledgement.
@@ -98,45 +93,62 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   state.counters["client_pct"] =
       100.0 * clientSeconds / std::chrono::duration<double>(total).count();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size() * 2));
-  // The last round trip's posting and answer, for the floor.
-  if (body.size() == kib) {
-    for (const bench::TimedSession::Exchange& exchange : s.session->recent) {
-      if (exchange.method == "POST") floorSizes.posting = exchange.sent;
-      if (exchange.method == "GET") floorSizes.answer = exchange.received;
-    }
-  }
 }
 
-// The floor of a 1 KiB RPC (see the top of the file).
-void BM_RPCFloor(benchmark::State& state) {
+// A 1 KiB round trip and its floor (see the top of the file), one after the other in each
+// iteration, so that both meet the same load; the CPU time of each is its own counter.
+void BM_RPCAgainstFloor(benchmark::State& state) {
   Setup& s = setup();
-  if (floorSizes.posting == 0) {
-    state.SkipWithError("BM_RPCRoundTrip/1024 must run first, to size the exchanges");
-    return;
+  Bytes body = bodyOf(kib);
+  std::string path(DirectWorkspaceTransport::prefix);
+  path += "workspace";
+  auto roundTrip = [&] {
+    return runUntilComplete(s.transport->rpcRequest(path, "POST", body, {}, s.record, 90, false));
+  };
+  // The floor's exchanges have the sizes of the round trip's posting and answer.
+  roundTrip();
+  std::size_t posted = 0, answered = 0;
+  for (const bench::TimedSession::Exchange& exchange : s.session->recent) {
+    if (exchange.method == "POST") posted = exchange.sent;
+    if (exchange.method == "GET") answered = exchange.received;
   }
   crypto::X25519PrivateKey ours = crypto::X25519PrivateKey::generate();
   crypto::X25519PublicKey theirs = crypto::X25519PrivateKey::generate().publicKey();
   const URL url = *URL::parse("https://" + std::string(built_in::serviceHost) + std::string(floorPath));
-  const Bytes posting(floorSizes.posting, 0x5a);
-  auto exchange = [&](std::string method, std::optional<Bytes> body,
+  const Bytes posting(posted, 0x5a);
+  auto exchange = [&](std::string method, std::optional<Bytes> sent,
                       std::string_view contentType) -> boost::asio::awaitable<std::size_t> {
     URLRequest request(url);
     request.httpMethod = std::move(method);
-    request.httpBody = std::move(body);
+    request.httpBody = std::move(sent);
     request.setValue("Bearer bench-token", "Authorization");
     if (!contentType.empty()) request.setValue(std::string(contentType), "Content-Type");
-    request.setValue(std::to_string(floorSizes.answer), "X-Bench-Size");
+    request.setValue(std::to_string(answered), "X-Bench-Size");
     auto [reply, response] = co_await s.session->data(std::move(request));
     co_return reply.size();
   };
+
+  double rpcCPU = 0, floorCPU = 0;
   std::size_t received = 0;
   for (auto _ : state) {
+    double start = bench::TimedSession::threadCPUSeconds();
+    auto [reply, response] = roundTrip();
+    double middle = bench::TimedSession::threadCPUSeconds();
     for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(ours.sharedSecret(theirs));
     received += runUntilComplete(exchange("POST", posting, "application/octet-stream"));
     received += runUntilComplete(exchange("GET", std::nullopt, ""));
     received += runUntilComplete(exchange("DELETE", std::nullopt, ""));
+    double end = bench::TimedSession::threadCPUSeconds();
+    rpcCPU += middle - start;
+    floorCPU += end - middle;
+    if (response.statusCode != 200 || reply.size() != body.size()) state.SkipWithError("bad reply");
   }
   benchmark::DoNotOptimize(received);
+  state.counters["rpc_cpu_us"] = benchmark::Counter(rpcCPU * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["floor_cpu_us"] =
+      benchmark::Counter(floorCPU * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["posting"] = static_cast<double>(posted);
+  state.counters["answer"] = static_cast<double>(answered);
 }
 
 // One connection check (a keychain read and decode of the record): an RPC makes seven.
@@ -146,8 +158,11 @@ void BM_ConnectionCheck(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConnectionCheck)->Unit(benchmark::kMicrosecond);
+// The ratio is of medians: CPU time on a loaded machine varies from run to run.
+constexpr int repetitions = 5;
 BENCHMARK(BM_RPCRoundTrip)->Arg(kib)->Arg(mib)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RPCFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RPCAgainstFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()
+    ->Repetitions(repetitions)->DisplayAggregatesOnly();
 
 void summarize(bench::SummaryReporter& r) {
   for (std::size_t size : {kib, mib}) {
@@ -160,12 +175,12 @@ void summarize(bench::SummaryReporter& r) {
   double check = r.seconds("BM_ConnectionCheck");
   if (check > 0) r.print("  connection check: %.1f us each, seven per RPC\n", check * 1e6);
   r.print("  client work is the client_us counter (share: client_pct; goal for 1 KiB: < 10%%)\n");
-  double rpc = r.cpuSeconds("BM_RPCRoundTrip/1024/real_time");
-  double floor = r.cpuSeconds("BM_RPCFloor/real_time");
+  const std::string paired = "BM_RPCAgainstFloor/real_time";
+  double rpc = r.counter(paired, "rpc_cpu_us"), floor = r.counter(paired, "floor_cpu_us");
   if (rpc > 0 && floor > 0) {
     char note[128];
-    std::snprintf(note, sizeof note, "%.0f us vs %.0f us of CPU (posting %zu bytes, answer %zu)",
-                  rpc * 1e6, floor * 1e6, floorSizes.posting, floorSizes.answer);
+    std::snprintf(note, sizeof note, "%.0f us vs %.0f us of CPU (posting %.0f bytes, answer %.0f)",
+                  rpc, floor, r.counter(paired, "posting"), r.counter(paired, "answer"));
     r.row(bench::rows::kPrivateRpcCpu, rpc / floor, bench::atMost(1.3), note);
   }
 }
