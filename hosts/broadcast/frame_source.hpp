@@ -1,7 +1,9 @@
 #pragma once
 // What the screen shows during a broadcast, as the capture thread reads it: a generated test
 // card whose moving block changes with every captured frame, or the JPEG and PNG pictures of a
-// folder, each on screen for a few seconds in turn, in name order, round and round.
+// folder, each on screen for a few seconds in turn, in name order, round and round. Frames live
+// in shared memory, as the platform's capture surfaces do, so they are not the broadcast
+// process's own memory; the test card is drawn into a few surfaces used in turn.
 //
 //   FrameSource source = FrameSource::testCard(1920, 1080);
 //   std::shared_ptr<const PixelBuffer> frame = source.frame(elapsedSeconds, sampleNumber);
@@ -24,8 +26,9 @@ namespace tamrel {
 inline constexpr std::size_t maximumPictureSide = 8192;
 
 // The picture in a JPEG or PNG file, or none when the file cannot be read or decoded, or is
-// larger than maximumPictureSide on a side.
-std::optional<PixelBuffer> readPicture(const std::filesystem::path& file);
+// larger than maximumPictureSide on a side. The file is mapped, not copied.
+std::optional<PixelBuffer> readPicture(const std::filesystem::path& file,
+                                       PixelStorage storage = PixelStorage::heap);
 
 class FrameSource {
  public:
@@ -44,8 +47,12 @@ class FrameSource {
 
  private:
   FrameSource() = default;
+  // The test card's frame `frame`, drawn into a free surface.
+  std::shared_ptr<const PixelBuffer> drawCard(std::uint64_t frame);
 
   std::size_t width_ = 0, height_ = 0;  // of the test card
+  struct Surfaces;
+  std::shared_ptr<Surfaces> surfaces_;
   std::vector<std::filesystem::path> pictures_;
   double secondsEach_ = 3.0;
   // The folder picture on screen: decoded when its turn comes, kept while it lasts.

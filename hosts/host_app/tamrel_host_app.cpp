@@ -31,6 +31,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   std::vector<std::string> args(argv + 1, argv + argc);
   ExtensionProcessOptions options;

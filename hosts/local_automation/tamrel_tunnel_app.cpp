@@ -8,6 +8,7 @@
 // command without "operation" gets "server_probe". Exit status 0 with a reply, 2 when the tunnel
 // cannot be reached, 64 for a wrong command line.
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "platform/tunnel/app_message_channel.hpp"
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   std::vector<std::string> args(argv + 1, argv + argc);
   auto usage = [](const std::string& message) {

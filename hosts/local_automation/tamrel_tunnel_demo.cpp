@@ -5,16 +5,84 @@
 //
 //   tamrel-tunnel-demo [path/to/TamrelLocalAutomation]   (default: next to this program)
 
+#include <cstdio>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
-#include <iomanip>
 #include <iostream>
+#include <string>
+#include <thread>
 
+#include "platform/json/json.hpp"
+#include "testing/child_process/child_process.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
 #include "testing/tunnel_run/tunnel_run.hpp"
 
+namespace {
+
+// The status reply as one line a person reads: "active, phase server_probe, lab link
+// connected, 21 packets accepted, 0 rejected, 0 write failures, send queue peak 3". A reply
+// that is not the expected JSON object is shown as it came.
+std::string describeStatus(const std::string& reply) {
+  boost::json::value parsed;
+  try {
+    parsed = tamrel::json::parse(reply);
+  } catch (const std::exception&) {
+    return reply;
+  }
+  const boost::json::object* status = parsed.if_object();
+  if (!status) return reply;
+  auto text = [&](const char* key) -> std::string {
+    const boost::json::value* v = status->if_contains(key);
+    if (!v) return "?";
+    if (v->is_string()) return std::string(v->get_string());
+    if (v->is_bool()) return v->get_bool() ? "true" : "false";
+    return tamrel::json::write(*v);
+  };
+  std::string line = text("active") == "true" ? "active" : "not active";
+  line += ", phase " + text("phase") + ", lab link " + text("serverState");
+  if (text("serverStopReason") != "none" && text("serverStopReason") != "?")
+    line += " (stopped: " + text("serverStopReason") + ")";
+  line += ", " + text("accepted") + " packets accepted, " + text("rejected") + " rejected, " +
+          text("writeFailures") + " write failures";
+  if (const boost::json::value* flow = status->if_contains("serverFlow"))
+    if (const boost::json::object* f = flow->if_object(); f && f->contains("queuePeak"))
+      line += ", send queue peak " + tamrel::json::write(f->at("queuePeak"));
+  return line;
+}
+
+// Samples the tunnel process's own (anonymous) memory every 5 ms, keeping the highest value:
+// the kernel keeps no high-water mark of RssAnon.
+class AnonymousPeak {
+ public:
+  explicit AnonymousPeak(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), tamrel::anonymousResidentKilobytes(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~AnonymousPeak() {
+    stop_ = true;
+    thread_.join();
+  }
+  long kilobytes() const { return peak_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   // First, before any thread.
   const auto& space = enterPrivateNetworkNamespace();
@@ -28,10 +96,13 @@ int main(int argc, char** argv) {
           : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "TamrelLocalAutomation";
   try {
     TunnelRun run(executable);
-    std::cout << "tunnel up (pid " << run.pid() << "), status: " << run.send("status") << "\n";
+    AnonymousPeak own(run.pid());
+    std::cout << "tunnel up (pid " << run.pid() << "): " << describeStatus(run.send("status"))
+              << "\n";
     std::cout << "server_probe: " << run.probe() << "\n";
     if (!run.waitConnected()) {
-      std::cout << "the lab link did not connect; status: " << run.send("status") << std::endl;
+      std::cout << "the lab link did not connect: " << describeStatus(run.send("status"))
+                << std::endl;
       return 1;
     }
     EchoServer server("10.7.0.2", 49152);
@@ -40,10 +111,14 @@ int main(int argc, char** argv) {
     for (std::size_t size : {16, 512, 1200, 4000}) ok += client.roundTrip(size) ? 1 : 0;
     std::cout << "TCP echo 10.7.0.2 -> 10.7.0.1:49152 through the lab link: " << ok
               << "/4 round trips\n";
-    std::cout << "status: " << run.send("status") << "\n";
-    std::cout << "TamrelLocalAutomation peak resident memory: " << std::fixed
-              << std::setprecision(1) << static_cast<double>(run.peakResidentKilobytes()) / 1024.0
-              << " MB (budget 15 MB)" << std::endl;
+    std::cout << "status: " << describeStatus(run.send("status")) << "\n";
+    // The memory line the main command reads into its summary.
+    char memory[160];
+    std::snprintf(memory, sizeof memory,
+                  "TamrelLocalAutomation memory: own %.1f MB of a 15 MB budget (resident %.1f MB)",
+                  static_cast<double>(own.kilobytes()) / 1024.0,
+                  static_cast<double>(run.peakResidentKilobytes()) / 1024.0);
+    std::cout << memory << std::endl;
     return ok == 4 ? 0 : 1;
   } catch (const std::exception& e) {
     std::cout << "tunnel demo failed: " << e.what() << std::endl;

@@ -22,14 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "extensions/share/share_view_controller.hpp"
 #include "hosts/common/extension_process.hpp"
+#include "hosts/share/share_sheet.hpp"
 #include "platform/async/event_loop.hpp"
-#include "platform/live_view/live_page.hpp"
 #include "platform/live_view/page_driver.hpp"
 #include "platform/share/file_url.hpp"
 
@@ -94,6 +94,8 @@ void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   ExtensionProcessOptions options;
   std::vector<InputItem> items;
@@ -155,26 +157,13 @@ int main(int argc, char** argv) {
       }
     }
 
-    auto context = std::make_shared<ExtensionContext>(std::move(items));
-    bool ended = false;
-    context->onEnd = [&ended](ExtensionContext::Outcome) {
-      ended = true;
-      EventLoop::post([] {});
-    };
-    auto controller = std::make_shared<ShareViewController>();
-    controller->setExtensionContext(context);
-    controller->loadViewIfNeeded();
-    auto* hosting =
-        dynamic_cast<HostingController*>(controller->childViewControllers().at(0).get());
-    ui::LivePage::Options look;
-    look.title = "Share with Tamrel";
-    ui::LivePage page([hosting] { return hosting->rootView(); }, look);
-    hosting->onChange([&page] { page.update(); });
+    ShareSheet sheet(std::move(items));
+    ui::LivePage& page = sheet.page();
 
     if (!demo) {
       std::printf("share page: %s\n", page.url().c_str());
       std::fflush(stdout);
-      EventLoop::runWhile([&] { return !ended; });
+      EventLoop::runWhile([&] { return !sheet.ended(); });
       std::printf("the page closed the extension\n");
       return 0;
     }
@@ -210,19 +199,23 @@ int main(int argc, char** argv) {
           120);
       picture("share-sent.png");
       finished = browser.text();
-      if (finished.find("Sent to Tamrel") != std::string::npos) browser.click("Done");
+      if (finished.find("Sent to Tamrel") != std::string::npos) {
+        browser.click("Done");
+        browser.waitForText(ShareSheet::endedText);
+      }
     });
 
     bool sent = finished.find("Sent to Tamrel") != std::string::npos;
-    for (const ui::Found& f : page.tree().ofKind(ui::Kind::text))
-      if (f.view->string.starts_with("Open conversation "))
-        std::printf("%s\n", f.view->string.c_str());
+    // The page as it stood before Done ended the share.
+    std::istringstream shown(finished);
+    for (std::string line; std::getline(shown, line);)
+      if (line.starts_with("Open conversation ")) std::printf("%s\n", line.c_str());
     if (!sent) std::printf("the share was not sent; the page shows:\n%s\n", finished.c_str());
     std::printf("pictures in %s:", demo->c_str());
     for (const std::string& name : pictures) std::printf(" %s", name.c_str());
     std::printf("\n");
     if (sent) {
-      EventLoop::runWhile([&] { return !ended; }, 10, "the extension to close");
+      EventLoop::runWhile([&] { return !sheet.ended(); }, 10, "the extension to close");
       std::printf("Done closed the extension\n");
     }
     return sent ? 0 : 1;

@@ -85,7 +85,7 @@ struct Host {
       throw std::runtime_error("kind must be \"task\" or \"automation\"");
     };
     AnyActivity activity = make();
-    std::printf("started a %s activity\n", kind.c_str());
+    std::printf("started %s %s activity\n", kind == "automation" ? "an" : "a", kind.c_str());
     const boost::json::value* steps = script.if_contains("steps");
     if (!steps) return;
     for (const boost::json::value& step : steps->as_array()) {
@@ -134,6 +134,8 @@ constexpr const char* demoScripts[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc != 3) {
     std::fprintf(stderr,
                  "usage: tamrel-activity-host SCRIPT.json OUTPUT-DIR | --demo OUTPUT-DIR\n");

@@ -53,6 +53,8 @@ View gallery() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string output = argc > 1 ? argv[1] : "docs/pictures/palettes.png";
   try {
     PageItem item;

@@ -17,6 +17,7 @@
 #include "hosts/widgets/widget_host.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 #include "platform/ui/query.hpp"
 
@@ -70,8 +71,9 @@ Flags takeFlags(const std::vector<std::string>& args) {
       if (value != "12" && value != "24") throw std::invalid_argument("--clock takes 12 or 24");
       flags.host.clock = value == "12" ? ui::HourClock::twelveHour : ui::HourClock::twentyFourHour;
     } else if (flag == "--now") {
-      double now = number(flag, value);
-      flags.host.now = [now] { return now; };
+      // The whole process's clock, so the extension's timelines and sample data and the
+      // host's relative dates all start from the given moment.
+      clock::install(std::make_shared<SetClock>(number(flag, value)));
     } else {
       throw std::invalid_argument("unknown flag " + flag);
     }

@@ -382,6 +382,46 @@ void ChromiumRenderer::insertText(const std::string& text) {
   impl_->call("Input.insertText", {{"text", text}});
 }
 
+void ChromiumRenderer::press(const std::string& key) {
+  struct Key {
+    const char* name;
+    const char* key;
+    const char* code;
+    int keyCode;
+    const char* text;  // the character the key types, if any
+    int modifiers;     // 8: Shift
+  };
+  static constexpr Key keys[] = {
+      {"Tab", "Tab", "Tab", 9, "", 0},
+      {"Shift+Tab", "Tab", "Tab", 9, "", 8},
+      {"Enter", "Enter", "Enter", 13, "\r", 0},
+      {"Space", " ", "Space", 32, " ", 0},
+      {"ArrowDown", "ArrowDown", "ArrowDown", 40, "", 0},
+      {"ArrowUp", "ArrowUp", "ArrowUp", 38, "", 0},
+  };
+  const Key* found = nullptr;
+  for (const Key& k : keys)
+    if (key == k.name) found = &k;
+  if (!found) fail("No such key to press: " + key);
+  boost::json::object down{{"type", *found->text ? "keyDown" : "rawKeyDown"},
+                           {"key", found->key},
+                           {"code", found->code},
+                           {"windowsVirtualKeyCode", found->keyCode},
+                           {"modifiers", found->modifiers}};
+  if (*found->text) down["text"] = found->text;
+  impl_->call("Input.dispatchKeyEvent", down);
+  impl_->call("Input.dispatchKeyEvent", {{"type", "keyUp"},
+                                         {"key", found->key},
+                                         {"code", found->code},
+                                         {"windowsVirtualKeyCode", found->keyCode},
+                                         {"modifiers", found->modifiers}});
+}
+
+void ChromiumRenderer::wheel(double x, double y, double dy) {
+  impl_->call("Input.dispatchMouseEvent",
+              {{"type", "mouseWheel"}, {"x", x}, {"y", y}, {"deltaX", 0}, {"deltaY", dy}});
+}
+
 std::vector<std::uint8_t> ChromiumRenderer::screenshot() {
   boost::json::object shot =
       impl_->call("Page.captureScreenshot", {{"format", "png"}, {"fromSurface", true}});

@@ -67,6 +67,11 @@ class ChromiumRenderer {
   void click(double x, double y);
   // Types `text` into the focused element, as a keyboard would.
   void insertText(const std::string& text);
+  // Presses and releases one key: "Tab", "Shift+Tab", "Enter", "Space", "ArrowDown" or
+  // "ArrowUp". Throws for any other name.
+  void press(const std::string& key);
+  // Turns the mouse wheel over a point of the viewport by `dy` points (positive: down).
+  void wheel(double x, double y, double dy);
   // The viewport as a PNG at the render scale.
   std::vector<std::uint8_t> screenshot();
 

@@ -13,6 +13,8 @@
 #include "testing/extension_doubles/extension_doubles.hpp"
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   if (argc != 3 || std::string(argv[1]) != "--dir") {
     std::fputs("usage: tamrel-extension-doubles --dir DIR\n", stderr);

@@ -20,6 +20,7 @@
 #include "platform/imaging/jpeg.hpp"
 #include "platform/ui/png.hpp"
 #include "testing/test_card/test_card.hpp"
+#include "tests/memory_mapping.hpp"
 
 namespace tamrel {
 namespace {
@@ -80,6 +81,9 @@ TEST_F(PictureFolder, PicturesTakeTurnsInNameOrderAndOtherFilesAreLeftOut) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width(), turn.width);
   }
+  // Pictures are shown from shared memory, as captured frames are.
+  EXPECT_EQ(source.frame(0, 0)->storage(), PixelStorage::shared);
+  EXPECT_EQ(source.frame(4.0, 0)->storage(), PixelStorage::shared);
   // PNG colours arrive in BGRA order and opaque.
   auto png = source.frame(2.0, 0);
   EXPECT_EQ(png->pixel(5, 5), (BGRA{200, 10, 100, 255}));
@@ -148,6 +152,40 @@ TEST(TestCardSource, EverySampleMovesTheCardOn) {
   EXPECT_TRUE(differs);
   EXPECT_THROW(FrameSource::testCard(0, 240), std::invalid_argument);
   EXPECT_THROW(FrameSource::testCard(8193, 240), std::invalid_argument);
+}
+
+bool sameCard(const PixelBuffer& frame, std::uint64_t number) {
+  const PixelBuffer card = makeTestCard(frame.width(), frame.height(), number);
+  for (std::size_t y = 0; y < card.height(); ++y)
+    for (std::size_t x = 0; x < card.width(); ++x)
+      if (!(frame.pixel(x, y) == card.pixel(x, y))) return false;
+  return true;
+}
+
+// Test-card frames are drawn into shared-memory surfaces; a surface is drawn again only once
+// nobody holds the frame in it, also when the last holder lets go on another thread.
+TEST(TestCardSource, FramesAreSharedSurfacesReusedOnlyOnceLetGo) {
+  FrameSource source = FrameSource::testCard(320, 240);
+  auto first = source.frame(0, 0);
+  EXPECT_EQ(first->storage(), PixelStorage::shared);
+  EXPECT_TRUE(sameCard(*first, 1));
+  auto second = source.frame(0, 1);
+  auto third = source.frame(0, 2);
+  EXPECT_NE(second->data(), first->data());
+  EXPECT_NE(third->data(), first->data());
+  EXPECT_NE(third->data(), second->data());
+  EXPECT_TRUE(sameCard(*first, 1));  // still held: not drawn over
+  EXPECT_TRUE(sameCard(*second, 2));
+
+  // A surface's mapping names its memory file, whose inode a fresh surface would not share.
+  const std::string firstSurface = testing::mappingLine(first->data());
+  EXPECT_NE(firstSurface.find("memfd:pixel-buffer"), std::string::npos) << firstSurface;
+  std::thread([held = std::move(first)]() mutable { held.reset(); }).join();
+  auto fourth = source.frame(0, 3);
+  EXPECT_EQ(testing::mappingLine(fourth->data()), firstSurface);  // the surface let go is used again
+  EXPECT_TRUE(sameCard(*fourth, 4));
+  EXPECT_TRUE(sameCard(*second, 2));
+  EXPECT_TRUE(sameCard(*third, 3));
 }
 
 TEST(CaptureThreadTest, CapturesNothingWhilePausedOrAfterStop) {
