@@ -8,9 +8,12 @@
 //   "work/notes"  travels sealed over the private RPC; the double's runtime answers both roads
 //                 with the same echo of the request.
 //
-// The double runs in a process of its own, so the CPU column is the engine's process alone (its
-// loop thread, where the URL session's transfers run too). Goal: the standard-route GET within
-// 1.3x of the plain GET's wall time.
+// Each iteration makes the engine's GET and the plain GET in turn, so that both meet the same
+// load; the figures are medians of repetitions. The doubles run in a process of their own.
+// Goal: the standard-route GET within 1.3x of the plain GET's wall time. Beside it, the floor
+// of that goal: the plain GET plus the keychain reads that the road's steps prescribe for a
+// standard GET (each item read and decoded as the road reads it), measured in the same
+// iterations.
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -89,54 +93,84 @@ struct Setup {
 
 Setup* setup = nullptr;
 
-void BM_PlainGet(benchmark::State& state, const char* route) {
+using Clock = std::chrono::steady_clock;
+
+double microsecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// One plain HTTPS GET of `route` from the double, as the standard route sends it (the session
+// token as bearer, the same session configuration).
+std::size_t plainGet(const char* route) {
   URLRequest request(*URL::parse("https://" + std::string(built_in::serviceHost) +
                                  std::string(DirectWorkspaceTransport::prefix) + route));
   request.setValue("Bearer " + setup->token, "Authorization");
+  auto [body, response] = runUntilComplete(setup->plain->data(std::move(request)));
+  if (response.statusCode != 200) throw std::runtime_error("the plain GET was refused");
+  return body.size();
+}
+
+// The keychain reads that the road prescribes for one standard-route GET, each item read and
+// decoded as the road reads it: the connection record five times (the engine's account scope
+// before and after, the encrypted transport's record, the connection check before and after the
+// exchange) and the routing state six times (the router's two enrollment checks, its look for a
+// route table and the table it routes with, admission's start and its re-check).
+void prescribedReads() {
+  for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(loadConnection());
+  const EncryptedCredentials keys = loadConnection();
+  for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(loadRoutingState(keys));
+}
+
+// In each iteration, in turn: the engine's GET of `route`, a plain GET of the same body, and
+// (for the standard route) the prescribed keychain reads; the wall time of each is a counter.
+void BM_Road(benchmark::State& state, const char* route, bool standard) {
+  API api;
+  double engine = 0, plain = 0, reads = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto [body, response] = runUntilComplete(setup->plain->data(request));
-    if (response.statusCode != 200) state.SkipWithError("the plain GET was refused");
-    bytes = body.size();
+    Clock::time_point start = Clock::now();
+    bytes = runUntilComplete(api.fetch(route, Setup::fresh())).size();
+    engine += microsecondsSince(start);
+    start = Clock::now();
+    benchmark::DoNotOptimize(plainGet(route));
+    plain += microsecondsSince(start);
+    if (standard) {
+      start = Clock::now();
+      prescribedReads();
+      reads += microsecondsSince(start);
+    }
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["engine_us"] = engine / n;
+  state.counters["plain_us"] = plain / n;
+  if (standard) state.counters["reads_us"] = reads / n;
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void BM_EngineGet(benchmark::State& state, const char* route) {
-  API api;
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes = runUntilComplete(api.fetch(route, Setup::fresh())).size();
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
-
-BENCHMARK_CAPTURE(BM_PlainGet, standard, standardRoute)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_EngineGet, standard, standardRoute)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_PlainGet, private, privateRoute)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_EngineGet, private, privateRoute)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Wall times vary with the machine's load: the figures are medians of repetitions.
+BENCHMARK_CAPTURE(BM_Road, standard, standardRoute, true)->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
+BENCHMARK_CAPTURE(BM_Road, private, privateRoute, false)->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
 
 void summarize(bench::SummaryReporter& r) {
-  struct Pair {
-    const char* what;
-    const char* plain;
-    const char* engine;
-  };
-  for (const Pair& pair : {Pair{"standard-route GET (widgets)", "BM_PlainGet/standard/real_time",
-                                "BM_EngineGet/standard/real_time"},
-                           Pair{"private-RPC GET (work/notes)", "BM_PlainGet/private/real_time",
-                                "BM_EngineGet/private/real_time"}}) {
-    double plain = r.seconds(pair.plain), engine = r.seconds(pair.engine);
-    if (plain <= 0 || engine <= 0) continue;
-    r.print("  %s: %.0f us wall (CPU %.0f us), plain HTTPS GET %.0f us wall (CPU %.0f us): %.2fx\n",
-            pair.what, engine * 1e6, r.cpuSeconds(pair.engine) * 1e6, plain * 1e6,
-            r.cpuSeconds(pair.plain) * 1e6, engine / plain);
-  }
-  double plain = r.seconds("BM_PlainGet/standard/real_time");
-  double engine = r.seconds("BM_EngineGet/standard/real_time");
-  if (plain > 0 && engine > 0) {
-    char note[96];
-    std::snprintf(note, sizeof note, "%.0f us vs %.0f us wall", engine * 1e6, plain * 1e6);
-    r.row(bench::rows::kEngineStandardGet, engine / plain, bench::atMost(1.3), note);
-  }
+  const std::string standard = "BM_Road/standard/real_time", rpc = "BM_Road/private/real_time";
+  double engine = r.counter(standard, "engine_us"), plain = r.counter(standard, "plain_us");
+  double reads = r.counter(standard, "reads_us");
+  if (double e = r.counter(rpc, "engine_us"), p = r.counter(rpc, "plain_us"); e > 0 && p > 0)
+    r.print("  private-RPC GET (%s): %.0f us wall, a plain HTTPS GET of the same body %.0f us: "
+            "%.2fx\n",
+            privateRoute, e, p, e / p);
+  if (engine <= 0 || plain <= 0) return;
+  r.print("  standard-route GET (%s): %.0f us wall, a plain HTTPS GET of the same body %.0f us; "
+          "the keychain reads the road prescribes %.0f us\n",
+          standardRoute, engine, plain, reads);
+  char note[160];
+  std::snprintf(note, sizeof note,
+                "%.0f us vs %.0f us wall; floor %.2fx: the plain GET and the road's 11 prescribed "
+                "keychain reads (%.0f us)",
+                engine, plain, (plain + reads) / plain, reads);
+  r.row(bench::rows::kEngineStandardGet, engine / plain, bench::atMost(1.3), note);
 }
 
 }  // namespace

@@ -20,9 +20,12 @@
 
 #include "bench/client/loopback_service.hpp"
 #include "bench/summary_reporter.hpp"
+#include "core/client/app_cipher.hpp"
 #include "core/client/built_in.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "platform/crypto/curve25519.hpp"
+#include "platform/crypto/hpke.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/net/url.hpp"
 
 namespace tamrel {
@@ -128,25 +131,57 @@ void BM_RPCAgainstFloor(benchmark::State& state) {
     co_return reply.size();
   };
 
-  double rpcCPU = 0, floorCPU = 0;
+  // What else the round trip must do besides the floor: seal its frame and open the answer with
+  // HPKE (key schedules and AES-GCM besides the agreements), and the keychain reads it is
+  // prescribed (the connection checked before and after each of its three exchanges and once
+  // more at the end, and the routing state read for the session token).
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const Bytes frame(posted - (sizeof "TAMREL-PRIVATE-RPC1\n" - 1) - s.record.device.size() -
+                        AppCipher::sealOverhead,
+                    0x7b);
+  Bytes sealedAnswer;
+  {
+    const Bytes info = AppCipher::info("response", s.record.device, id);
+    auto sender = crypto::hpke::Sender::auth(
+        AppCipher::suite(), crypto::X25519PublicKey::fromRaw(*base64Decode(s.device.publicKey)), info,
+        crypto::X25519PrivateKey::fromRaw(*base64Decode(serviceDoublePrivateKey)));
+    sealedAnswer = sender.encapsulatedKey();
+    Bytes ciphertext = sender.seal(Bytes(answered - AppCipher::sealOverhead, 0x7b), info);
+    sealedAnswer.insert(sealedAnswer.end(), ciphertext.begin(), ciphertext.end());
+  }
+
+  double rpcCPU = 0, agreements = 0, exchanges = 0, hpke = 0, reads = 0;
   std::size_t received = 0;
   for (auto _ : state) {
-    double start = bench::TimedSession::threadCPUSeconds();
+    double t0 = bench::TimedSession::threadCPUSeconds();
     auto [reply, response] = roundTrip();
-    double middle = bench::TimedSession::threadCPUSeconds();
+    double t1 = bench::TimedSession::threadCPUSeconds();
     for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(ours.sharedSecret(theirs));
+    double t2 = bench::TimedSession::threadCPUSeconds();
     received += runUntilComplete(exchange("POST", posting, "application/octet-stream"));
     received += runUntilComplete(exchange("GET", std::nullopt, ""));
     received += runUntilComplete(exchange("DELETE", std::nullopt, ""));
-    double end = bench::TimedSession::threadCPUSeconds();
-    rpcCPU += middle - start;
-    floorCPU += end - middle;
+    double t3 = bench::TimedSession::threadCPUSeconds();
+    benchmark::DoNotOptimize(AppCipher::seal(frame, id, s.record));
+    benchmark::DoNotOptimize(AppCipher::open(sealedAnswer, id, s.record));
+    double t4 = bench::TimedSession::threadCPUSeconds();
+    for (int i = 0; i < 7; ++i) ensureConnectionUnchanged(s.record);
+    benchmark::DoNotOptimize(loadRoutingState(s.record));
+    double t5 = bench::TimedSession::threadCPUSeconds();
+    rpcCPU += t1 - t0;
+    agreements += t2 - t1;
+    exchanges += t3 - t2;
+    hpke += t4 - t3;
+    reads += t5 - t4;
     if (response.statusCode != 200 || reply.size() != body.size()) state.SkipWithError("bad reply");
   }
   benchmark::DoNotOptimize(received);
-  state.counters["rpc_cpu_us"] = benchmark::Counter(rpcCPU * 1e6, benchmark::Counter::kAvgIterations);
-  state.counters["floor_cpu_us"] =
-      benchmark::Counter(floorCPU * 1e6, benchmark::Counter::kAvgIterations);
+  auto perIteration = [](double seconds) {
+    return benchmark::Counter(seconds * 1e6, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["rpc_cpu_us"] = perIteration(rpcCPU);
+  state.counters["floor_cpu_us"] = perIteration(agreements + exchanges);
+  state.counters["full_floor_cpu_us"] = perIteration(hpke + exchanges + reads);
   state.counters["posting"] = static_cast<double>(posted);
   state.counters["answer"] = static_cast<double>(answered);
 }
@@ -181,6 +216,10 @@ void summarize(bench::SummaryReporter& r) {
     char note[128];
     std::snprintf(note, sizeof note, "%.0f us vs %.0f us of CPU (posting %.0f bytes, answer %.0f)",
                   rpc, floor, r.counter(paired, "posting"), r.counter(paired, "answer"));
+    double full = r.counter(paired, "full_floor_cpu_us");
+    r.print("  with what the round trip is also prescribed (HPKE seal and open of its sizes, the "
+            "keychain reads) the floor is %.0f us: the round trip is %.2fx of it\n",
+            full, rpc / full);
     r.row(bench::rows::kPrivateRpcCpu, rpc / floor, bench::atMost(1.3), note);
   }
 }
