@@ -4,8 +4,6 @@
 // the CPU time of the awaiting thread meanwhile (the session's transfers, on the same loop). It
 // keeps the sizes of the last few exchanges, so a benchmark can make exchanges of the same sizes.
 
-#include <time.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bench/thread_cpu.hpp"
 #include "platform/net/url_session.hpp"
 
 namespace tamrel::bench {
@@ -42,13 +41,6 @@ class TimedSession final : public URLSession {
   }
   Clock::duration waited{};
   double waitedCPUSeconds = 0;
-
-  // The CPU time of the calling thread so far.
-  static double threadCPUSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-  }
 
   struct Exchange {
     std::string method;

@@ -3,14 +3,13 @@
 // of the keychain, the cache key and lookup, the copy of the answer). The whole road is
 // bench-engine's.
 
-#include <time.h>
-
 #include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/summary_reporter.hpp"
+#include "bench/thread_cpu.hpp"
 #include "core/client/api.hpp"
 #include "core/client/tamrel_network.hpp"
 #include "platform/async/task.hpp"
@@ -44,13 +43,6 @@ struct Keychain {
   TemporaryDirectory directory;
 };
 
-// The CPU time of the calling thread so far.
-double threadCPUSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // Reads per turn: one task awaits them in sequence, as an extension's own task awaits its
 // requests, so the figure is the engine's and not that of starting a task for each read.
 constexpr int batch = 16;
@@ -77,11 +69,11 @@ void BM_CachedAgainstDecode(benchmark::State& state) {
   };
   double cached = 0, decoded = 0;
   for (auto _ : state) {
-    double start = threadCPUSeconds();
+    double start = bench::threadCPUSeconds();
     runUntilComplete(cachedReads());
-    double middle = threadCPUSeconds();
+    double middle = bench::threadCPUSeconds();
     for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(coding::decode<CardValue>(body));
-    double end = threadCPUSeconds();
+    double end = bench::threadCPUSeconds();
     cached += middle - start;
     decoded += end - middle;
   }

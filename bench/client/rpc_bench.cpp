@@ -153,21 +153,21 @@ void BM_RPCAgainstFloor(benchmark::State& state) {
   double rpcCPU = 0, agreements = 0, exchanges = 0, hpke = 0, reads = 0;
   std::size_t received = 0;
   for (auto _ : state) {
-    double t0 = bench::TimedSession::threadCPUSeconds();
+    double t0 = bench::threadCPUSeconds();
     auto [reply, response] = roundTrip();
-    double t1 = bench::TimedSession::threadCPUSeconds();
+    double t1 = bench::threadCPUSeconds();
     for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(ours.sharedSecret(theirs));
-    double t2 = bench::TimedSession::threadCPUSeconds();
+    double t2 = bench::threadCPUSeconds();
     received += runUntilComplete(exchange("POST", posting, "application/octet-stream"));
     received += runUntilComplete(exchange("GET", std::nullopt, ""));
     received += runUntilComplete(exchange("DELETE", std::nullopt, ""));
-    double t3 = bench::TimedSession::threadCPUSeconds();
+    double t3 = bench::threadCPUSeconds();
     benchmark::DoNotOptimize(AppCipher::seal(frame, id, s.record));
     benchmark::DoNotOptimize(AppCipher::open(sealedAnswer, id, s.record));
-    double t4 = bench::TimedSession::threadCPUSeconds();
+    double t4 = bench::threadCPUSeconds();
     for (int i = 0; i < 7; ++i) ensureConnectionUnchanged(s.record);
     benchmark::DoNotOptimize(loadRoutingState(s.record));
-    double t5 = bench::TimedSession::threadCPUSeconds();
+    double t5 = bench::threadCPUSeconds();
     rpcCPU += t1 - t0;
     agreements += t2 - t1;
     exchanges += t3 - t2;

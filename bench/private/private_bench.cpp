@@ -7,8 +7,8 @@
 // runs in a process of its own). Both sides work in memory already touched: the allocator keeps
 // freed memory up to the file's size for reuse (rather than mapping fresh pages for every large
 // buffer and unmapping them again), so neither figure is the first touch of new pages, which on
-// a virtual machine costs more than the cipher. The benchmarks repeat, and the ratio is of the
-// medians.
+// a virtual machine costs more than the cipher. Each iteration reads the file and then does its
+// floor, so that both meet the same load; the ratio is of the medians of repetitions.
 
 #include <malloc.h>
 
@@ -86,57 +86,62 @@ Setup& setup() {
   return instance;
 }
 
-void BM_SavedFileRead(benchmark::State& state) {
-  Setup& s = setup();
-  double cpu = 0, waited = 0;
-  for (auto _ : state) {
-    double before = s.session->waitedCPUSeconds;
-    double start = bench::TimedSession::threadCPUSeconds();
-    auto [body, response] =
-        runUntilComplete(s.transport->privateResponse("files/large.bin", s.record, {}));
-    cpu += bench::TimedSession::threadCPUSeconds() - start;
-    waited += s.session->waitedCPUSeconds - before;
-    if (response.statusCode != 200 || body.size() != s.file.size())
-      state.SkipWithError("bad reply");
-  }
-  state.counters["client_cpu_ms"] =
-      benchmark::Counter((cpu - waited) * 1e3, benchmark::Counter::kAvgIterations);
-  state.counters["session_cpu_ms"] =
-      benchmark::Counter(waited * 1e3, benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.file.size()));
+// The floor: one HPKE open of the whole file sealed as one message, and its SHA-256.
+void openAndDigest(const Setup& s) {
+  const Bytes info = AppCipher::info("private-view-response", s.record.device, "large");
+  // A buffer for every file read, as a reader must make one.
+  Bytes plaintext(s.file.size());
+  Bytes raw = AppCipher::keyData(s.record.privateKey);
+  auto deviceKey = crypto::X25519PrivateKey::fromRaw(raw);
+  auto serverKey = crypto::X25519PublicKey::fromRaw(AppCipher::keyData(s.record.serverKey));
+  std::span<const std::uint8_t> whole(s.sealed);
+  auto recipient =
+      crypto::hpke::Recipient::auth(AppCipher::suite(), deviceKey, info, whole.first(32), serverKey);
+  recipient.openInto(whole.subspan(32), info, plaintext);
+  std::string digest = sha256Hex(plaintext);
+  benchmark::DoNotOptimize(digest.data());
 }
 
-void BM_OpenAndDigest(benchmark::State& state) {
+// In each iteration, in turn, so that both meet the same load: the read and its floor. The
+// read's figure is the client's own CPU time (less the time the session's transfers took).
+void BM_SavedFileAgainstFloor(benchmark::State& state) {
   Setup& s = setup();
-  const Bytes info = AppCipher::info("private-view-response", s.record.device, "large");
+  double client = 0, waited = 0, floor = 0;
   for (auto _ : state) {
-    // A buffer for every file read, as a reader must make one.
-    Bytes plaintext(s.file.size());
-    Bytes raw = AppCipher::keyData(s.record.privateKey);
-    auto deviceKey = crypto::X25519PrivateKey::fromRaw(raw);
-    auto serverKey = crypto::X25519PublicKey::fromRaw(AppCipher::keyData(s.record.serverKey));
-    std::span<const std::uint8_t> whole(s.sealed);
-    auto recipient = crypto::hpke::Recipient::auth(AppCipher::suite(), deviceKey, info,
-                                                   whole.first(32), serverKey);
-    recipient.openInto(whole.subspan(32), info, plaintext);
-    std::string digest = sha256Hex(plaintext);
-    benchmark::DoNotOptimize(digest.data());
+    double before = s.session->waitedCPUSeconds;
+    double start = bench::threadCPUSeconds();
+    auto [body, response] =
+        runUntilComplete(s.transport->privateResponse("files/large.bin", s.record, {}));
+    double middle = bench::threadCPUSeconds();
+    if (response.statusCode != 200 || body.size() != s.file.size())
+      state.SkipWithError("bad reply");
+    body = Bytes();
+    openAndDigest(s);
+    double end = bench::threadCPUSeconds();
+    client += middle - start;
+    waited += s.session->waitedCPUSeconds - before;
+    floor += end - middle;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.file.size()));
+  auto perIteration = [](double seconds) {
+    return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["client_cpu_ms"] = perIteration(client - waited);
+  state.counters["session_cpu_ms"] = perIteration(waited);
+  state.counters["floor_cpu_ms"] = perIteration(floor);
 }
 
 constexpr int repetitions = 5;
-BENCHMARK(BM_OpenAndDigest)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_SavedFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
+BENCHMARK(BM_SavedFileAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Repetitions(repetitions)->DisplayAggregatesOnly();
 
 void summarize(bench::SummaryReporter& r) {
-  const std::string readRun = "BM_SavedFileRead/real_time";
-  double floor = r.cpuSeconds("BM_OpenAndDigest");
-  double read = r.counter(readRun, "client_cpu_ms") * 1e-3;
+  const std::string run = "BM_SavedFileAgainstFloor/real_time";
+  double floor = r.counter(run, "floor_cpu_ms") * 1e-3;
+  double read = r.counter(run, "client_cpu_ms") * 1e-3;
   if (floor <= 0 || read <= 0) return;
-  r.print("  33,488,892-byte saved file: read %.1f ms wall, the client's own CPU %.1f ms (medians "
-          "of %d)\n",
-          r.seconds(readRun) * 1e3, read * 1e3, repetitions);
+  r.print("  33,488,892-byte saved file: the client's own CPU %.1f ms, its transfers %.1f ms "
+          "(medians of %d)\n",
+          read * 1e3, r.counter(run, "session_cpu_ms"), repetitions);
   char note[96];
   std::snprintf(note, sizeof note, "%.1f ms vs %.1f ms of CPU", read * 1e3, floor * 1e3);
   r.row(bench::rows::kSavedFile, read / floor, bench::atMost(1.2), note);
