@@ -351,6 +351,26 @@ void printHopBreakdown(const std::filesystem::path& executable, int count) {
 
 // --- The bulk goal: the tunnel beside the floor relay, in turns ------------------------------
 
+// CPU time (user and system) that process `pid` has used so far, in seconds, or only its main
+// thread (which runs its event loop); 0 when it cannot be read.
+double cpuSeconds(pid_t pid, bool mainThread = false) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::ifstream stat(mainThread ? process + "/task/" + std::to_string(pid) + "/stat"
+                                : process + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The fields after the command name, which is in parentheses and may hold spaces: state is
+  // field 3, utime field 14 and stime field 15.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // MB/s of one 64 MiB transfer; 0 when it did not complete.
 double bulkRate(const char* from, const char* to, std::uint16_t port) {
   const auto start = Clock::now();
@@ -362,13 +382,19 @@ double bulkRate(const char* from, const char* to, std::uint16_t port) {
 // `runs` transfers through the tunnel and as many through the floor relay (10.9.2.2 to
 // 10.9.2.1), taking turns; prints the goal row. False when a transfer failed.
 bool bulkBesideFloor(int runs) {
-  std::vector<double> tunnel, floor;
+  std::vector<double> tunnel, floor, tunnelCPU, loopCPU, labCPU;
   {
     std::uint16_t tunnelPort = 0, floorPort = 0;
     auto tunnelSink = bench::serverOnFreePort<SinkServer>("10.7.0.2", tunnelPort);
     auto floorSink = bench::serverOnFreePort<SinkServer>("10.9.2.2", floorPort);
     for (int i = 0; i < runs; ++i) {
+      const double cpuBefore = cpuSeconds(run->pid()), loopBefore = cpuSeconds(run->pid(), true),
+                   labBefore = cpuSeconds(run->labPid());
       tunnel.push_back(bulkRate("10.7.0.2", "10.7.0.1", tunnelPort));
+      const double mebibytes = static_cast<double>(bulkBytes >> 20);
+      tunnelCPU.push_back((cpuSeconds(run->pid()) - cpuBefore) * 1e3 / mebibytes);
+      loopCPU.push_back((cpuSeconds(run->pid(), true) - loopBefore) * 1e3 / mebibytes);
+      labCPU.push_back((cpuSeconds(run->labPid()) - labBefore) * 1e3 / mebibytes);
       floor.push_back(bulkRate("10.9.2.2", "10.9.2.1", floorPort));
       if (tunnel.back() <= 0 || floor.back() <= 0) {
         std::printf("a bulk transfer did not complete (run %d)\n", i);
@@ -383,6 +409,14 @@ bool bulkBesideFloor(int runs) {
       runs, t, *std::min_element(tunnel.begin(), tunnel.end()),
       *std::max_element(tunnel.begin(), tunnel.end()), f,
       *std::min_element(floor.begin(), floor.end()), *std::max_element(floor.begin(), floor.end()));
+  // CPU time per MiB carried moves less with the machine's load than the rate does. The busiest
+  // thread bounds the rate: at 100% of one core, 1,000 / (its figure) MiB/s.
+  std::printf(
+      "CPU time per MiB carried (medians of %d runs): tunnel process %.2f ms (%.2f to %.2f), of "
+      "which its event loop's thread %.2f ms; lab double %.2f ms\n",
+      runs, bench::medianOf(tunnelCPU), *std::min_element(tunnelCPU.begin(), tunnelCPU.end()),
+      *std::max_element(tunnelCPU.begin(), tunnelCPU.end()), bench::medianOf(loopCPU),
+      bench::medianOf(labCPU));
   std::printf(
       "ROW tunnel bulk 64 MiB: %.2f MB/s (goal >= %.2f MB/s) %s; floor relay %.1f MB/s in the "
       "same run (the tunnel at %.0f%% of it), medians of %d runs each taken in turns; load %.1f\n",

@@ -135,6 +135,35 @@ std::shared_ptr<const PixelBuffer> FrameSource::drawCard(std::uint64_t frame) {
       });
 }
 
+std::optional<std::string> pictureProblem(const std::filesystem::path& file) {
+  MappedFile mapped(file);
+  const std::span<const std::uint8_t> bytes = mapped.bytes();
+  if (bytes.empty()) return "cannot be read (or is empty, or larger than 64 MB)";
+  const std::string tooLarge =
+      "is larger than " + std::to_string(maximumPictureSide) + " pixels on a side";
+  try {
+    if (lowerExtension(file) == ".png") {
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+        const bool large = image.width > maximumPictureSide || image.height > maximumPictureSide;
+        png_image_free(&image);
+        if (large) return tooLarge;
+      }
+      if (!decodePNGPicture(bytes, PixelStorage::heap)) return "is not a PNG picture that decodes";
+      return std::nullopt;
+    }
+    const std::optional<JPEGInfo> info = readJPEGInfo(bytes);
+    if (info && info->cmyk) return "is a CMYK JPEG (print colours), which a screen does not show";
+    if (info && (info->width > maximumPictureSide || info->height > maximumPictureSide))
+      return tooLarge;
+    if (!decodeJPEG(bytes, maximumPictureSide)) return "is not a JPEG picture that decodes";
+  } catch (const std::bad_alloc&) {
+    return "is too large to decode";
+  }
+  return std::nullopt;
+}
+
 FrameSource FrameSource::testCard(std::size_t width, std::size_t height) {
   if (width == 0 || height == 0 || width > maximumPictureSide || height > maximumPictureSide)
     throw std::invalid_argument("test card size out of range: " + std::to_string(width) + "x" +
@@ -151,20 +180,24 @@ FrameSource FrameSource::folder(const std::filesystem::path& folder, double seco
     throw std::invalid_argument("seconds per picture must be above 0");
   std::error_code ec;
   std::filesystem::directory_iterator entries(folder, ec);
-  if (ec) throw std::invalid_argument("cannot read the folder " + folder.string());
+  if (ec)
+    throw std::runtime_error("the folder " + folder.string() + " cannot be read: " + ec.message());
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : entries) {
+    if (entry.is_regular_file(ec) && isPictureName(entry.path())) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
   FrameSource source;
   source.secondsEach_ = secondsEach;
-  for (const auto& entry : entries) {
-    if (entry.is_regular_file(ec) && isPictureName(entry.path()))
-      source.pictures_.push_back(entry.path());
+  for (const auto& picture : found) {
+    if (std::optional<std::string> problem = pictureProblem(picture))
+      source.skipped_.push_back({picture, std::move(*problem)});
+    else
+      source.pictures_.push_back(picture);
   }
   if (source.pictures_.empty())
-    throw std::invalid_argument("no JPEG or PNG pictures in " + folder.string());
-  std::sort(source.pictures_.begin(), source.pictures_.end());
-  for (const auto& picture : source.pictures_) {
-    if (!readPicture(picture, PixelStorage::shared))
-      throw std::invalid_argument("cannot decode the picture " + picture.string());
-  }
+    throw std::runtime_error("the folder " + folder.string() + " holds no JPEG or PNG picture" +
+                             (found.empty() ? "" : " that can be shown"));
   return source;
 }
 

@@ -30,14 +30,27 @@ inline constexpr std::size_t maximumPictureSide = 8192;
 std::optional<PixelBuffer> readPicture(const std::filesystem::path& file,
                                        PixelStorage storage = PixelStorage::heap);
 
+// Why the picture file cannot be shown ("cannot be read", "is a CMYK JPEG", "does not decode",
+// "is larger than 8192 pixels on a side"); nothing when it can.
+std::optional<std::string> pictureProblem(const std::filesystem::path& file);
+
 class FrameSource {
  public:
   // Throws std::invalid_argument for a side of 0 or above maximumPictureSide.
   static FrameSource testCard(std::size_t width, std::size_t height);
   // Every file of `folder` named *.jpg, *.jpeg or *.png (any case), each shown for
-  // `secondsEach`. Each is decoded once here, so that a bad one is refused before the broadcast
-  // starts: std::invalid_argument naming the file, or the folder when it holds no picture.
+  // `secondsEach`. Each is decoded once here: one that cannot be shown is left out before the
+  // broadcast starts (see skipped()). Throws std::runtime_error naming the folder when it cannot
+  // be read or holds no picture that can be shown; std::invalid_argument for `secondsEach` not
+  // above 0.
   static FrameSource folder(const std::filesystem::path& folder, double secondsEach = 3.0);
+
+  // The pictures folder() left out, in name order, each with why.
+  struct Skipped {
+    std::filesystem::path file;
+    std::string problem;
+  };
+  const std::vector<Skipped>& skipped() const { return skipped_; }
 
   // The screen at `seconds` into the broadcast; `sampleNumber` counts the captured samples.
   std::shared_ptr<const PixelBuffer> frame(double seconds, std::uint64_t sampleNumber);
@@ -54,6 +67,7 @@ class FrameSource {
   struct Surfaces;
   std::shared_ptr<Surfaces> surfaces_;
   std::vector<std::filesystem::path> pictures_;
+  std::vector<Skipped> skipped_;
   double secondsEach_ = 3.0;
   // The folder picture on screen: decoded when its turn comes, kept while it lasts.
   std::optional<std::size_t> shownIndex_;

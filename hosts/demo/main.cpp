@@ -11,9 +11,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "hosts/common/command_line.hpp"
 #include "hosts/host_app/host_app.hpp"
 #include "testing/child_process/child_process.hpp"
 #include "testing/direct_demo/direct_demo.hpp"
@@ -76,22 +78,8 @@ Outcome runProgram(const std::string& name, const std::filesystem::path& program
   return outcome;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::filesystem::path pictures = "demo-pictures";
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--pictures" && i + 1 < argc) {
-      pictures = argv[++i];
-    } else {
-      std::fputs("usage: tamrel-demo [--pictures DIR]\n", stderr);
-      return 2;
-    }
-  }
-  std::filesystem::create_directories(pictures);
+// Runs every step, its pictures written into `pictures` (made already).
+int runDemo(std::filesystem::path pictures) {
   pictures = std::filesystem::absolute(pictures).lexically_normal();
   std::printf("pictures go to %s\n", pictures.c_str());
 
@@ -155,5 +143,31 @@ int main(int argc, char** argv) {
     if (!o.ok) ++failed;
   }
   std::printf("pictures: %s\n", pictures.c_str());
-  return failed == 0 ? 0 : 1;
+  if (failed > 0)
+    throw std::runtime_error(std::to_string(failed) + " of " + std::to_string(outcomes.size()) +
+                             " steps failed (see above)");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* usage =
+      "usage: tamrel-demo [--pictures DIR]\n"
+      "Runs every deliverable against the loopback doubles and writes their pictures to DIR\n"
+      "(default ./demo-pictures).\n";
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return cli::runProgram("tamrel-demo", usage, [&] {
+    std::filesystem::path pictures = "demo-pictures";
+    cli::CommandLine line(argc, argv);
+    while (!line.done()) {
+      if (line.option("--pictures"))
+        pictures = line.value();
+      else
+        line.refuseNext();
+    }
+    cli::makeFolder("--pictures", pictures);
+    return runDemo(pictures);
+  });
 }

@@ -17,6 +17,7 @@
 #include "core/model/coding.hpp"
 #include "core/model/conversation_records.hpp"
 #include "hosts/host_app/host_app.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/async/event_loop.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
@@ -170,6 +171,9 @@ int runHostAppDemo(std::FILE* out) {
       result = 1;
     }
     API::resetCaches();
+    // Releases and saves the requests started in the background reach the doubles before they
+    // stop.
+    finishBackgroundWork();
   }
   EventLoop::runUntilIdle();
   configureKeychain({});

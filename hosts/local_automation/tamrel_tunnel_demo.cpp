@@ -13,9 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "hosts/common/command_line.hpp"
 #include "platform/json/json.hpp"
 #include "testing/child_process/child_process.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
@@ -79,32 +82,38 @@ class AnonymousPeak {
 
 }  // namespace
 
-
 int main(int argc, char** argv) {
   // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
-  // First, before any thread.
-  const auto& space = enterPrivateNetworkNamespace();
-  if (!space.entered) {
-    std::cout << "tunnel demo skipped: " << space.reason << std::endl;
-    return 0;
-  }
-  const std::filesystem::path executable =
-      argc > 1
-          ? std::filesystem::path(argv[1])
-          : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "TamrelLocalAutomation";
-  try {
+  const char* usage =
+      "usage: tamrel-tunnel-demo [path/to/TamrelLocalAutomation]\n"
+      "Runs the tunnel against the lab-server double in a network namespace of its own (needs\n"
+      "root or CAP_NET_ADMIN; skipped without). The program defaults to the one next to this.\n";
+  return cli::runProgram("tamrel-tunnel-demo", usage, [&] {
+    cli::CommandLine line(argc, argv);
+    std::optional<std::string> given = line.operand();
+    if (!line.done()) line.refuseNext();
+    const std::filesystem::path executable =
+        given ? std::filesystem::path(*given)
+              : std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                    "TamrelLocalAutomation";
+    if (::access(executable.c_str(), X_OK) != 0)
+      cli::fail("", executable, "is not a program that can be run");
+    // Before any thread.
+    const auto& space = enterPrivateNetworkNamespace();
+    if (!space.entered) {
+      std::cout << "tunnel demo skipped: " << space.reason << std::endl;
+      return 0;
+    }
     TunnelRun run(executable);
     AnonymousPeak own(run.pid());
     std::cout << "tunnel up (pid " << run.pid() << "): " << describeStatus(run.send("status"))
               << "\n";
     std::cout << "server_probe: " << run.probe() << "\n";
-    if (!run.waitConnected()) {
-      std::cout << "the lab link did not connect: " << describeStatus(run.send("status"))
-                << std::endl;
-      return 1;
-    }
+    if (!run.waitConnected())
+      throw std::runtime_error("the lab link did not connect: " +
+                               describeStatus(run.send("status")));
     EchoServer server("10.7.0.2", 49152);
     EchoClient client("10.7.0.2", "10.7.0.1", 49152);
     int ok = 0;
@@ -119,9 +128,7 @@ int main(int argc, char** argv) {
                   static_cast<double>(own.kilobytes()) / 1024.0,
                   static_cast<double>(run.peakResidentKilobytes()) / 1024.0);
     std::cout << memory << std::endl;
-    return ok == 4 ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::cout << "tunnel demo failed: " << e.what() << std::endl;
-    return 1;
-  }
+    if (ok != 4) throw std::runtime_error(std::to_string(4 - ok) + " of 4 echo round trips failed");
+    return 0;
+  });
 }

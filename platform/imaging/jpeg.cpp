@@ -208,13 +208,15 @@ std::optional<JPEGInfo> readJPEGInfo(std::span<const std::uint8_t> jpeg) {
                           &width, &height, &subsampling, &colorspace) != 0 ||
       width <= 0 || height <= 0)
     return std::nullopt;
-  return JPEGInfo{static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
+  return JPEGInfo{static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                  colorspace == TJCS_CMYK || colorspace == TJCS_YCCK};
 }
 
 std::optional<PixelBuffer> decodeJPEG(std::span<const std::uint8_t> jpeg, std::size_t maximumSide,
                                       PixelStorage storage) {
   std::optional<JPEGInfo> info = readJPEGInfo(jpeg);
-  if (!info || info->width > maximumSide || info->height > maximumSide) return std::nullopt;
+  if (!info || info->cmyk || info->width > maximumSide || info->height > maximumSide)
+    return std::nullopt;
   Handle handle(tjInitDecompress());
   if (!handle) return std::nullopt;
   try {

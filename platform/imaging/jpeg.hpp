@@ -66,13 +66,16 @@ class JPEGEncoder {
 struct JPEGInfo {
   std::size_t width = 0;
   std::size_t height = 0;
+  // Four-ink colour (CMYK or YCCK), as print files have: not decoded to screen colours.
+  bool cmyk = false;
 };
 
 // The size in a JPEG's header, or none when the bytes are not a JPEG this library reads.
 std::optional<JPEGInfo> readJPEGInfo(std::span<const std::uint8_t> jpeg);
 
-// The decoded picture, in `storage`, or none when the bytes do not decode or either side exceeds
-// `maximumSide` (checked from the header, before any pixel memory is taken).
+// The decoded picture, in `storage`, or none when the bytes do not decode, are four-ink colour,
+// or either side exceeds `maximumSide` (checked from the header, before any pixel memory is
+// taken).
 std::optional<PixelBuffer> decodeJPEG(std::span<const std::uint8_t> jpeg,
                                       std::size_t maximumSide = 8192,
                                       PixelStorage storage = PixelStorage::heap);

@@ -1,9 +1,12 @@
 // The share sheet served live and driven in headless Chromium as people use it: with the mouse,
 // with the keyboard alone, on a page longer than the window, and in narrow or zoomed windows.
-// The double then holds exactly the message the page sent.
+// The double then holds exactly the message the page sent. Shared texts and names that are not
+// UTF-8 reach the page and the double with U+FFFD.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "platform/async/event_loop.hpp"
 #include "platform/json/json.hpp"
 #include "platform/live_view/page_driver.hpp"
+#include "platform/share/file_url.hpp"
+#include "testing/direct_demo/temporary_directory.hpp"
 #include "tests/extensions/share/share_road_fixture.hpp"
 
 namespace tamrel::testing {
@@ -224,6 +229,51 @@ TEST_F(ShareRoad, NarrowAndZoomedWindowsClipNothingAndCancelEndsTheShare) {
     EventLoop::runWhile([&] { return !sheet.ended(); }, 20, "the extension to end");
   }
   EXPECT_TRUE(share.messages().empty());
+}
+
+// A text and a file name that are not UTF-8 (a command line's bytes, a Latin-1 file name) show
+// with U+FFFD in place of their bad bytes, and the share is sent with them so; the file is read
+// by its real name.
+TEST_F(ShareRoad, TextAndFileNamesThatAreNotUTF8ShowAndSendWithReplacements) {
+  TemporaryDirectory directory;
+  const std::filesystem::path latin = directory.path / "caf\xe9.txt";
+  std::ofstream(latin) << "Latin-1 named";
+  auto text = ItemProvider::make();
+  ItemProvider::Representation r;
+  r.typeIdentifier = "public.plain-text";
+  r.item = std::string("bad \xff byte");
+  text->registerRepresentation(std::move(r));
+  auto file = ItemProvider::make();
+  r = {};
+  r.typeIdentifier = "public.file-url";
+  r.item = fileURL(latin);
+  file->registerRepresentation(std::move(r));
+  ShareSheet sheet({ExtensionItem{std::nullopt, std::vector{text, file}}});
+
+  const std::string replaced = "\xEF\xBF\xBD";
+  std::string form, sent;
+  ui::besideLoop([&] {
+    ui::PageDriver browser(sheet.page().url(), {390, 844});
+    waitForForm(browser);
+    form = browser.text();
+    // The editor shows the text: its value, which the page's text leaves out.
+    browser.waitFor("document.querySelector('textarea').value === 'bad \\uFFFD byte'", 5);
+    browser.pick("Send to", "K7Q2ZD");
+    browser.click("Send to Tamrel");
+    browser.waitForText("Sent to Tamrel");
+    sent = browser.text();
+  });
+  EXPECT_NE(form.find("caf" + replaced + ".txt"), std::string::npos) << form;
+  EXPECT_NE(sent.find("Open conversation K7Q2ZD"), std::string::npos) << sent;
+  const std::vector<ShareMessage> messages = share.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "bad " + replaced + " byte");
+  ASSERT_EQ(messages[0].files.size(), 1u);
+  std::vector<std::string> uploads;
+  for (const ShareRequest& request : share.requests())
+    if (!request.filename.empty())
+      uploads.push_back(request.filename + " " + std::to_string(request.bytes));
+  EXPECT_EQ(uploads, std::vector<std::string>{"caf" + replaced + ".txt 13"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/imaging/jpeg.hpp"
 #include "platform/ui/png.hpp"
 #include "testing/test_card/test_card.hpp"
+#include "tests/hosts/broadcast/cmyk_jpeg.hpp"
 #include "tests/memory_mapping.hpp"
 
 namespace tamrel {
@@ -95,47 +97,76 @@ TEST_F(PictureFolder, PicturesTakeTurnsInNameOrderAndOtherFilesAreLeftOut) {
   EXPECT_NEAR(marker.b, expected.b, 12);
 }
 
-TEST_F(PictureFolder, AFolderThatCannotBeShownIsRefusedBeforeTheBroadcast) {
+// Each picture is decoded before the broadcast: one that cannot be shown is left out, named
+// with why; a folder left with none is refused, named.
+TEST_F(PictureFolder, PicturesThatCannotBeShownAreLeftOutBeforeTheBroadcast) {
   struct BadCase {
     std::string name;
     std::function<void()> make;
-    std::string named;  // what the error names
+    std::string file;
+    std::string problem;
   };
   const std::vector<BadCase> cases = {
-      {"no pictures", [this] { write("readme.txt", {'x'}); }, "no JPEG or PNG pictures"},
       {"a PNG that is not one",
        [this] {
-         writePNG("a.png", 4, 4, 1);
          write("b.png", {0x89, 'P', 'N', 'G', 0, 1, 2});
        },
-       "b.png"},
+       "b.png", "is not a PNG picture that decodes"},
       {"a JPEG cut short",
        [this] {
          JPEGEncoder encoder;
          auto jpeg = *encoder.encode(makeTestCard(64, 64), 0.5);
          jpeg.resize(jpeg.size() / 3);
-         write("a.jpg", jpeg);
+         write("b.jpg", jpeg);
        },
-       "a.jpg"},
-      {"a picture wider than 8192", [this] { writePNG("wide.png", 8193, 1, 1); }, "wide.png"},
+       "b.jpg", "is not a JPEG picture that decodes"},
+      {"a CMYK JPEG", [this] { write("b.jpg", cmykJPEG(32, 16)); }, "b.jpg",
+       "is a CMYK JPEG (print colours), which a screen does not show"},
+      {"a picture wider than 8192", [this] { writePNG("wide.png", 8193, 1, 1); }, "wide.png",
+       "is larger than 8192 pixels on a side"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    writePNG("a.png", 4, 4, 1);
     c.make();
+    FrameSource source = FrameSource::folder(dir_);
+    EXPECT_EQ(source.description(), "1 picture of " + dir_.string());
+    ASSERT_EQ(source.skipped().size(), 1u);
+    EXPECT_EQ(source.skipped()[0].file, dir_ / c.file);
+    EXPECT_EQ(source.skipped()[0].problem, c.problem);
+    EXPECT_EQ(source.frame(0, 0)->width(), 4u);
+
+    // Alone, it leaves nothing to show.
+    std::filesystem::remove(dir_ / "a.png");
     try {
       FrameSource::folder(dir_);
       ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "the folder " + dir_.string() + " holds no JPEG or PNG picture that can be shown");
     }
   }
-  EXPECT_THROW(FrameSource::folder(dir_ / "missing"), std::invalid_argument);
   TearDown();
   SetUp();
+  write("readme.txt", {'x'});
+  try {
+    FrameSource::folder(dir_);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the folder " + dir_.string() + " holds no JPEG or PNG picture");
+  }
+  try {
+    FrameSource::folder(dir_ / "missing");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the folder " + (dir_ / "missing").string() +
+                                         " cannot be read: No such file or directory");
+  }
   writePNG("edge.png", 8192, 1, 1);
-  EXPECT_NO_THROW(FrameSource::folder(dir_));
+  EXPECT_TRUE(FrameSource::folder(dir_).skipped().empty());
 }
 
 TEST(TestCardSource, EverySampleMovesTheCardOn) {
