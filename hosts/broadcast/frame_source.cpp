@@ -150,14 +150,18 @@ std::optional<std::string> pictureProblem(const std::filesystem::path& file) {
         png_image_free(&image);
         if (large) return tooLarge;
       }
-      if (!decodePNGPicture(bytes, PixelStorage::heap)) return "is not a PNG picture that decodes";
+      // Decoded as the screen shows it, into a shared-memory surface: the check is the
+      // platform's work, not the extension's, and must not count as the process's own memory.
+      if (!decodePNGPicture(bytes, PixelStorage::shared))
+        return "is not a PNG picture that decodes";
       return std::nullopt;
     }
     const std::optional<JPEGInfo> info = readJPEGInfo(bytes);
     if (info && info->cmyk) return "is a CMYK JPEG (print colours), which a screen does not show";
     if (info && (info->width > maximumPictureSide || info->height > maximumPictureSide))
       return tooLarge;
-    if (!decodeJPEG(bytes, maximumPictureSide)) return "is not a JPEG picture that decodes";
+    if (!decodeJPEG(bytes, maximumPictureSide, PixelStorage::shared))
+      return "is not a JPEG picture that decodes";
   } catch (const std::bad_alloc&) {
     return "is too large to decode";
   }
