@@ -131,6 +131,10 @@ struct Transfer : CurlReply {
   curl_slist* headers = nullptr;
 
   bool admitted = false;  // handed to curl (it has a place among the host's connections)
+  // curl sends a request again by itself, on a fresh connection, when a reused connection ends
+  // before any answer; a request that may not go twice (mayResendUnanswered) fails instead.
+  bool resendable = false;
+  bool awaitingAnswer = false;  // sent, and no answer (not even a header line) came since
   Clock::time_point resourceDeadline;
   Clock::time_point lastActivity;
   Clock::duration idleLimit{};
@@ -199,6 +203,7 @@ struct CurlURLSession::Impl : std::enable_shared_from_this<CurlURLSession::Impl>
   static CURLcode sslContext(CURL*, void* sslctx, void* userp);
   static size_t onBody(char* data, size_t size, size_t count, void* userp);
   static size_t onHeader(char* data, size_t size, size_t count, void* userp);
+  static int beforeSending(void* userp, char*, char*, int, int);
   static int onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
 };
 
@@ -275,6 +280,7 @@ void CurlURLSession::Impl::start(Completion handler, asio::cancellation_slot slo
   t.idleLimit = request.timeoutInterval.value_or(config.timeoutIntervalForRequest);
   t.resourceDeadline = Clock::now() + config.timeoutIntervalForResource;
   t.request = std::move(request);
+  t.resendable = mayResendUnanswered(t.request.httpMethod);
   t.cap = config.maximumReplyBytes;
   t.file = file;
   t.handler.emplace(std::move(handler));
@@ -348,6 +354,7 @@ void CurlURLSession::Impl::prepare(CURL* e) {
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::beforeSending);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
@@ -364,6 +371,7 @@ void CurlURLSession::Impl::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   // The method options of an earlier transfer are undone first.
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
@@ -686,8 +694,21 @@ size_t CurlURLSession::Impl::onBody(char* data, size_t size, size_t count, void*
 size_t CurlURLSession::Impl::onHeader(char* data, size_t size, size_t count, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   t.lastActivity = Clock::now();
+  t.awaitingAnswer = false;
   t.takeHeaderLine(std::string_view(data, size * count));
   return size * count;
+}
+
+// Called each time curl is about to send the request: first, after each followed redirect (an
+// answer came), and when it repeats the request because a reused connection died unanswered.
+int CurlURLSession::Impl::beforeSending(void* userp, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(userp);
+  if (t.awaitingAnswer && !t.resendable) {
+    t.failure = url_error::networkConnectionLost;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t.awaitingAnswer = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 int CurlURLSession::Impl::onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t,

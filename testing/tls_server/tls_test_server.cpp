@@ -158,7 +158,7 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
                                                   asio::as_tuple(use_awaitable));
   if (hec) co_return;
 
-  while (!stopped) {
+  for (std::size_t onConnection = 1; !stopped; ++onConnection) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(requestBodyLimit);
     auto [rec, n] =
@@ -174,6 +174,7 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.body = message.body();
     request.connection = connection;
+    request.onConnection = onConnection;
     {
       std::lock_guard lock(mutex);
       log.push_back(request);

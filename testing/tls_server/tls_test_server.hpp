@@ -35,6 +35,7 @@ struct ServerRequest {
   HTTPHeaders headers;
   std::string body;
   std::size_t connection = 0;  // 1 for the first connection the server accepted, and so on
+  std::size_t onConnection = 0;  // 1 for the first request on its connection, and so on
 };
 
 struct ServerResponse {

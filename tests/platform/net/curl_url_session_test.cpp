@@ -426,6 +426,64 @@ TEST_F(CurlURLSessionTest, TransportFailuresBecomeURLErrors) {
             url_error::unsupportedURL);
 }
 
+// A kept-alive connection that dies after the request went out and before any answer: curl
+// sends the request again on a fresh connection. Only a request without side effects may go
+// twice; any other fails, since the server may have acted on it.
+TEST_F(CurlURLSessionTest, OnlyRequestsWithoutSideEffectsAreSentAgainAfterAReusedConnectionDies) {
+  // Reads the request, then closes a reused connection without answering; answers on a fresh one.
+  server.route("", "/once", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    ServerResponse r = ServerResponse::text(200, "answered");
+    r.closeWithoutAnswer = req.onConnection > 1;
+    co_return r;
+  });
+  // A redirect keeps the method: the request is sent again, but after an answer.
+  server.route("POST", "/to-echo", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::redirect(307, "https://relay.tamrel.test/echo");
+  });
+
+  struct Case {
+    std::string method;
+    std::string path;
+    long expected;
+    std::size_t arrivals;  // of `path`
+  };
+  const Case cases[] = {
+      {"GET", "/once", 0, 2},
+      {"HEAD", "/once", 0, 2},
+      {"OPTIONS", "/once", 0, 2},
+      {"POST", "/once", url_error::networkConnectionLost, 1},
+      {"PUT", "/once", url_error::networkConnectionLost, 1},
+      {"PATCH", "/once", url_error::networkConnectionLost, 1},
+      {"DELETE", "/once", url_error::networkConnectionLost, 1},
+      {"POST", "/to-echo", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    CurlURLSession session(loop, configuration());
+    ASSERT_EQ(fetch(session, request("/hello")).second.statusCode, 200);
+    const std::size_t before = server.requests().size();
+
+    URLRequest r = request(c.path);
+    r.httpMethod = c.method;
+    if (c.method != "GET" && c.method != "HEAD") r.httpBody = textBytes("{\"n\":1}");
+    EXPECT_EQ(failure(session, r), c.expected);
+
+    std::vector<ServerRequest> sent;
+    auto log = server.requests();
+    for (std::size_t i = before; i < log.size(); ++i)
+      if (log[i].path == c.path) sent.push_back(log[i]);
+    ASSERT_EQ(sent.size(), c.arrivals);
+    EXPECT_EQ(sent[0].method, c.method);
+    EXPECT_EQ(sent[0].onConnection, 2u);  // the warm-up's connection was reused
+    if (c.arrivals == 2) {
+      EXPECT_EQ(sent[1].onConnection, 1u);
+    }
+
+    // The session goes on, on a connection of its own again.
+    EXPECT_EQ(text(fetch(session, request("/hello")).first), "hello");
+  }
+}
+
 TEST_F(CurlURLSessionTest, DownloadWritesANewPrivateFileAndRemovesItOnFailure) {
   auto dir = std::filesystem::temp_directory_path() /
              ("tamrel-download-" + std::to_string(::getpid()) + "-" +
