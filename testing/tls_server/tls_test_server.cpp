@@ -66,6 +66,7 @@ struct TLSTestServer::State : std::enable_shared_from_this<TLSTestServer::State>
   std::vector<std::pair<std::string, UpgradeHandler>> upgrades;
   std::vector<ServerFault> faults;
   std::vector<std::weak_ptr<AcceptedStream>> streams;
+  std::vector<std::shared_ptr<asio::steady_timer>> delays;  // faults' delays under way
 
   mutable std::mutex mutex;  // guards the log and the counters
   std::vector<ServerRequest> log;
@@ -192,8 +193,12 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
 
     auto fault = takeFault(request.method, request.path);
     if (fault && fault->delay.count() > 0) {
-      asio::steady_timer timer(loop, fault->delay);
-      co_await timer.async_wait(asio::as_tuple(use_awaitable));
+      // stop() ends the wait: a test may hold an answer far longer than it runs.
+      auto timer = std::make_shared<asio::steady_timer>(loop, fault->delay);
+      delays.push_back(timer);
+      co_await timer->async_wait(asio::as_tuple(use_awaitable));
+      std::erase(delays, timer);
+      if (stopped) co_return;
     }
     if (fault && fault->closeWithoutAnswer) {
       closeConnection(*s);
@@ -291,6 +296,7 @@ void TLSTestServer::stop() {
   for (auto& weak : state_->streams)
     if (auto s = weak.lock()) state_->closeConnection(*s);
   state_->streams.clear();
+  for (auto& timer : state_->delays) timer->cancel();
 }
 
 }  // namespace tamrel

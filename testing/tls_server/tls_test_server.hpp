@@ -101,7 +101,8 @@ class TLSTestServer {
   // The most connections that were open at one time.
   std::size_t peakOpenConnections() const;
 
-  // Stops accepting and closes every open connection. Handlers still running finish unheard.
+  // Stops accepting, closes every open connection and ends the faults' delays under way.
+  // Handlers still running finish unheard.
   void stop();
 
   struct State;

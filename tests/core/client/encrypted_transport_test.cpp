@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,6 +35,30 @@ asio::awaitable<void> pauseFor(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+// Replies that the runtime holds until the test lets them go, so that a reset lands while they
+// are pending however slowly a loaded machine runs the test.
+class HeldReplies {
+ public:
+  HeldReplies() = default;
+  HeldReplies(const HeldReplies&) = delete;
+  HeldReplies& operator=(const HeldReplies&) = delete;
+  ~HeldReplies() { release(); }
+
+  asio::awaitable<void> wait() const {
+    auto gate = gate_;
+    if (!*released_) co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void release() {
+    *released_ = true;
+    gate_->cancel();
+  }
+
+ private:
+  std::shared_ptr<asio::steady_timer> gate_ = std::make_shared<asio::steady_timer>(
+      EventLoop::context(), asio::steady_timer::time_point::max());
+  std::shared_ptr<bool> released_ = std::make_shared<bool>(false);
+};
 
 URLRequest apiRequest(std::string route, std::string method = "GET") {
   URLRequest request(*URL::parse(std::string(built_in::workspaceBaseURL) + "/" + route));
@@ -174,8 +199,9 @@ TEST_F(TransportCase, ARequestTravelsTheGateAndTheDirectTransportAndIsLoggedOnce
 
 TEST_F(TransportCase, AResetWhileTheReplyIsPendingCancelsTheRequest) {
   TestDevice device = enrolledDevice();
-  service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
-    co_await pauseFor(300ms);
+  HeldReplies held;
+  service->setRuntime([&held](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
+    co_await held.wait();
     co_return RuntimeResponse{200, {}, "late"};
   });
   LogCapture capture;
@@ -193,8 +219,9 @@ TEST_F(TransportCase, ARequestGrantedAfterAResetFailsWithoutBeingSent) {
   TestDevice device = enrolledDevice();
   // Fill the gate's six places with requests that wait at the runtime; a seventh waits at the
   // gate while the reset happens.
-  service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
-    co_await pauseFor(200ms);
+  HeldReplies held;
+  service->setRuntime([&held](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
+    co_await held.wait();
     co_return RuntimeResponse{200, {}, "ok"};
   });
   std::vector<Task<EncryptedTransport::Reply>> running;
@@ -205,6 +232,7 @@ TEST_F(TransportCase, ARequestGrantedAfterAResetFailsWithoutBeingSent) {
   transport->reset();
   EventLoop::runWhile([&] { return !waiting.isFinished(); });
   EXPECT_THROW(waiting.get(), CancellationError);
+  held.release();
   for (auto& t : running) EventLoop::runWhile([&] { return !t.isFinished(); });
   for (const auto& rpc : service->rpcs()) EXPECT_NE(rpc.request.path, "/api/mobile/v1/contexts");
   EXPECT_EQ(transport->gate().active(), 0);
@@ -599,7 +627,9 @@ TEST_F(TransportCase, EveryLaterOwnerPairingFailureReadsTheOwnerOnlyMessage) {
 }
 
 TEST_F(TransportCase, AResetDuringOwnerPairingFailsItWithTheOwnerOnlyMessage) {
-  host->server().addFault({"/api/mobile-pair/pair", 1, 300ms, false, {}, {}});
+  // The pairing's answer is held far longer than the test takes (the server's stop ends the
+  // wait), so the reset lands while it is pending.
+  host->server().addFault({"/api/mobile-pair/pair", 1, 600s, false, {}, {}});
   Task<EncryptedCredentials> pairing = spawn(transport->pairOwner());
   EventLoop::runWhile([&] { return host->server().requests().size() < 2; });
   transport->reset();
