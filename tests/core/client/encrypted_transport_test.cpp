@@ -36,30 +36,6 @@ asio::awaitable<void> pauseFor(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Replies that the runtime holds until the test lets them go, so that a reset lands while they
-// are pending however slowly a loaded machine runs the test.
-class HeldReplies {
- public:
-  HeldReplies() = default;
-  HeldReplies(const HeldReplies&) = delete;
-  HeldReplies& operator=(const HeldReplies&) = delete;
-  ~HeldReplies() { release(); }
-
-  asio::awaitable<void> wait() const {
-    auto gate = gate_;
-    if (!*released_) co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  void release() {
-    *released_ = true;
-    gate_->cancel();
-  }
-
- private:
-  std::shared_ptr<asio::steady_timer> gate_ = std::make_shared<asio::steady_timer>(
-      EventLoop::context(), asio::steady_timer::time_point::max());
-  std::shared_ptr<bool> released_ = std::make_shared<bool>(false);
-};
-
 URLRequest apiRequest(std::string route, std::string method = "GET") {
   URLRequest request(*URL::parse(std::string(built_in::workspaceBaseURL) + "/" + route));
   request.httpMethod = std::move(method);
