@@ -6,23 +6,29 @@
 // Goal: the session's throughput at least 0.95 of the easy handle's, and its CPU time per request
 // at most 1.1 times the easy handle's. On a shared machine the load changes from second to second,
 // so the ratios come from SmallGETSideBySide: rounds of a batch of requests by each client in turn,
-// each round giving a ratio, the median round's ratio counting.
+// each round giving a ratio, the median round's ratio counting. Two floors run in the same rounds:
+// curl's multi interface on a loop with nothing else, and the same awaited from a task as an Asio
+// operation (what any API of tasks over curl on the loop pays).
 
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bench/summary_reporter.hpp"
 #include "platform/net/curl_url_session.hpp"
@@ -80,7 +86,10 @@ struct SessionClient {
   bool run(benchmark::State& state, std::size_t count) {
     bool ok = true;
     auto requests = [&]() -> asio::awaitable<void> {
-      for (std::size_t i = 0; i < count; ++i) ok = ok && co_await one();
+      for (std::size_t i = 0; i < count && ok; ++i) {
+        auto [body, response] = co_await session.data(request);
+        ok = answered(body, response);
+      }
     };
     runTask(requests());
     if (!ok) state.SkipWithError("a session request failed");
@@ -90,15 +99,16 @@ struct SessionClient {
   // The same with the loop of the benchmark: each iteration one request.
   void iterate(benchmark::State& state) {
     auto requests = [&]() -> asio::awaitable<void> {
-      for (auto _ : state)
-        if (!co_await one()) state.SkipWithError("a session request failed");
+      for (auto _ : state) {
+        auto [body, response] = co_await session.data(request);
+        if (!answered(body, response)) state.SkipWithError("a session request failed");
+      }
     };
     runTask(requests());
   }
 
-  asio::awaitable<bool> one() {
-    auto [body, response] = co_await session.data(request);
-    co_return response.statusCode == 200 && body.size() == bodySize;
+  static bool answered(const Bytes& body, const HTTPResponse& response) {
+    return response.statusCode == 200 && body.size() == bodySize;
   }
 
   void runTask(asio::awaitable<void> task) {
@@ -193,13 +203,22 @@ struct MultiOnLoopClient {
   };
 
   bool one() {
+    start();
+    loop.restart();  // the loop stops by itself whenever it runs out of work
+    while (!done && loop.run_one() > 0) {
+    }
+    return end();
+  }
+
+  // Hands the request to curl; `done` is set (and onDone called) when it has ended.
+  void start() {
     easy.body.clear();
     done = false;
     curl_multi_add_handle(multi, easy.easy);
     if (kick) act(CURL_SOCKET_TIMEOUT, 0);
-    loop.restart();  // the loop stops by itself whenever it runs out of work
-    while (!done && loop.run_one() > 0) {
-    }
+  }
+  // Takes the ended request out of curl; whether it succeeded.
+  bool end() {
     curl_multi_remove_handle(multi, easy.easy);
     return result == CURLE_OK && easy.body.size() == bodySize;
   }
@@ -216,6 +235,7 @@ struct MultiOnLoopClient {
       if (m->msg != CURLMSG_DONE) continue;
       result = m->data.result;
       done = true;
+      if (onDone) onDone();
     }
   }
 
@@ -276,6 +296,68 @@ struct MultiOnLoopClient {
   bool kick = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::function<void()> onDone;
+};
+
+// The floor of a client with an API of tasks, as this system's: the same, each request awaited by
+// a task as an Asio operation (async_initiate with use_awaitable, the handler kept type-erased and
+// called once curl has returned). Whatever such an API adds to an easy handle, this pays.
+struct AwaitedMultiOnLoopClient {
+  explicit AwaitedMultiOnLoopClient(Server& s) : multi(s) {
+    multi.onDone = [this] {
+      if (!waiter) return;
+      Waiter handler(std::move(*waiter));
+      waiter.reset();
+      if (initiating) {
+        asio::post(multi.loop, [h = std::move(handler), r = multi.result]() mutable {
+          std::move(h)(r);
+        });
+      } else {
+        std::move(handler)(multi.result);
+      }
+    };
+  }
+
+  asio::awaitable<CURLcode> request() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
+        [this](auto handler) {
+          waiter.emplace(std::move(handler));
+          initiating = true;
+          multi.start();
+          initiating = false;
+        },
+        asio::use_awaitable);
+  }
+
+  bool one() { return run(1); }
+
+  bool run(std::size_t count) {
+    bool ok = true;
+    auto requests = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < count && ok; ++i) {
+        co_await request();
+        ok = multi.end();
+      }
+    };
+    asio::co_spawn(multi.loop, requests(), [&](std::exception_ptr e) {
+      ok = ok && !e;
+      multi.loop.stop();
+    });
+    multi.loop.restart();
+    multi.loop.run();
+    return ok;
+  }
+
+  bool run(benchmark::State& state, std::size_t count) {
+    if (run(count)) return true;
+    state.SkipWithError("an awaited multi-handle request failed");
+    return false;
+  }
+
+  using Waiter = asio::any_completion_handler<void(CURLcode)>;
+  MultiOnLoopClient multi;
+  std::optional<Waiter> waiter;
+  bool initiating = false;
 };
 
 void keptOneConnection(benchmark::State& state, std::size_t before) {
@@ -323,35 +405,49 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Each iteration a round: a batch of requests by the session, then one by the easy handle, then
-// one by curl's multi interface alone on a loop (the floor).
+// Each iteration a round: a batch of requests by each client in turn, the easy handle's batch first
+// or last.
 void SmallGETSideBySide(benchmark::State& state) {
   constexpr std::size_t batch = 32;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   SessionClient session(server());
   EasyClient easy(server());
   MultiOnLoopClient floor(server());
-  if (!session.run(state, 1) || !easy.run(state, 1) || !floor.run(state, 1)) return;
+  AwaitedMultiOnLoopClient awaited(server());
+  if (!session.run(state, 1) || !easy.run(state, 1) || !floor.run(state, 1) ||
+      !awaited.run(state, 1))
+    return;
   const auto before = server().server.connectionsAccepted();
-  std::vector<double> throughput, cpu, floorThroughput, floorCPU;
-  for (auto _ : state) {
-    const Clock start = Clock::now();
-    if (!session.run(state, batch)) break;
-    const Clock middle = Clock::now();
-    if (!easy.run(state, batch)) break;
-    const Clock end = Clock::now();
-    if (!floor.run(state, batch)) break;
-    const Clock last = Clock::now();
-    throughput.push_back((end.wall - middle.wall) / (middle.wall - start.wall));
-    cpu.push_back((middle.cpu - start.cpu) / (end.cpu - middle.cpu));
-    floorThroughput.push_back((end.wall - middle.wall) / (last.wall - end.wall));
-    floorCPU.push_back((last.cpu - end.cpu) / (end.cpu - middle.cpu));
+  // Per client (session, floor, awaited floor): each round's throughput and CPU against the easy
+  // handle's in the same round.
+  const std::function<bool()> clients[4] = {[&] { return session.run(state, batch); },
+                                            [&] { return floor.run(state, batch); },
+                                            [&] { return awaited.run(state, batch); },
+                                            [&] { return easy.run(state, batch); }};
+  std::vector<double> throughput[3], cpu[3];
+  for (bool easyFirst = true; auto _ : state) {
+    // The easy handle goes first and last in turn: what runs first in a round finds the caches
+    // less warm.
+    Clock took[4];
+    for (int k = 0; k < 4; ++k) {
+      const int i = easyFirst ? (k + 3) % 4 : k;
+      const Clock start = Clock::now();
+      if (!clients[i]()) return;
+      const Clock end = Clock::now();
+      took[i] = {end.wall - start.wall, end.cpu - start.cpu};
+    }
+    easyFirst = !easyFirst;
+    for (int i = 0; i < 3; ++i) {
+      throughput[i].push_back(took[3].wall / took[i].wall);
+      cpu[i].push_back(took[i].cpu / took[3].cpu);
+    }
   }
   keptOneConnection(state, before);
-  state.counters["throughput_ratio"] = median(throughput);
-  state.counters["cpu_ratio"] = median(cpu);
-  state.counters["floor_throughput_ratio"] = median(floorThroughput);
-  state.counters["floor_cpu_ratio"] = median(floorCPU);
+  const char* names[3] = {"", "floor_", "awaited_floor_"};
+  for (int i = 0; i < 3; ++i) {
+    state.counters[std::string(names[i]) + "throughput_ratio"] = median(throughput[i]);
+    state.counters[std::string(names[i]) + "cpu_ratio"] = median(cpu[i]);
+  }
 }
 
 BENCHMARK(URLSessionSmallGET)->UseRealTime()->MinTime(2.0);
@@ -370,10 +466,7 @@ class NetReporter : public tamrel::bench::SummaryReporter {
       Figures& f = figures_[run.run_name.function_name];
       f.cpu = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       f.wall = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      for (const char* name :
-           {"throughput_ratio", "cpu_ratio", "floor_throughput_ratio", "floor_cpu_ratio"})
-        if (auto it = run.counters.find(name); it != run.counters.end())
-          f.counters[name] = it->second.value;
+      for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
     }
     SummaryReporter::ReportRuns(runs);
   }
@@ -403,6 +496,10 @@ class NetReporter : public tamrel::bench::SummaryReporter {
     r.print("  floor, curl multi on the loop alone vs curl easy handle: throughput ratio %.2f, CPU "
             "ratio %.2fx\n",
             it->second.counters["floor_throughput_ratio"], it->second.counters["floor_cpu_ratio"]);
+    r.print("  floor of an API of tasks, curl multi on the loop awaited from a task vs curl easy "
+            "handle: throughput ratio %.2f, CPU ratio %.2fx\n",
+            it->second.counters["awaited_floor_throughput_ratio"],
+            it->second.counters["awaited_floor_cpu_ratio"]);
   }
 
   std::map<std::string, Figures> figures_;

@@ -692,6 +692,9 @@ void CurlURLSession::Impl::onReady(const std::shared_ptr<Socket>& s, int event) 
   std::vector<Finished> done = std::move(finished);
   finished.clear();
   for (Finished& f : done) std::move(f.handler)(f.error, std::move(f.result));
+  // The buffer serves again (a vector's swap moves no element).
+  done.clear();
+  if (finished.empty()) finished.swap(done);
 }
 
 void CurlURLSession::Impl::act(curl_socket_t fd, int event) {
