@@ -2,7 +2,8 @@
 // The console table of Google Benchmark, followed by a summary that a benchmark program writes
 // from the time per iteration of its runs (to set pairs of runs side by side against a goal).
 // With --benchmark_repetitions the median of each run counts. Colours only on a terminal, so
-// piped output stays plain text.
+// piped output stays plain text. A summary prints each of the project's goal rows it measures
+// with row(), in the format that scripts/bench.sh collects (bench/goal_rows.hpp).
 
 #include <cstdio>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/goal_rows.hpp"
 
 namespace tamrel::bench {
 
@@ -26,8 +29,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred)
-        seconds_[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred) {
+        const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+        const std::string name = nameOf(run);
+        seconds_[name] = run.GetAdjustedRealTime() / unit;
+        cpuSeconds_[name] = run.GetAdjustedCPUTime() / unit;
+        for (const auto& [counterName, counter] : run.counters)
+          counters_[name + "|" + counterName] = counter.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -38,10 +47,23 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     summary_(*this);
   }
 
-  // Seconds per iteration of a run ("BM_Name/arg"), or 0 when it did not run.
+  // Seconds per iteration of a run ("BM_Name/arg", without the "/repeats:N" of a benchmark that
+  // sets its own repetitions), or 0 when it did not run.
   double seconds(const std::string& run) const {
     auto it = seconds_.find(run);
     return it == seconds_.end() ? 0.0 : it->second;
+  }
+
+  // CPU seconds per iteration of a run (of the thread that ran it), or 0 when it did not run.
+  double cpuSeconds(const std::string& run) const {
+    auto it = cpuSeconds_.find(run);
+    return it == cpuSeconds_.end() ? 0.0 : it->second;
+  }
+
+  // A counter of a run as the table shows it (its median with repetitions), or 0.
+  double counter(const std::string& run, const std::string& name) const {
+    auto it = counters_.find(run + "|" + name);
+    return it == counters_.end() ? 0.0 : it->second;
   }
 
   // printf to the reporter's own stream, so the summary follows the table in order.
@@ -52,18 +74,42 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     GetOutputStream() << line;
   }
 
+  // The ROW line of one of the project's goal rows (format in bench/goal_rows.hpp).
+  void row(std::string_view name, double value, const Goal& goal, std::string_view note = {}) {
+    GetOutputStream() << goalRow(name, value, goal, note) << '\n' << std::flush;
+  }
+
  private:
+  static std::string nameOf(const Run& run) {
+    std::string name = run.run_name.str();
+    if (std::size_t at = name.find("/repeats:"); at != std::string::npos)
+      name.erase(at, name.find('/', at + 1) - at);
+    return name;
+  }
+
   Summary summary_;
   std::map<std::string, double> seconds_;
+  std::map<std::string, double> cpuSeconds_;
+  std::map<std::string, double> counters_;
 };
 
-// Runs the benchmarks that the command line selects and then the summary.
-inline int runWithSummary(int argc, char** argv, SummaryReporter::Summary summary) {
+// Reads Google Benchmark's flags; false (after naming the flag) when one is not understood.
+inline bool initialize(int& argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
+// Runs the benchmarks that the command line selects and then the summary.
+inline void runSummarized(SummaryReporter::Summary summary) {
   SummaryReporter reporter(std::move(summary));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+}
+
+// Both: the flags, the benchmarks, the summary. A flag that is not understood exits 64.
+inline int runWithSummary(int argc, char** argv, SummaryReporter::Summary summary) {
+  if (!initialize(argc, argv)) return 64;
+  runSummarized(std::move(summary));
   return 0;
 }
 

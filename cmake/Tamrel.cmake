@@ -36,12 +36,40 @@ function(tamrel_test_program area)
   target_link_options(${program} PRIVATE -no-pie)
 endfunction()
 
+# Called once every entry of `area` is added. With TAMREL_TEST_LABELS an area may have no entry
+# of those labels: its program is then left out of the build, with an empty unit in place of
+# sources, since CMake wants a source for every program.
+function(tamrel_close_test_program area)
+  get_target_property(sources tests_${area} SOURCES)
+  if(NOT sources)
+    set(empty "${CMAKE_BINARY_DIR}/tests/empty_${area}.cpp")
+    file(CONFIGURE OUTPUT "${empty}" CONTENT "")
+    target_sources(tests_${area} PRIVATE "${empty}")
+    set_target_properties(tests_${area} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # tamrel_test(name SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...]): the CTest entry `name`, which
 # runs the GoogleTest tests of SOURCES in the folder's area program (see tests/test_main.cpp).
 # A source property meant for the program's build is set with
 # set_source_files_properties(... TARGET_DIRECTORY tests_<area> ...).
+#
+# Label `threads`: the entry starts threads (or forks), so the tsan preset runs it. When
+# TAMREL_TEST_LABELS names labels (the tsan preset: threads), an entry with none of them is left
+# out, its files are not compiled, and `if(TEST name)` is false for it.
 function(tamrel_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(TAMREL_TEST_LABELS)
+    set(selected FALSE)
+    foreach(label ${ARG_LABELS})
+      if(label IN_LIST TAMREL_TEST_LABELS)
+        set(selected TRUE)
+      endif()
+    endforeach()
+    if(NOT selected)
+      return()
+    endif()
+  endif()
   # The area's program: tests/<area>/... compiles into tests_<area>.
   file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "/.*" "" area "${folder}")

@@ -1,10 +1,78 @@
 #!/usr/bin/env bash
-# Builds the release preset and runs every benchmark program in bench/.
-set -euo pipefail
+# Builds the release preset and runs every benchmark program in bench/, each to its end even when
+# one fails, then prints the goal rows that the programs measured (the "ROW" lines of
+# bench/goal_rows.hpp) as one table, names the rows that no program printed and the programs
+# that failed, and exits non-zero when any failed.
+#
+#   scripts/bench.sh [PROGRAM...] [-- OPTION...]
+#
+# PROGRAM (e.g. bench-api) runs only those programs; OPTIONs after "--" go to every program run
+# (e.g. --benchmark_repetitions=5 for the Google Benchmark ones).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh release
-for b in build/release/bench/*/bench-*; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b" "$@"
+
+selected=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  selected+=("$1")
+  shift
 done
+[ $# -gt 0 ] && shift
+options=("$@")
+
+scripts/build.sh release || { echo "bench.sh: the release build failed" >&2; exit 1; }
+
+outputs=$(mktemp -d)
+trap 'rm -rf "$outputs"' EXIT
+failed=()
+ran=0
+for b in build/release/bench/*/bench-*; do
+  [ -f "$b" ] && [ -x "$b" ] || continue
+  name=$(basename "$b")
+  if [ ${#selected[@]} -gt 0 ] && ! printf '%s\n' "${selected[@]}" | grep -qx -- "$name"; then
+    continue
+  fi
+  ran=$((ran + 1))
+  echo "== $name"
+  # The program's own status, not tee's; its output is shown as it comes and kept for the table.
+  "$b" "${options[@]}" 2>&1 | tee "$outputs/$name.out"
+  status=${PIPESTATUS[0]}
+  if [ "$status" -ne 0 ]; then
+    failed+=("$name (exit status $status)")
+    echo "== $name failed with exit status $status"
+  fi
+done
+for name in "${selected[@]}"; do
+  compgen -G "build/release/bench/*/$name" >/dev/null || failed+=("$name (no such program)")
+done
+
+echo
+echo "== Goals"
+rows=$(cat "$outputs"/*.out 2>/dev/null | grep -a '^ROW ' | sed 's/^ROW //')
+if [ -n "$rows" ]; then
+  printf '%s\n' "$rows" | awk -F': ' '{
+    name = $1; rest = substr($0, length($1) + 3)
+    printf "  %-56s %s\n", name, rest
+  }'
+fi
+met=$(printf '%s\n' "$rows" | grep -c ') met' || true)
+unmet=$(printf '%s\n' "$rows" | grep -c ') not met' || true)
+# The rows of bench/goal_rows.hpp that no program printed (only among the programs run).
+missing=0
+while IFS='|' read -r row program; do
+  [ -n "$row" ] || continue
+  if [ ${#selected[@]} -gt 0 ] && ! printf '%s\n' "${selected[@]}" | grep -qx -- "$program"; then
+    continue
+  fi
+  if ! printf '%s\n' "$rows" | grep -qF -- "$row: "; then
+    printf '  %-56s no figure (expected from %s)\n' "$row" "$program"
+    missing=$((missing + 1))
+  fi
+done < <(sed -n 's/^ *X([A-Za-z0-9]*, *"\([^"]*\)", *"\([^"]*\)").*/\1|\2/p' bench/goal_rows.hpp)
+echo "  $met met, $unmet not met, $missing without a figure; $ran programs run"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo
+  echo "== Failed"
+  printf '  %s\n' "${failed[@]}"
+  exit 1
+fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds one preset (default, asan or release),
+# Installs what is missing, then configures and builds one preset (default, asan, tsan or release),
 # optionally only the given targets: scripts/build.sh PRESET [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

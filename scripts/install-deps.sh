@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git lld
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libsqlite3-dev libicu-dev libturbojpeg0-dev
+  libjpeg62-turbo-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
   libpng-dev

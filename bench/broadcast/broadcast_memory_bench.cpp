@@ -1,13 +1,15 @@
 // Peak memory of the TamrelBroadcast process while it streams frames to the extensions'
-// loopback service (which runs in this process, so the figures are the broadcast's alone).
-// Goal: under 16 MB, a third of the platform's ceiling for a broadcast extension.
+// loopback service (which runs in this process, so the figures are the broadcast's alone), at
+// screens up to 2048x2732. Goal: the process's own memory under 10 MB at every screen.
 //
 //   bench-broadcast-memory
 //
 // The child's /proc status is sampled every millisecond: VmHWM (the kernel's high-water mark of
-// all resident pages), and the highest resident anonymous memory (heap, stacks, frames: the
-// process's own) and resident file pages (mostly shared libraries' code, shared with every
-// process that maps them) seen. A tiny test card shows the process without frames.
+// all resident pages), and the highest resident anonymous memory (heap and stacks: the
+// process's own, the extension's working copies of a frame among them), resident shared memory
+// (the captured frames, which the capture thread hands in as shared-memory surfaces, as the
+// platform's are) and resident file pages (mostly shared libraries' code, shared with every
+// process that maps them) seen. A tiny test card shows the process without frames to speak of.
 
 #include <signal.h>
 #include <spawn.h>
@@ -39,11 +41,11 @@ namespace {
 using namespace tamrel;
 
 struct Peaks {
-  long hwm = 0, anonymous = 0, file = 0;  // kilobytes
+  long hwm = 0, anonymous = 0, shared = 0, file = 0;  // kilobytes
   int exitCode = -1;
 };
 
-// VmHWM, RssAnon and RssFile of `pid`; false once it cannot be read.
+// VmHWM, RssAnon, RssShmem and RssFile of `pid`; false once it cannot be read.
 bool sample(pid_t pid, Peaks& peaks) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   if (!status) return false;
@@ -56,7 +58,7 @@ bool sample(pid_t pid, Peaks& peaks) {
   };
   while (std::getline(status, line))
     read = take("VmHWM:", peaks.hwm) || take("RssAnon:", peaks.anonymous) ||
-           take("RssFile:", peaks.file) || read;
+           take("RssShmem:", peaks.shared) || take("RssFile:", peaks.file) || read;
   return read;
 }
 
@@ -85,16 +87,18 @@ Peaks measure(const std::vector<std::string>& arguments) {
 }
 
 // A busy screen: the card with gradients and fine noise, so its frames make large JPEGs.
-void writeTexturedPictures(const std::filesystem::path& folder) {
+void writeTexturedPictures(const std::filesystem::path& folder, std::size_t width,
+                           std::size_t height) {
   std::filesystem::create_directories(folder);
   JPEGEncoder encoder;
   std::mt19937 random(7);
   for (int n = 0; n < 3; ++n) {
-    PixelBuffer picture = makeTestCard(1920, 1080, static_cast<std::uint64_t>(n) + 1);
+    PixelBuffer picture = makeTestCard(width, height, static_cast<std::uint64_t>(n) + 1);
     for (std::size_t y = 0; y < picture.height(); ++y) {
       std::uint8_t* row = picture.row(y);
       for (std::size_t x = 0; x < picture.width(); ++x) {
-        int shade = static_cast<int>((x + y) * 64 / 3000) + static_cast<int>(random() % 80);
+        int shade = static_cast<int>((x + y) * 64 / (width + height)) +
+                    static_cast<int>(random() % 80);
         for (int c = 0; c < 3; ++c)
           row[4 * x + c] = static_cast<std::uint8_t>(row[4 * x + c] / 2 + shade);
       }
@@ -106,13 +110,21 @@ void writeTexturedPictures(const std::filesystem::path& folder) {
   }
 }
 
+double loadAverage() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
 }  // namespace
 
 int main() {
   TemporaryDirectory directory;
   ExtensionDoubles doubles(directory.path / "doubles");
   const std::filesystem::path pictures = directory.path / "pictures";
-  writeTexturedPictures(pictures);
+  const std::filesystem::path tallPictures = directory.path / "tall-pictures";
+  writeTexturedPictures(pictures, 1920, 1080);
+  writeTexturedPictures(tallPictures, 2048, 2732);
 
   struct Run {
     const char* screen;
@@ -123,9 +135,16 @@ int main() {
       {"1920x1080 test card", {"--card", "1920x1080"}},
       {"1920x1080 textured pictures", {"--images", pictures.string(), "--seconds-each", "1"}},
       {"1170x2532 test card (a phone's screen)", {"--card", "1170x2532"}},
+      {"2048x2732 test card", {"--card", "2048x2732"}},
+      {"2048x2732 test card, turned (orientation 6)",
+       {"--card", "2048x2732", "--orientation", "6"}},
+      {"2048x2732 textured pictures", {"--images", tallPictures.string(), "--seconds-each", "1"}},
   };
-  std::printf("%-40s %8s %8s %8s %10s %s\n", "screen, 4 frames streamed", "VmHWM", "anon", "file",
-              "largest", "");
+  std::printf("%-44s %8s %8s %8s %8s %10s %s\n", "screen, 4 frames streamed", "VmHWM", "anon",
+              "shared", "file", "largest", "");
+  double largestOwn = 0;
+  std::string largestScreen;
+  bool failed = false;
   for (const Run& run : runs) {
     // Each run gets a freshly prepared session (the last run's stop closed it).
     doubles.onLoop([&doubles] {
@@ -146,10 +165,21 @@ int main() {
         bytes = std::max(bytes, frames[i].jpegBytes);
       return bytes;
     });
-    std::printf("%-40s %6.1fMB %6.1fMB %6.1fMB %8zuKB%s\n", run.screen, peaks.hwm / 1024.0,
-                peaks.anonymous / 1024.0, peaks.file / 1024.0, largest / 1024,
-                peaks.exitCode == 0 ? "" : "  (failed)");
+    std::printf("%-44s %6.1fMB %6.1fMB %6.1fMB %6.1fMB %8zuKB%s\n", run.screen,
+                peaks.hwm / 1024.0, peaks.anonymous / 1024.0, peaks.shared / 1024.0,
+                peaks.file / 1024.0, largest / 1024, peaks.exitCode == 0 ? "" : "  (failed)");
+    failed = failed || peaks.exitCode != 0;
+    if (peaks.anonymous / 1024.0 > largestOwn) {
+      largestOwn = peaks.anonymous / 1024.0;
+      largestScreen = run.screen;
+    }
   }
-  std::printf("goal: under 16 MB of the process's own memory\n");
-  return 0;
+  const double goal = 10.0;
+  std::printf(
+      "ROW broadcast process own memory, largest screen: %.2f MB (goal < %.2f MB) %s; the most "
+      "resident anonymous memory of any run above (%s), captured frames in shared memory, "
+      "the extension's own copies counted; load %.1f%s\n",
+      largestOwn, goal, !failed && largestOwn < goal ? "met" : "not met", largestScreen.c_str(),
+      loadAverage(), failed ? "; a run failed" : "");
+  return failed ? 1 : 0;
 }

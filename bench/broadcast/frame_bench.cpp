@@ -4,10 +4,22 @@
 //
 // Two pictures: the flat test card (compresses fast, so scaling weighs most) and a textured
 // one (gradients and fine noise, closer to a busy screen).
+//
+// The goal's figures come from BM_FramePathBesideBare, which runs the path, the bare encode and
+// one plain read of the whole frame in turn in every iteration, each timed by the thread's CPU
+// clock, so that all three see the same load of a shared machine. The read is the floor of any
+// path: a 2:1 reduction averages every pixel of the frame, so it reads all 8 MB of it once, and
+// on a machine whose memory is busy that read alone can cost half an encode.
+
+#include <time.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -88,6 +100,75 @@ void BM_OrientAndScale(benchmark::State& state) {
   }
 }
 
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Every byte of the picture read once, as cheaply as the compiler can: the least any path that
+// averages all of its pixels must spend.
+std::uint64_t readOnce(const PixelBuffer& picture) {
+  std::uint64_t sum = 0;
+  const std::size_t words = picture.bytesPerRow() / 8;
+  for (std::size_t y = 0; y < picture.height(); ++y) {
+    const std::uint8_t* row = picture.row(y);
+    for (std::size_t i = 0; i < words; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, row + 8 * i, 8);
+      sum += word;
+    }
+  }
+  return sum;
+}
+
+// CPU seconds summed over the iterations of BM_FramePathBesideBare, per picture.
+struct SideBySide {
+  double path = 0, bare = 0, read = 0;
+  double frames = 0;
+};
+SideBySide sideBySide[2];
+
+void BM_FramePathBesideBare(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  auto frame = picture(kind, 1920, 1080);
+  ImageContext context({.cacheIntermediates = false});
+  JPEGEncoder encoder;
+  boost::json::value orientation(1);
+  auto scaled = context.render(Image(frame).scaled(0.5));
+  tjhandle handle = tjInitCompress();
+  std::vector<unsigned char> out(tjBufSize(960, 540, TJSAMP_420));
+  SideBySide sums;
+  for (auto _ : state) {
+    const double start = threadSeconds();
+    auto jpeg = encodeFrameJPEG(context, encoder, frame, &orientation);
+    const double pathDone = threadSeconds();
+    unsigned char* destination = out.data();
+    unsigned long size = out.size();
+    const int status =
+        tjCompress2(handle, scaled->data(), 960, static_cast<int>(scaled->bytesPerRow()), 540,
+                    TJPF_BGRA, &destination, &size, TJSAMP_420, 45, TJFLAG_NOREALLOC);
+    const double bareDone = threadSeconds();
+    benchmark::DoNotOptimize(readOnce(*frame));
+    const double readDone = threadSeconds();
+    if (!jpeg || status != 0 || jpeg->size() != size) {
+      state.SkipWithError("the path and the bare encode disagree");
+      break;
+    }
+    sums.path += pathDone - start;
+    sums.bare += bareDone - pathDone;
+    sums.read += readDone - bareDone;
+  }
+  tjDestroy(handle);
+  const auto n = static_cast<double>(state.iterations());
+  sums.frames = n;
+  state.counters["path_ms"] = sums.path / n * 1e3;
+  state.counters["bare_ms"] = sums.bare / n * 1e3;
+  state.counters["read_ms"] = sums.read / n * 1e3;
+  sideBySide[kind] = sums;
+}
+
+BENCHMARK(BM_FramePathBesideBare)->Arg(0)->Arg(1)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FramePath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrientAndScale)->Args({0, 1})->Args({0, 6})->Unit(benchmark::kMillisecond);
@@ -107,16 +188,31 @@ void BM_FramePathPhoneScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_FramePathPhoneScreen)->Unit(benchmark::kMillisecond);
 
+double loadAverage() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
 void summarize(tamrel::bench::SummaryReporter& r) {
   const char* names[] = {"test card", "textured"};
+  const char* rows[] = {"broadcast frame, test card vs JPEG encode alone",
+                        "broadcast frame, textured vs JPEG encode alone"};
+  const double goal = 1.5;
   for (int kind = 0; kind < 2; ++kind) {
-    std::string arg = kind == 0 ? "/0" : "/1";
-    double path = r.seconds("BM_FramePath" + arg), bare = r.seconds("BM_BareEncode" + arg);
-    if (path > 0 && bare > 0)
-      r.print(
-          "%-9s  1920x1080 oriented+scaled+encoded %.2f ms, bare 960x540 encode %.2f ms: "
-          "%.2fx (goal within 1.5x)\n",
-          names[kind], path * 1e3, bare * 1e3, path / bare);
+    const SideBySide& s = sideBySide[kind];
+    if (s.path <= 0 || s.bare <= 0) continue;
+    const double ratio = s.path / s.bare, floor = (s.bare + s.read) / s.bare;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "ROW %s: %.2fx (goal <= %.2fx) %s; %s 1920x1080 turned, scaled and encoded "
+                  "%.3f ms of CPU against %.3f ms for encoding it already scaled (in turn, same "
+                  "iterations); floor %.2fx: the encode plus one read of the frame (%.3f ms); "
+                  "load %.1f\n",
+                  rows[kind], ratio, goal, ratio <= goal ? "met" : "not met", names[kind],
+                  s.path / s.frames * 1e3, s.bare / s.frames * 1e3, floor,
+                  s.read / s.frames * 1e3, loadAverage());
+    r.GetOutputStream() << line;
   }
 }
 

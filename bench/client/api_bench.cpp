@@ -1,28 +1,25 @@
-// The request engine's costs. A cached read answered from the process-wide cache, next to
+// The request engine's own cost: a cached read answered from the process-wide cache, next to
 // decoding the same body alone (the difference is the engine's own work: the account-scope read
-// of the keychain, the cache key and lookup). And a relayed 1 KiB read over the whole road on
-// loopback (engine, network switch, encrypted transport and gate, direct transport, the service
-// double over TLS), with the client's share of the time: everything except the awaits of the URL
-// session.
+// of the keychain, the cache key and lookup, the copy of the answer). The whole road is
+// bench-engine's.
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/client/loopback_service.hpp"
 #include "bench/summary_reporter.hpp"
+#include "bench/thread_cpu.hpp"
 #include "core/client/api.hpp"
-#include "core/client/encrypted_transport.hpp"
 #include "core/client/tamrel_network.hpp"
+#include "platform/async/task.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "platform/net/fake_url_session.hpp"
+#include "testing/direct_demo/temporary_directory.hpp"
+#include "testing/direct_demo/test_device.hpp"
 
 namespace tamrel {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Setup = bench::LoopbackService;
 
 // A list answer of about `size` bytes.
 std::string listOf(std::size_t size) {
@@ -34,27 +31,26 @@ std::string listOf(std::size_t size) {
   return text;
 }
 
-Setup& setup() {
-  static Setup* instance = [] {
-    auto* s = new Setup();
-    s->record.enrolled = true;
-    storeConnection(s->record);
-    std::string body = listOf(1024);
-    bool set = false;
-    boost::asio::post(s->serviceLoop, [s, body, &set] {
-      s->service->setRuntime([body](RuntimeRequest) -> boost::asio::awaitable<RuntimeResponse> {
-        co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, body};
-      });
-      set = true;
-    });
-    while (!set) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return s;
-  }();
-  return *instance;
-}
+// A throwaway keychain holding an enrolled connection record: the account scope of the caches.
+struct Keychain {
+  Keychain() {
+    configureKeychain({directory.path / "keychain", {"TEAM.com.velmoran.tamrel.shared"}});
+    TestDevice device = TestDevice::make("bench");
+    device.record.enrolled = true;
+    storeConnection(device.record);
+  }
+  ~Keychain() { configureKeychain({}); }
+  TemporaryDirectory directory;
+};
 
-void BM_CachedGet(benchmark::State& state) {
-  setup();
+// Reads per turn: one task awaits them in sequence, as an extension's own task awaits its
+// requests, so the figure is the engine's and not that of starting a task for each read.
+constexpr int batch = 16;
+
+// Cached reads of a list of range(0) bytes and decodings of the same body alone, in turn in
+// each iteration, so that both meet the same load; the CPU time per read of each is a counter.
+void BM_CachedAgainstDecode(benchmark::State& state) {
+  static Keychain keychain;
   auto relay = std::make_shared<FakeURLSession>();
   std::string body = listOf(static_cast<std::size_t>(state.range(0)));
   relay->setHandler([&](const URLRequest&) { return FakeURLSession::Reply::status(200, body); });
@@ -63,57 +59,45 @@ void BM_CachedGet(benchmark::State& state) {
   API::resetCaches();
   API api(std::make_shared<FakeURLSession>());
   runUntilComplete(api.request<CardValue>("projects"));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(runUntilComplete(api.request<CardValue>("projects")));
+  auto cachedReads = [&api]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < batch; ++i) {
+      // Made before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+      auto read = api.request<CardValue>("projects");
+      CardValue value = co_await std::move(read);
+      benchmark::DoNotOptimize(value);
+    }
+  };
+  double cached = 0, decoded = 0;
+  for (auto _ : state) {
+    double start = bench::threadCPUSeconds();
+    runUntilComplete(cachedReads());
+    double middle = bench::threadCPUSeconds();
+    for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(coding::decode<CardValue>(body));
+    double end = bench::threadCPUSeconds();
+    cached += middle - start;
+    decoded += end - middle;
+  }
   if (relay->requests().size() != 1) state.SkipWithError("the cache was not used");
   API::resetCaches();
+  const double reads = static_cast<double>(state.iterations()) * batch;
+  state.counters["cached_us"] = cached * 1e6 / reads;
+  state.counters["decode_us"] = decoded * 1e6 / reads;
 }
 
-void BM_DecodeOnly(benchmark::State& state) {
-  std::string body = listOf(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(coding::decode<CardValue>(body));
-}
+BENCHMARK(BM_CachedAgainstDecode)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)->DisplayAggregatesOnly();
 
-void BM_RelayedRoadTrip(benchmark::State& state) {
-  Setup& s = setup();
-  EncryptedTransport encrypted(std::make_shared<FakeURLSession>(), s.transport.get());
-  TamrelNetwork::Routes routes(
-      [&encrypted](URLRequest request) { return encrypted.data(std::move(request)); }, nullptr);
-  API::resetCaches();
-  API api(std::make_shared<FakeURLSession>());
-  Clock::duration total{}, waited{};
-  for (auto _ : state) {
-    auto before = s.session->waited;
-    auto start = Clock::now();
-    CardValue reply = runUntilComplete(api.request<CardValue>("widgets"));
-    total += Clock::now() - start;
-    waited += s.session->waited - before;
-    benchmark::DoNotOptimize(reply);
-  }
-  double clientSeconds = std::chrono::duration<double>(total - waited).count();
-  state.counters["client_us"] =
-      benchmark::Counter(clientSeconds * 1e6, benchmark::Counter::kAvgIterations);
-  state.counters["client_pct"] =
-      100.0 * clientSeconds / std::chrono::duration<double>(total).count();
-  API::resetCaches();
-}
-
-BENCHMARK(BM_CachedGet)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeOnly)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RelayedRoadTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
+// CPU time, measured in turn: stable on a loaded machine.
 void summarize(bench::SummaryReporter& r) {
   for (int size : {1024, 65536}) {
-    char cached[64], decode[64];
-    std::snprintf(cached, sizeof cached, "BM_CachedGet/%d", size);
-    std::snprintf(decode, sizeof decode, "BM_DecodeOnly/%d", size);
-    double c = r.seconds(cached), d = r.seconds(decode);
-    if (c > 0 && d > 0)
-      r.print("  cached GET of %d bytes: %.1f us, decoding alone %.1f us (%.2fx; goal within 2x)\n",
-              size, c * 1e6, d * 1e6, c / d);
+    const std::string run = "BM_CachedAgainstDecode/" + std::to_string(size);
+    double cached = r.counter(run, "cached_us"), decode = r.counter(run, "decode_us");
+    if (cached <= 0 || decode <= 0) continue;
+    char note[96];
+    std::snprintf(note, sizeof note, "%.1f us vs %.1f us of CPU", cached, decode);
+    r.row(size == 1024 ? bench::rows::kCachedGet1K : bench::rows::kCachedGet64K, cached / decode,
+          bench::atMost(2), note);
   }
-  double road = r.seconds("BM_RelayedRoadTrip/real_time");
-  if (road > 0) r.print("  relayed 1 KiB GET over the whole road: %.1f us wall\n", road * 1e6);
 }
 
 }  // namespace

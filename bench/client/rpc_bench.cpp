@@ -3,16 +3,30 @@
 // itself: everything of the round trip except the awaits of the URL session (which cover the
 // network, TLS and the double's own work, all on the same loop). That is the envelope, framing,
 // sealing, opening, inflating, JSON and the keychain reads of the connection checks.
+//
+// The client's CPU time per 1 KiB round trip (of the client's loop thread, where the URL
+// session's transfers run too; the double runs in a process of its own) is set beside the floor
+// of an RPC, measured in turn with it in the same iterations: the five X25519 agreements of its
+// seal and open, and three HTTP exchanges of the RPC's own sizes (the posting, the poll that
+// brings the answer, the acknowledgement) over the same session to the same double, which answers
+// them at once.
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/client/loopback_service.hpp"
 #include "bench/summary_reporter.hpp"
+#include "core/client/app_cipher.hpp"
+#include "core/client/built_in.hpp"
 #include "core/routing/routing_state_store.hpp"
+#include "platform/crypto/curve25519.hpp"
+#include "platform/crypto/hpke.hpp"
+#include "platform/encoding/base64.hpp"
+#include "platform/net/url.hpp"
 
 namespace tamrel {
 namespace {
@@ -22,8 +36,32 @@ using Setup = bench::LoopbackService;
 constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * 1024;
 
+// The floor's three exchanges, answered by the double at once: the posting's reply (a small JSON
+// text), an answer of the size asked for (the RPC's), and the acknowledgement.
+constexpr std::string_view floorPath = "/v1/bench/floor";
+
 Setup& setup() {
-  static Setup instance;
+  static Setup instance(Setup::Where::process, [](ServiceDouble& service, const TestDevice&) {
+    TLSTestServer& server = service.server();
+    server.route("POST", std::string(floorPath),
+                 [](ServerRequest) -> boost::asio::awaitable<ServerResponse> {
+                   ServerResponse response = ServerResponse::text(202, R"({"status":"queued"})");
+                   response.headers.set("Content-Type", "application/json");
+                   co_return response;
+                 });
+    // The answer's size comes with the request: the double is in a process of its own.
+    server.route("GET", std::string(floorPath),
+                 [](ServerRequest request) -> boost::asio::awaitable<ServerResponse> {
+                   std::size_t size = std::stoul(request.headers.value("X-Bench-Size").value_or("0"));
+                   ServerResponse response = ServerResponse::text(200, std::string(size, 'a'));
+                   response.headers.set("Content-Type", "application/octet-stream");
+                   co_return response;
+                 });
+    server.route("DELETE", std::string(floorPath),
+                 [](ServerRequest) -> boost::asio::awaitable<ServerResponse> {
+                   co_return ServerResponse::text(204, "");
+                 });
+  });
   return instance;
 }
 
@@ -60,6 +98,94 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size() * 2));
 }
 
+// A 1 KiB round trip and its floor (see the top of the file), one after the other in each
+// iteration, so that both meet the same load; the CPU time of each is its own counter.
+void BM_RPCAgainstFloor(benchmark::State& state) {
+  Setup& s = setup();
+  Bytes body = bodyOf(kib);
+  std::string path(DirectWorkspaceTransport::prefix);
+  path += "workspace";
+  auto roundTrip = [&] {
+    return runUntilComplete(s.transport->rpcRequest(path, "POST", body, {}, s.record, 90, false));
+  };
+  // The floor's exchanges have the sizes of the round trip's posting and answer.
+  roundTrip();
+  std::size_t posted = 0, answered = 0;
+  for (const bench::TimedSession::Exchange& exchange : s.session->recent) {
+    if (exchange.method == "POST") posted = exchange.sent;
+    if (exchange.method == "GET") answered = exchange.received;
+  }
+  crypto::X25519PrivateKey ours = crypto::X25519PrivateKey::generate();
+  crypto::X25519PublicKey theirs = crypto::X25519PrivateKey::generate().publicKey();
+  const URL url = *URL::parse("https://" + std::string(built_in::serviceHost) + std::string(floorPath));
+  const Bytes posting(posted, 0x5a);
+  auto exchange = [&](std::string method, std::optional<Bytes> sent,
+                      std::string_view contentType) -> boost::asio::awaitable<std::size_t> {
+    URLRequest request(url);
+    request.httpMethod = std::move(method);
+    request.httpBody = std::move(sent);
+    request.setValue("Bearer bench-token", "Authorization");
+    if (!contentType.empty()) request.setValue(std::string(contentType), "Content-Type");
+    request.setValue(std::to_string(answered), "X-Bench-Size");
+    auto [reply, response] = co_await s.session->data(std::move(request));
+    co_return reply.size();
+  };
+
+  // What else the round trip must do besides the floor: seal its frame and open the answer with
+  // HPKE (key schedules and AES-GCM besides the agreements), and the keychain reads it is
+  // prescribed (the connection checked before and after each of its three exchanges and once
+  // more at the end, and the routing state read for the session token).
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const Bytes frame(posted - (sizeof "TAMREL-PRIVATE-RPC1\n" - 1) - s.record.device.size() -
+                        AppCipher::sealOverhead,
+                    0x7b);
+  Bytes sealedAnswer;
+  {
+    const Bytes info = AppCipher::info("response", s.record.device, id);
+    auto sender = crypto::hpke::Sender::auth(
+        AppCipher::suite(), crypto::X25519PublicKey::fromRaw(*base64Decode(s.device.publicKey)), info,
+        crypto::X25519PrivateKey::fromRaw(*base64Decode(serviceDoublePrivateKey)));
+    sealedAnswer = sender.encapsulatedKey();
+    Bytes ciphertext = sender.seal(Bytes(answered - AppCipher::sealOverhead, 0x7b), info);
+    sealedAnswer.insert(sealedAnswer.end(), ciphertext.begin(), ciphertext.end());
+  }
+
+  double rpcCPU = 0, agreements = 0, exchanges = 0, hpke = 0, reads = 0;
+  std::size_t received = 0;
+  for (auto _ : state) {
+    double t0 = bench::threadCPUSeconds();
+    auto [reply, response] = roundTrip();
+    double t1 = bench::threadCPUSeconds();
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(ours.sharedSecret(theirs));
+    double t2 = bench::threadCPUSeconds();
+    received += runUntilComplete(exchange("POST", posting, "application/octet-stream"));
+    received += runUntilComplete(exchange("GET", std::nullopt, ""));
+    received += runUntilComplete(exchange("DELETE", std::nullopt, ""));
+    double t3 = bench::threadCPUSeconds();
+    benchmark::DoNotOptimize(AppCipher::seal(frame, id, s.record));
+    benchmark::DoNotOptimize(AppCipher::open(sealedAnswer, id, s.record));
+    double t4 = bench::threadCPUSeconds();
+    for (int i = 0; i < 7; ++i) ensureConnectionUnchanged(s.record);
+    benchmark::DoNotOptimize(loadRoutingState(s.record));
+    double t5 = bench::threadCPUSeconds();
+    rpcCPU += t1 - t0;
+    agreements += t2 - t1;
+    exchanges += t3 - t2;
+    hpke += t4 - t3;
+    reads += t5 - t4;
+    if (response.statusCode != 200 || reply.size() != body.size()) state.SkipWithError("bad reply");
+  }
+  benchmark::DoNotOptimize(received);
+  auto perIteration = [](double seconds) {
+    return benchmark::Counter(seconds * 1e6, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["rpc_cpu_us"] = perIteration(rpcCPU);
+  state.counters["floor_cpu_us"] = perIteration(agreements + exchanges);
+  state.counters["full_floor_cpu_us"] = perIteration(hpke + exchanges + reads);
+  state.counters["posting"] = static_cast<double>(posted);
+  state.counters["answer"] = static_cast<double>(answered);
+}
+
 // One connection check (a keychain read and decode of the record): an RPC makes seven.
 void BM_ConnectionCheck(benchmark::State& state) {
   Setup& s = setup();
@@ -67,7 +193,11 @@ void BM_ConnectionCheck(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConnectionCheck)->Unit(benchmark::kMicrosecond);
+// The ratio is of medians: CPU time on a loaded machine varies from run to run.
+constexpr int repetitions = 5;
 BENCHMARK(BM_RPCRoundTrip)->Arg(kib)->Arg(mib)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RPCAgainstFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()
+    ->Repetitions(repetitions)->DisplayAggregatesOnly();
 
 void summarize(bench::SummaryReporter& r) {
   for (std::size_t size : {kib, mib}) {
@@ -80,6 +210,18 @@ void summarize(bench::SummaryReporter& r) {
   double check = r.seconds("BM_ConnectionCheck");
   if (check > 0) r.print("  connection check: %.1f us each, seven per RPC\n", check * 1e6);
   r.print("  client work is the client_us counter (share: client_pct; goal for 1 KiB: < 10%%)\n");
+  const std::string paired = "BM_RPCAgainstFloor/real_time";
+  double rpc = r.counter(paired, "rpc_cpu_us"), floor = r.counter(paired, "floor_cpu_us");
+  if (rpc > 0 && floor > 0) {
+    char note[128];
+    std::snprintf(note, sizeof note, "%.0f us vs %.0f us of CPU (posting %.0f bytes, answer %.0f)",
+                  rpc, floor, r.counter(paired, "posting"), r.counter(paired, "answer"));
+    double full = r.counter(paired, "full_floor_cpu_us");
+    r.print("  with what the round trip is also prescribed (HPKE seal and open of its sizes, the "
+            "keychain reads) the floor is %.0f us: the round trip is %.2fx of it\n",
+            full, rpc / full);
+    r.row(bench::rows::kPrivateRpcCpu, rpc / floor, bench::atMost(1.3), note);
+  }
 }
 
 }  // namespace

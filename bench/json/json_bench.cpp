@@ -1,16 +1,16 @@
 // Throughput of the JSON front on a deterministic ~1 MB document that looks like the service's
 // answers (arrays of objects with identifiers, text, integers and 17-digit timestamps), next to
 // Boost's own parser on the same bytes. After the runs it prints the speed of our parse, and of
-// our parse plus write, relative to Boost's raw parse.
+// our parse plus write, relative to Boost's raw parse (the medians, with repetitions).
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
+#include "bench/summary_reporter.hpp"
 #include "platform/json/json.hpp"
 
 namespace {
@@ -96,35 +96,16 @@ BENCHMARK(BM_TamrelParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TamrelWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TamrelParseWrite)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of every run so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   std::printf("document: %zu bytes\n", document().size());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& s = reporter.seconds;
-  if (s.count("BM_BoostRawParse")) {
-    const double raw = s.at("BM_BoostRawParse");
+  return tamrel::bench::runWithSummary(argc, argv, [](tamrel::bench::SummaryReporter& r) {
+    const double raw = r.seconds("BM_BoostRawParse");
+    if (raw <= 0) return;
     for (const char* name : {"BM_TamrelParse", "BM_TamrelParseWrite"}) {
-      if (!s.count(name)) continue;
-      std::printf("%s speed / Boost raw parse speed: %.2f (goal >= 0.50)\n", name,
-                  raw / s.at(name));
+      const double ours = r.seconds(name);
+      if (ours > 0) r.print("  %s speed / Boost raw parse speed: %.2f (goal >= 0.50)\n", name, raw / ours);
     }
-  }
-  benchmark::Shutdown();
+  });
 }

@@ -1,8 +1,11 @@
 // The standard-route decision: decisions per second over a mixed set of 10,000 routes (table
-// routes, conversation and project paths, creations and actions with bodies, refusals), next to
-// a 1 KiB private RPC round trip on loopback in the same run, the yardstick of its cost. The
-// process's first decision, which parses the built-in table and compiles its patterns, is timed
-// apart before any benchmark runs.
+// routes, conversation and project paths, creations and actions with bodies, refusals), with
+// route tables of 100 and of 100,000 entries per map (in turn in each iteration, medians of
+// repetitions), next to a 1 KiB private RPC round trip on loopback in the same run, the yardstick
+// of its cost. The decisions share one view of the table
+// (RouteTableView), as the reads of one routing state do: its maps are checked once, and what
+// that costs is measured apart. The process's first decision, which parses the built-in table and
+// compiles its patterns, is timed apart before any benchmark runs.
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include "bench/client/loopback_service.hpp"
 #include "bench/summary_reporter.hpp"
+#include "bench/thread_cpu.hpp"
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "core/routing/standard_route_rules.hpp"
@@ -87,18 +91,47 @@ std::vector<Request> mixedRequests() {
 
 double firstDecisionSeconds = 0;
 
-void BM_AllowsStandardRoute(benchmark::State& state) {
+constexpr int small = 100, large = 100'000;
+
+// The mixed decisions with a table of `small` and then of `large` entries per map, in turn in
+// each iteration so that both meet the same load; the CPU time per decision of each is a counter.
+void BM_DecisionsBySize(benchmark::State& state) {
   bench::LoopbackService& s = setup();
-  boost::json::object routes = routeTable(s.record, static_cast<int>(state.range(0)));
-  std::vector<Request> requests = mixedRequests();
+  boost::json::object smallRoutes = routeTable(s.record, small);
+  boost::json::object largeRoutes = routeTable(s.record, large);
+  RouteTableView smallView(smallRoutes), largeView(largeRoutes);
+  const std::vector<Request> requests = mixedRequests();
   std::size_t allowed = 0;
-  for (auto _ : state) {
+  auto decideAll = [&](const RouteTableView& view) {
     for (const Request& r : requests)
       allowed += DirectWorkspaceTransport::allowsStandardRoute(r.route, r.method, r.body, s.record,
-                                                               routes);
+                                                               view);
+  };
+  double smallCPU = 0, largeCPU = 0;
+  for (auto _ : state) {
+    double start = bench::threadCPUSeconds();
+    decideAll(smallView);
+    double middle = bench::threadCPUSeconds();
+    decideAll(largeView);
+    double end = bench::threadCPUSeconds();
+    smallCPU += middle - start;
+    largeCPU += end - middle;
   }
   benchmark::DoNotOptimize(allowed);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * requests.size()));
+  const double decisions = static_cast<double>(state.iterations() * requests.size());
+  state.counters["small_us"] = smallCPU * 1e6 / decisions;
+  state.counters["large_us"] = largeCPU * 1e6 / decisions;
+}
+
+// A table's maps checked once, as the first decisions with a new view do.
+void BM_CheckMaps(benchmark::State& state) {
+  bench::LoopbackService& s = setup();
+  boost::json::object routes = routeTable(s.record, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    RouteTableView view(routes);
+    for (std::string_view key : {"contexts", "shared", "projects", "projectParents"})
+      benchmark::DoNotOptimize(view.stringMap(key));
+  }
 }
 
 void BM_RPCRoundTrip1KiB(benchmark::State& state) {
@@ -113,27 +146,38 @@ void BM_RPCRoundTrip1KiB(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_AllowsStandardRoute)->Arg(100)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecisionsBySize)->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->DisplayAggregatesOnly();
+BENCHMARK(BM_CheckMaps)->Arg(large)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RPCRoundTrip1KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void summarize(bench::SummaryReporter& r) {
   r.print("  first decision (parses the table, compiles 36 patterns): %.1f us\n",
           firstDecisionSeconds * 1e6);
   double roundTrip = r.seconds("BM_RPCRoundTrip1KiB/real_time");
-  for (int entries : {100, 10'000}) {
-    char run[64];
-    std::snprintf(run, sizeof run, "BM_AllowsStandardRoute/%d", entries);
-    double batch = r.seconds(run);
-    if (batch <= 0) continue;
-    double one = batch / 10'000;
-    r.print("  route table of %d entries per map: %.2f us per decision, %.0f decisions/s", entries,
-            one * 1e6, 1 / one);
-    if (roundTrip > 0) r.print(", %.3f%% of a 1 KiB round trip", 100 * one / roundTrip);
+  double perDecision[2] = {r.counter("BM_DecisionsBySize", "small_us") * 1e-6,
+                           r.counter("BM_DecisionsBySize", "large_us") * 1e-6};
+  for (int i : {0, 1}) {
+    const int entries = i == 0 ? small : large;
+    if (perDecision[i] <= 0) continue;
+    r.print("  route table of %d entries per map: %.2f us of CPU per decision", entries,
+            perDecision[i] * 1e6);
+    if (roundTrip > 0) r.print(", %.3f%% of a 1 KiB round trip", 100 * perDecision[i] / roundTrip);
     r.print("\n");
   }
+  if (double check = r.cpuSeconds("BM_CheckMaps/" + std::to_string(large)); check > 0)
+    r.print("  checking the maps of a table of %d entries per map, once per view: %.0f us\n",
+            large, check * 1e6);
   if (roundTrip > 0)
     r.print("  1 KiB private RPC round trip: %.1f us (goal: a decision < 1%% of it)\n",
             roundTrip * 1e6);
+  if (perDecision[0] > 0 && perDecision[1] > 0) {
+    char note[96];
+    std::snprintf(note, sizeof note, "%.2f us vs %.2f us of CPU per decision", perDecision[1] * 1e6,
+                  perDecision[0] * 1e6);
+    r.row(bench::rows::kStandardRouteDecision, perDecision[1] / perDecision[0], bench::atMost(1.2),
+          note);
+  }
 }
 
 }  // namespace

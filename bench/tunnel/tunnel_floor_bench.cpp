@@ -10,206 +10,44 @@
 //                  bench-tunnel-link runs them).
 //
 // Neither relay seals, frames or checks anything, so their figures bound what any tunnel of
-// that shape can reach here. Runs in a network namespace of its own; needs CAP_NET_ADMIN.
+// that shape can reach here. Then the tunnel itself (TamrelLocalAutomation against the lab
+// double, as bench-tunnel-link runs it) and the two-process relay take turns, a round of round
+// trips each, so both see the same load of the machine: the goal row is the tunnel's rate as a
+// share of the relay's, the median over the rounds. Runs in a network namespace of its own;
+// needs CAP_NET_ADMIN.
+//
+// Path to the tunnel: first argument that is not a benchmark flag, else next to this program.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/summary_reporter.hpp"
-#include "platform/tunnel/offloaded_packets.hpp"
-#include "platform/tunnel/tun_device.hpp"
+#include "bench/tunnel/bench_support.hpp"
+#include "bench/tunnel/null_relay.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
 #include "testing/tunnel_run/tunnel_run.hpp"
 
 namespace {
 
 using namespace tamrel;
+using bench::NullRelay;
 
 constexpr std::uint16_t echoPort = 49152;
 constexpr std::uint16_t loopbackPort = 49200;
-constexpr std::size_t readSize = VirtioNetHeader::size + 65536;
-
-// A TUN device set up as the tunnel sets up its own: `local`/30, a host route to `remote`
-// through the device, MTU 1280.
-std::unique_ptr<TunDevice> makeDevice(const char* local, const char* remote) {
-  auto device = std::make_unique<TunDevice>("floor%d");
-  PacketTunnelNetworkSettings settings;
-  settings.tunnelRemoteAddress = remote;
-  IPv4Settings ipv4;
-  ipv4.addresses = {local};
-  ipv4.subnetMasks = {"255.255.255.252"};
-  ipv4.includedRoutes = {IPv4Route{remote, "255.255.255.255"}};
-  settings.ipv4Settings = std::move(ipv4);
-  settings.mtu = 1280;
-  device->apply(settings);
-  return device;
-}
-
-// Swaps the source and destination addresses of the IPv4 packet behind the device's header,
-// which sends it back to where it came from; checksums stay valid (the sum does not change).
-void reflect(std::uint8_t* read, std::size_t size) {
-  constexpr std::size_t ip = VirtioNetHeader::size;
-  if (size < ip + 20 || (read[ip] >> 4) != 4) return;
-  std::uint8_t source[4];
-  std::memcpy(source, read + ip + 12, 4);
-  std::memmove(read + ip + 12, read + ip + 16, 4);
-  std::memcpy(read + ip + 16, source, 4);
-}
-
-bool readExactly(int fd, void* into, std::size_t size) {
-  auto* at = static_cast<std::uint8_t*>(into);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool writeExactly(int fd, const void* from, std::size_t size) {
-  const auto* at = static_cast<const std::uint8_t*>(from);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void waitReadable(int fd) {
-  pollfd wanted{fd, POLLIN, 0};
-  while (::poll(&wanted, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
-// Starts `body` in a child process that dies with this one.
-pid_t startChild(void (*body)(int, int), int first, int second) {
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    body(first, second);
-    ::_exit(0);
-  }
-  return child;
-}
-
-// The one-process relay: every packet read from the (non-blocking) device goes straight back.
-void reflectInPlace(int device, int) {
-  std::vector<std::uint8_t> buffer(readSize);
-  for (;;) {
-    waitReadable(device);
-    for (;;) {
-      const ssize_t n = ::read(device, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      reflect(buffer.data(), static_cast<std::size_t>(n));
-      if (::write(device, buffer.data(), static_cast<std::size_t>(n)) < 0 && errno != EAGAIN)
-        return;
-    }
-  }
-}
-
-// Relay A: device -> connection as [2-byte length][packet], and back.
-void relayToPeer(int device, int peer) {
-  std::vector<std::uint8_t> buffer(2 + readSize);
-  pollfd wanted[2] = {{device, POLLIN, 0}, {peer, POLLIN, 0}};
-  for (;;) {
-    if (::poll(wanted, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (wanted[0].revents & POLLIN) {
-      for (;;) {
-        const ssize_t n = ::read(device, buffer.data() + 2, readSize);
-        if (n <= 0) break;
-        const auto length = static_cast<std::uint16_t>(n);
-        std::memcpy(buffer.data(), &length, 2);
-        if (!writeExactly(peer, buffer.data(), 2 + static_cast<std::size_t>(n))) return;
-      }
-    }
-    if (wanted[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      std::uint16_t length = 0;
-      if (!readExactly(peer, &length, 2) || !readExactly(peer, buffer.data(), length)) return;
-      (void)::write(device, buffer.data(), length);
-    }
-  }
-}
-
-// Relay B: reflects every packet that arrives on the connection.
-void reflectFromPeer(int listener, int) {
-  const int peer = ::accept(listener, nullptr, nullptr);
-  const int one = 1;
-  ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::vector<std::uint8_t> buffer(2 + readSize);
-  for (;;) {
-    std::uint16_t length = 0;
-    if (!readExactly(peer, &length, 2) || !readExactly(peer, buffer.data() + 2, length)) return;
-    reflect(buffer.data() + 2, length);
-    std::memcpy(buffer.data(), &length, 2);
-    if (!writeExactly(peer, buffer.data(), 2 + std::size_t{length})) return;
-  }
-}
 
 struct Relays {
-  std::unique_ptr<TunDevice> single;  // 10.9.1.2 -> 10.9.1.1
-  std::unique_ptr<TunDevice> paired;  // 10.9.2.2 -> 10.9.2.1
-  std::vector<pid_t> children;
-
-  Relays() {
-    single = makeDevice("10.9.1.2", "10.9.1.1");
-    paired = makeDevice("10.9.2.2", "10.9.2.1");
-    children.push_back(startChild(reflectInPlace, single->descriptor(), -1));
-
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("the relays' loopback listener failed");
-    children.push_back(startChild(reflectFromPeer, listener, -1));
-    ::close(listener);
-
-    const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("the relays could not connect");
-    children.push_back(startChild(relayToPeer, paired->descriptor(), connection));
-    ::close(connection);
-  }
-  ~Relays() {
-    for (const pid_t child : children) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
-  }
+  NullRelay single{"10.9.1.2", "10.9.1.1", bench::reflectInPlace};
+  NullRelay paired{"10.9.2.2", "10.9.2.1", bench::relayToPeer, bench::reflectFromPeer};
 };
 
 void echo(benchmark::State& state, const char* local, const char* remote, std::uint16_t port) {
@@ -239,6 +77,73 @@ BENCHMARK(BM_OneProcessRelayEcho)->UseRealTime();
 BENCHMARK(BM_TwoProcessRelayEcho)->UseRealTime();
 BENCHMARK(BM_LoopbackEcho)->UseRealTime();
 
+// --- The tunnel beside the two-process relay, in turns ------------------------------------
+
+// Seconds that one 64-byte round trip takes; a negative value when it did not come back.
+double roundTripSeconds(EchoClient& client) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!client.roundTrip(64)) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `pairs` 64-byte round trips through the tunnel and as many through the two-process relay,
+// taking turns one round trip at a time (each pair in the other order than the last), so both
+// see the same moment of the machine; prints the median round trips and the goal row. False
+// when the tunnel did not carry the echo.
+bool tunnelBesideRelay(const std::filesystem::path& executable, int pairs) {
+  TunnelRun run(executable);
+  if (run.probe(600) != "started" || !run.waitConnected()) {
+    std::printf("the lab link did not connect: %s\n", run.send("status").c_str());
+    return false;
+  }
+  std::vector<double> tunnel, relay;
+  {
+    std::uint16_t tunnelPort = 0, relayPort = 0;
+    auto tunnelServer = bench::serverOnFreePort<EchoServer>("10.7.0.2", tunnelPort);
+    EchoClient tunnelClient("10.7.0.2", "10.7.0.1", tunnelPort);
+    auto relayServer = bench::serverOnFreePort<EchoServer>("10.9.2.2", relayPort);
+    EchoClient relayClient("10.9.2.2", "10.9.2.1", relayPort);
+    for (int i = 0; i < 200; ++i) {
+      roundTripSeconds(tunnelClient);
+      roundTripSeconds(relayClient);
+    }
+    for (int i = 0; i < pairs; ++i) {
+      const bool relayFirst = i % 2 == 0;
+      const double first = roundTripSeconds(relayFirst ? relayClient : tunnelClient);
+      const double second = roundTripSeconds(relayFirst ? tunnelClient : relayClient);
+      if (first < 0 || second < 0) {
+        std::printf("an echo did not come back (pair %d)\n", i);
+        return false;
+      }
+      relay.push_back(relayFirst ? first : second);
+      tunnel.push_back(relayFirst ? second : first);
+    }
+  }
+  // Round trips a second as the echo runs them (all of them over their whole time), and from the
+  // median round trip, which leaves out the waits for a busy machine's processors.
+  const auto total = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum;
+  };
+  const double tunnelRate = pairs / total(tunnel), relayRate = pairs / total(relay);
+  const double share = 100.0 * tunnelRate / relayRate, goal = 85.0;
+  const double medianShare = 100.0 * bench::medianOf(relay) / bench::medianOf(tunnel);
+  std::printf(
+      "64-byte echo in turns (%d round trips each): tunnel %.0f round trips/s, two-process relay "
+      "that does no work %.0f/s: %.0f%%; median round trips %.1f and %.1f us: %.0f%%\n",
+      pairs, tunnelRate, relayRate, share, 1e6 * bench::medianOf(tunnel),
+      1e6 * bench::medianOf(relay), medianShare);
+  std::printf(
+      "ROW tunnel 64-byte echo vs two-process relay floor: %.2f%% (goal >= %.2f%%) %s; tunnel "
+      "%.0f vs relay %.0f round trips/s, %d each taken in turns; from the median round trips "
+      "%.0f%%; load %.1f\n",
+      share, goal, share >= goal ? "met" : "not met", tunnelRate, relayRate, pairs, medianShare,
+      bench::loadAverage());
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +152,7 @@ int main(int argc, char** argv) {
     std::printf("bench-tunnel-floor skipped: %s\n", space.reason.c_str());
     return 0;
   }
+  const std::filesystem::path executable = bench::tunnelExecutable(argc, argv);
   std::unique_ptr<Relays> relays;
   try {
     relays = std::make_unique<Relays>();
@@ -254,7 +160,7 @@ int main(int argc, char** argv) {
     std::printf("bench-tunnel-floor: %s\n", e.what());
     return 1;
   }
-  return bench::runWithSummary(argc, argv, [](bench::SummaryReporter& r) {
+  const int status = bench::runWithSummary(argc, argv, [](bench::SummaryReporter& r) {
     const double loopback = r.seconds("BM_LoopbackEcho/real_time");
     for (const auto& [run, label] :
          {std::pair{"BM_OneProcessRelayEcho/real_time", "one-process relay"},
@@ -268,4 +174,11 @@ int main(int argc, char** argv) {
       }
     }
   });
+  if (status != 0) return status;
+  try {
+    return tunnelBesideRelay(executable, 10000) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::printf("bench-tunnel-floor: %s\n", e.what());
+    return 1;
+  }
 }

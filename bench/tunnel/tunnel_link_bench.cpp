@@ -4,6 +4,11 @@
 // figures are the tunnel's; the tunnel process's peak resident memory during the bulk transfer
 // is printed (goal: under 15 MB).
 //
+// Last, the bulk goal's row: five 64 MiB transfers through the tunnel and five through the
+// floor, a pair of relay processes that does no work under the tunnel's own flow-control rules
+// and message sizes (bench/tunnel/null_relay.hpp), taking turns, so both see the same load of
+// the machine; the medians of each.
+//
 // Before the benchmarks a traced tunnel (--hop-trace) carries a few thousand 64-byte round trips
 // and the program prints where the median round trip spends its time, hop by hop.
 //
@@ -34,6 +39,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/summary_reporter.hpp"
+#include "bench/tunnel/bench_support.hpp"
+#include "bench/tunnel/null_relay.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
 #include "testing/tunnel_run/tunnel_run.hpp"
 
@@ -342,6 +349,82 @@ void printHopBreakdown(const std::filesystem::path& executable, int count) {
               percentileMicroseconds(totals, 0.9));
 }
 
+// --- The bulk goal: the tunnel beside the floor relay, in turns ------------------------------
+
+// CPU time (user and system) that process `pid` has used so far, in seconds, or only its main
+// thread (which runs its event loop); 0 when it cannot be read.
+double cpuSeconds(pid_t pid, bool mainThread = false) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::ifstream stat(mainThread ? process + "/task/" + std::to_string(pid) + "/stat"
+                                : process + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The fields after the command name, which is in parentheses and may hold spaces: state is
+  // field 3, utime field 14 and stime field 15.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// MB/s of one 64 MiB transfer; 0 when it did not complete.
+double bulkRate(const char* from, const char* to, std::uint16_t port) {
+  const auto start = Clock::now();
+  if (!bulkTransfer(from, to, port, bulkBytes)) return 0;
+  return static_cast<double>(bulkBytes) / 1e6 /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `runs` transfers through the tunnel and as many through the floor relay (10.9.2.2 to
+// 10.9.2.1), taking turns; prints the goal row. False when a transfer failed.
+bool bulkBesideFloor(int runs) {
+  std::vector<double> tunnel, floor, tunnelCPU, loopCPU, labCPU;
+  {
+    std::uint16_t tunnelPort = 0, floorPort = 0;
+    auto tunnelSink = bench::serverOnFreePort<SinkServer>("10.7.0.2", tunnelPort);
+    auto floorSink = bench::serverOnFreePort<SinkServer>("10.9.2.2", floorPort);
+    for (int i = 0; i < runs; ++i) {
+      const double cpuBefore = cpuSeconds(run->pid()), loopBefore = cpuSeconds(run->pid(), true),
+                   labBefore = cpuSeconds(run->labPid());
+      tunnel.push_back(bulkRate("10.7.0.2", "10.7.0.1", tunnelPort));
+      const double mebibytes = static_cast<double>(bulkBytes >> 20);
+      tunnelCPU.push_back((cpuSeconds(run->pid()) - cpuBefore) * 1e3 / mebibytes);
+      loopCPU.push_back((cpuSeconds(run->pid(), true) - loopBefore) * 1e3 / mebibytes);
+      labCPU.push_back((cpuSeconds(run->labPid()) - labBefore) * 1e3 / mebibytes);
+      floor.push_back(bulkRate("10.9.2.2", "10.9.2.1", floorPort));
+      if (tunnel.back() <= 0 || floor.back() <= 0) {
+        std::printf("a bulk transfer did not complete (run %d)\n", i);
+        return false;
+      }
+    }
+  }
+  const double t = bench::medianOf(tunnel), f = bench::medianOf(floor), goal = 200.0;
+  std::printf(
+      "64 MiB bulk in turns (%d runs each): tunnel %.1f MB/s (%.1f to %.1f), floor relay that "
+      "does no work under the same flow control %.1f MB/s (%.1f to %.1f)\n",
+      runs, t, *std::min_element(tunnel.begin(), tunnel.end()),
+      *std::max_element(tunnel.begin(), tunnel.end()), f,
+      *std::min_element(floor.begin(), floor.end()), *std::max_element(floor.begin(), floor.end()));
+  // CPU time per MiB carried moves less with the machine's load than the rate does. The busiest
+  // thread bounds the rate: at 100% of one core, 1,000 / (its figure) MiB/s.
+  std::printf(
+      "CPU time per MiB carried (medians of %d runs): tunnel process %.2f ms (%.2f to %.2f), of "
+      "which its event loop's thread %.2f ms; lab double %.2f ms\n",
+      runs, bench::medianOf(tunnelCPU), *std::min_element(tunnelCPU.begin(), tunnelCPU.end()),
+      *std::max_element(tunnelCPU.begin(), tunnelCPU.end()), bench::medianOf(loopCPU),
+      bench::medianOf(labCPU));
+  std::printf(
+      "ROW tunnel bulk 64 MiB: %.2f MB/s (goal >= %.2f MB/s) %s; floor relay %.1f MB/s in the "
+      "same run (the tunnel at %.0f%% of it), medians of %d runs each taken in turns; load %.1f\n",
+      t, goal, t >= goal ? "met" : "not met", f, 100.0 * t / f, runs, bench::loadAverage());
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,13 +433,16 @@ int main(int argc, char** argv) {
     std::printf("bench-tunnel-link skipped: %s\n", space.reason.c_str());
     return 0;
   }
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
-                                     "../../hosts/local_automation/TamrelLocalAutomation";
-  if (argc > 1 && argv[1][0] != '-') {
-    executable = argv[1];
-    --argc;
-    ++argv;
+  // The floor's relay processes start before this process has threads.
+  std::unique_ptr<bench::NullRelay> floorRelay;
+  try {
+    floorRelay = std::make_unique<bench::NullRelay>(
+        "10.9.2.2", "10.9.2.1", bench::flowControlledRelay, bench::reflectManyFromPeer);
+  } catch (const std::exception& e) {
+    std::printf("bench-tunnel-link: %s\n", e.what());
+    return 1;
   }
+  const std::filesystem::path executable = bench::tunnelExecutable(argc, argv);
   try {
     printHopBreakdown(executable, 2000);
     run = std::make_unique<TunnelRun>(executable);
@@ -409,7 +495,13 @@ int main(int argc, char** argv) {
       r.print("load average at the end of the run: %.2f %.2f %.2f\n", one, five, fifteen);
     }
   });
+  bool bulkRow = false;
+  try {
+    bulkRow = status == 0 && bulkBesideFloor(5);
+  } catch (const std::exception& e) {
+    std::printf("bench-tunnel-link: %s\n", e.what());
+  }
   std::printf("tunnel status: %s\n", run->send("status").c_str());
   run.reset();
-  return status;
+  return status != 0 ? status : bulkRow ? 0 : 1;
 }

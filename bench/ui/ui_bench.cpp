@@ -1,6 +1,8 @@
 // Speed of drawing views: trees written as HTML per second for a page of 100 widget cards, and
 // the browser's time per card when it draws one page of 100 (its start measured apart).
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,29 +112,101 @@ void BM_BrowserStart(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowserStart)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// One browser, then whole pages of 100 cards: layout, boxes and one PNG per card.
+// Where the time of the pages of one run went, summed (PageTiming).
+struct Spent {
+  double layout = 0, picture = 0, cut = 0, cutProcessor = 0;
+  std::size_t pictures = 0, pages = 0;
+  void add(const PageTiming& t) {
+    layout += t.layoutSeconds;
+    picture += t.pictureSeconds;
+    cut += t.cutSeconds;
+    cutProcessor += t.cutProcessorSeconds;
+    pictures += t.pictures;
+    ++pages;
+  }
+};
+std::map<std::string, Spent> spent;
+
+// One browser, then whole pages: layout, boxes, the page's pictures and one PNG per item.
+void drawPages(benchmark::State& state, const std::vector<PageItem>& items, const char* name) {
+  static ChromiumRenderer renderer;
+  renderer.render(items, options());  // a first page warms the browser's caches
+  Spent& s = spent[name] = {};
+  for (auto _ : state) {
+    std::size_t drawn = 0;
+    renderer.render(items, options(), [&](std::size_t, Drawing d) { drawn += !d.png.empty(); });
+    if (drawn != items.size()) state.SkipWithError("an item was not drawn");
+    s.add(renderer.lastPage());
+  }
+}
+
+// A page of 100 cards.
 void BM_BrowserPage(benchmark::State& state) {
-  ChromiumRenderer renderer;
-  std::vector<PageItem> items = page();
-  for (auto _ : state) benchmark::DoNotOptimize(renderer.render(items, options()));
+  drawPages(state, page(), "cards");
   state.counters["cards/s"] =
       benchmark::Counter(double(cardsPerPage), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_BrowserPage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BrowserPage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The same page with every card a plain colour: the pixels' own cost (drawing, encoding,
+// reading and cutting them) without the cards' content.
+void BM_BrowserBlankPage(benchmark::State& state) {
+  std::vector<PageItem> items = page();
+  for (PageItem& item : items) item.view = ColorView(Color::rgb(0x203040));
+  drawPages(state, items, "blank");
+}
+BENCHMARK(BM_BrowserBlankPage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A page of one tiny item: what every page costs whatever it holds.
+void BM_BrowserEmptyPage(benchmark::State& state) {
+  std::vector<PageItem> items{{Spacer(), {1, 1}}};
+  drawPages(state, items, "empty");
+}
+BENCHMARK(BM_BrowserEmptyPage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return tamrel::bench::runWithSummary(argc, argv, [](tamrel::bench::SummaryReporter& r) {
     double html = r.seconds("BM_TreesToHTML");
-    double browser = r.seconds("BM_BrowserPage/iterations:3/real_time");
+    double page = r.seconds("BM_BrowserPage/iterations:5/real_time");
+    double blank = r.seconds("BM_BrowserBlankPage/iterations:5/real_time");
+    double empty = r.seconds("BM_BrowserEmptyPage/iterations:5/real_time");
     double start = r.seconds("BM_BrowserStart/iterations:2/real_time");
     if (html > 0)
       r.print("trees to HTML: %.0f cards/s (a page of %d in %.2f ms)\n", cardsPerPage / html,
               cardsPerPage, html * 1e3);
-    if (browser > 0)
-      r.print("browser: %.2f ms per card over one page of %d (%.0f ms a page)\n",
-              browser * 1e3 / cardsPerPage, cardsPerPage, browser * 1e3);
+    constexpr double goal = 10;  // ms a card
+    auto perCard = [](const Spent& s, double Spent::*part) {
+      return s.pages ? s.*part * 1e3 / (double(s.pages) * cardsPerPage) : 0.0;
+    };
+    if (page > 0 && empty > 0) {
+      double card = (page - empty) * 1e3 / cardsPerPage;
+      r.print(
+          "Chromium drawing: one widget card in a page of %d, cut to its own PNG: %.2f ms a card "
+          "(a page %.0f ms, an empty page %.1f ms); goal <= %.0f ms: %.2fx the goal\n",
+          cardsPerPage, card, page * 1e3, empty * 1e3, goal, card / goal);
+      const Spent& s = spent["cards"];
+      double browser = perCard(s, &Spent::layout) + perCard(s, &Spent::picture);
+      r.print(
+          "  a card's time: layout and boxes %.2f ms; the browser's pictures (%zu a page) until "
+          "their last byte %.2f ms; cutting after that %.2f ms (reading and cutting: %.2f ms of "
+          "processor time, on a thread a picture)\n",
+          perCard(s, &Spent::layout), s.pages ? s.pictures / s.pages : 0,
+          perCard(s, &Spent::picture), perCard(s, &Spent::cut), perCard(s, &Spent::cutProcessor));
+      r.print(
+          "  floor, the browser's own share (layout and pictures): %.2f ms a card, %.2fx the "
+          "goal\n",
+          browser, browser / goal);
+    }
+    if (blank > 0 && empty > 0) {
+      const Spent& s = spent["blank"];
+      r.print(
+          "  the same page of plain-colour cards: %.2f ms a card (layout %.2f ms, the browser's "
+          "pictures %.2f ms, cutting after them %.2f ms)\n",
+          (blank - empty) * 1e3 / cardsPerPage, perCard(s, &Spent::layout),
+          perCard(s, &Spent::picture), perCard(s, &Spent::cut));
+    }
     if (start > 0) r.print("browser start and close: %.0f ms\n", start * 1e3);
   });
 }

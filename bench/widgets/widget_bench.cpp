@@ -35,7 +35,7 @@ struct Setup {
   Setup() {
     doubles = std::make_unique<ExtensionDoubles>(directory.path / "doubles");
     std::vector<std::string> args = doubles->arguments();
-    process = std::make_unique<ExtensionProcess>(takeExtensionOptions(args));
+    process = std::make_unique<ExtensionProcess>(readExtensionOptions(args));
   }
 
   // The runtime's snapshot: the fixture, plus warnings adding about `padding` bytes.

@@ -177,22 +177,28 @@ Bytes AppCipher::open(ByteView sealed, std::string_view id, const EncryptedCrede
   return plaintext;
 }
 
-AppCipher::Unframed AppCipher::unframe(ByteView plaintext) {
+AppCipher::Parts AppCipher::parts(ByteView plaintext) {
   Head head = readHead(plaintext);
   const ByteView body = plaintext.subspan(head.bodyOffset);
-  if (const std::optional<std::size_t> size = compressedBodySize(head.metadata, body))
-    return {std::move(head.metadata), inflateBody(body, *size)};
-  return {std::move(head.metadata), Bytes(body.begin(), body.end())};
+  Parts parts{std::move(head.metadata), head.bodyOffset, std::nullopt};
+  if (const std::optional<std::size_t> size = compressedBodySize(parts.metadata, body))
+    parts.inflated = inflateBody(body, *size);
+  return parts;
+}
+
+AppCipher::Unframed AppCipher::unframe(ByteView plaintext) {
+  Parts split = parts(plaintext);
+  if (split.inflated) return {std::move(split.metadata), std::move(*split.inflated)};
+  const ByteView body = plaintext.subspan(split.bodyOffset);
+  return {std::move(split.metadata), Bytes(body.begin(), body.end())};
 }
 
 AppCipher::Unframed AppCipher::unframe(Bytes&& plaintext) {
-  Head head = readHead(plaintext);
-  const ByteView body = ByteView(plaintext).subspan(head.bodyOffset);
-  if (const std::optional<std::size_t> size = compressedBodySize(head.metadata, body))
-    return {std::move(head.metadata), inflateBody(body, *size)};
+  Parts split = parts(plaintext);
+  if (split.inflated) return {std::move(split.metadata), std::move(*split.inflated)};
   // The body moves to the front of the buffer it is already in.
-  plaintext.erase(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(head.bodyOffset));
-  return {std::move(head.metadata), std::move(plaintext)};
+  plaintext.erase(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(split.bodyOffset));
+  return {std::move(split.metadata), std::move(plaintext)};
 }
 
 Bytes AppCipher::info(std::string_view kind, std::string_view device, std::string_view id) {

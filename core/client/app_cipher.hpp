@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,14 @@ class AppCipher {
   static Unframed unframe(ByteView plaintext);
   // The same, reusing the plaintext's storage for an uncompressed body.
   static Unframed unframe(Bytes&& plaintext);
+  // The same, leaving an uncompressed body where it is in the plaintext (for a reader that
+  // copies it on once, to where it is wanted).
+  struct Parts {
+    boost::json::object metadata;
+    std::size_t bodyOffset = 0;     // where an uncompressed body starts in the plaintext
+    std::optional<Bytes> inflated;  // a compressed body, inflated
+  };
+  static Parts parts(ByteView plaintext);
 
   // The HPKE info string: envelopeInfoLabel, kind, "/", device, "/", id. Kinds: "request",
   // "response", "private-view-response".

@@ -52,6 +52,8 @@
 
 namespace tamrel {
 
+class RouteTableView;
+
 // The built-in server key that provisioning writes into a new connection record.
 namespace EnrollmentKey {
 inline constexpr std::string_view defaultServerKey = built_in::defaultServerKey;
@@ -144,6 +146,11 @@ class DirectWorkspaceTransport {
                                   std::span<const std::uint8_t> body,
                                   const EncryptedCredentials& keys,
                                   const boost::json::object& routes);
+  // The same with the table's maps checked once for every decision made with `routes`
+  // (core/routing/standard_route_rules.hpp).
+  static bool allowsStandardRoute(std::string_view route, std::string_view method,
+                                  std::span<const std::uint8_t> body,
+                                  const EncryptedCredentials& keys, const RouteTableView& routes);
 
   // Standard admission (core/routing/standard_admission.cpp): sends a request that the rules
   // allow over the standard route, admitted by the service first unless it is a GET, checked
@@ -275,6 +282,10 @@ class DirectWorkspaceTransport {
   // and, unless `chunk`, no older than the revision this connection has already accepted.
   boost::asio::awaitable<SavedItem> savedView(std::string route, EncryptedCredentials keys,
                                               bool chunk);
+  // The same, appending an uncompressed body to `into` rather than returning it (the item's
+  // body is then empty): a saved file's chunks go straight to the file's buffer.
+  boost::asio::awaitable<SavedItem> savedView(std::string route, EncryptedCredentials keys,
+                                              bool chunk, Bytes* into);
   // A page of a conversation's history ("contexts/<code>/messages" with "limit" and "before"),
   // built from the saved history index and pages.
   boost::asio::awaitable<SavedItem> historyPage(std::string route, EncryptedCredentials keys);

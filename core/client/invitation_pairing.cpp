@@ -6,8 +6,14 @@
 // the keys it was built for (device key, pre-shared key, service key, pairing identifier): a
 // packet built for other keys, as a repeated invitation for the same device leaves behind, is
 // never sent; a new one is built in its place.
+//
+// An answer whose final record still carries a pre-shared key is refused, and the refusal is
+// kept with the packet: the service has paired the device's key by then, so completing the same
+// invitation again could only repeat the exchange and fail again. Every later completion of it
+// fails at once with the same error, until a new invitation or a reset replaces it.
 
 #include <cctype>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,9 +86,18 @@ std::string packetFingerprint(std::string_view publicKey, const EncryptedCredent
   return digest;
 }
 
+void saveText(std::string_view text, std::string_view item) {
+  EncryptedKeychain::save(invitationBytesOf(text), item);
+}
+
+struct StoredPacket {
+  Bytes packet;
+  bool refused = false;  // its answer was refused: the invitation is not completed again
+};
+
 // The stored packet when it was built for `fingerprint`; none otherwise (absent, built for other
 // keys, or not in the stored form).
-std::optional<Bytes> storedPacket(std::string_view item, std::string_view fingerprint) {
+std::optional<StoredPacket> storedPacket(std::string_view item, std::string_view fingerprint) {
   std::optional<std::vector<std::uint8_t>> stored = EncryptedKeychain::load(item);
   if (!stored) return std::nullopt;
   boost::json::value parsed;
@@ -98,16 +113,25 @@ std::optional<Bytes> storedPacket(std::string_view item, std::string_view finger
   if (keys == object->end() || packet == object->end()) return std::nullopt;
   if (json::asString(keys->value()) != fingerprint) return std::nullopt;
   std::optional<std::string_view> text = json::asString(packet->value());
-  if (!text) return std::nullopt;
-  return base64Decode(*text);
+  std::optional<Bytes> bytes = text ? base64Decode(*text) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  auto refused = object->find("refused");
+  return StoredPacket{std::move(*bytes),
+                      refused != object->end() && json::asBool(refused->value()) == true};
+}
+
+// Stores `packet` as the one built for `fingerprint`, marked refused or not.
+void storePacket(std::string_view item, std::string_view fingerprint, const Bytes& packet,
+                 bool refused) {
+  boost::json::object stored;
+  stored["keys"] = fingerprint;
+  stored["packet"] = base64Encode(packet);
+  if (refused) stored["refused"] = true;
+  saveText(json::write(stored), item);
 }
 
 void deleteInvitationItem(std::string_view item) {
   SecItemDelete(EncryptedKeychain::query(item));
-}
-
-void saveText(std::string_view text, std::string_view item) {
-  EncryptedKeychain::save(invitationBytesOf(text), item);
 }
 
 }  // namespace
@@ -195,7 +219,10 @@ boost::asio::awaitable<EncryptedCredentials> EncryptedTransport::completeInvitat
   // 4 and 5. The packet built for these keys, or a new one, stored before it is sent.
   const std::string item = keychain_item::pairPacket(record.device);
   const std::string fingerprint = packetFingerprint(publicKey, record, pairingID);
-  std::optional<Bytes> packet = storedPacket(item, fingerprint);
+  std::optional<StoredPacket> stored = storedPacket(item, fingerprint);
+  if (stored && stored->refused) throw encryptionError(pairingFailed);
+  std::optional<Bytes> packet;
+  if (stored) packet = std::move(stored->packet);
   if (!packet) {
     boost::json::object body;
     body["publicKey"] = publicKey;
@@ -208,22 +235,29 @@ boost::asio::awaitable<EncryptedCredentials> EncryptedTransport::completeInvitat
     metadata["headers"] = boost::json::object();
     Bytes frame = AppCipher::frame(metadata, invitationBytesOf(bodyText));
     packet = AppCipher::seal(frame, pairingID, record);
-
-    boost::json::object stored;
-    stored["keys"] = fingerprint;
-    stored["packet"] = base64Encode(*packet);
-    saveText(json::write(stored), item);
+    storePacket(item, fingerprint, *packet, false);
   }
 
-  // 6.
-  Bytes answer = co_await direct->completePairing(std::move(*packet), record, pairingID);
+  // 6. (Made outside the try block: GCC 12 destroys temporaries of a co_await expression inside
+  // a try block twice.)
+  auto exchange = direct->completePairing(*packet, record, pairingID);
+  std::optional<Bytes> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await std::move(exchange);
+  } catch (...) {
+    failure = std::current_exception();
+  }
 
-  // 7. Superseded by a newer invitation or a reset, or cancelled: nothing is stored.
+  // 7. Superseded by a newer invitation or a reset, or cancelled: nothing is stored. This wins
+  // over a failure of the exchange too, which the reset itself may have caused (the record it
+  // polls with is gone).
   bool cancelled = co_await isCancelled();
   if (cancelled || generation != gen) throw CancellationError();
+  if (failure) std::rethrow_exception(failure);
 
   // 8 and 9.
-  AppCipher::Unframed opened = AppCipher::unframe(AppCipher::open(answer, pairingID, record));
+  AppCipher::Unframed opened = AppCipher::unframe(AppCipher::open(*answer, pairingID, record));
   std::optional<std::string_view> id;
   std::optional<std::int64_t> status;
   if (auto found = opened.metadata.find("id"); found != opened.metadata.end())
@@ -235,13 +269,21 @@ boost::asio::awaitable<EncryptedCredentials> EncryptedTransport::completeInvitat
   if (!body.is_object()) throw encryptionError(pairingFailed);
 
   // 10. The final record keeps the device's key pair. A record that still carries a pre-shared
-  // key would send every later request back into pairing: it counts as a failed pairing.
+  // key would send every later request back into pairing: it counts as a failed pairing, and
+  // this invitation is not completed again (see the top of this file).
   boost::json::object& fields = body.get_object();
   fields["privateKey"] = record.privateKey;
   std::string serialised = json::write(fields);
   EncryptedCredentials completed = coding::decode<EncryptedCredentials>(serialised);
   crypto::cleanse(serialised.data(), serialised.size());
-  if (completed.psk) throw encryptionError(pairingFailed);
+  if (completed.psk) {
+    try {
+      storePacket(item, fingerprint, *packet, true);
+    } catch (const std::exception&) {
+      // Unrecorded, the refusal costs one more exchange on a later request; it is still made.
+    }
+    throw encryptionError(pairingFailed);
+  }
   completed.validate();
 
   // 11 to 13.

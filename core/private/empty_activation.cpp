@@ -17,6 +17,7 @@
 #include "core/client/encryption_error.hpp"
 #include "core/private/private_views.hpp"
 #include "core/routing/routing_state_store.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 
@@ -132,8 +133,9 @@ void DirectWorkspaceTransport::completeEmptyActivation(std::string context,
   if (emptyActivationTasks.contains(key)) return;
   // The table holds the task from now until it ends, whatever its outcome; only those who await
   // it there learn of a failure.
-  emptyActivationTasks.start(key,
-                             [this, context, keys]() { return runEmptyActivation(context, keys); });
+  emptyActivationTasks.start(
+      key, background("empty-conversation activation of " + context,
+                      [this, context, keys]() { return runEmptyActivation(context, keys); }));
 }
 
 boost::asio::awaitable<void> DirectWorkspaceTransport::runEmptyActivation(

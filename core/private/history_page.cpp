@@ -19,7 +19,9 @@
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/client/encryption_error.hpp"
 #include "core/private/private_views.hpp"
+#include "platform/crypto/hash.hpp"
 #include "platform/encoding/base64.hpp"
+#include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/net/url.hpp"
 #include "platform/text/unicode.hpp"
@@ -44,6 +46,20 @@ std::string_view textOf(const Bytes& bytes) {
 bool canonicallyBefore(std::string_view a, std::string_view b) {
   if (text::isNFC(a) && text::isNFC(b)) return a < b;
   return text::toNFC(a) < text::toNFC(b);
+}
+
+std::string nfcOf(std::string_view text) {
+  return text::isNFC(text) ? std::string(text) : text::toNFC(text);
+}
+
+// A cut cursor's text ends with a zero character and this many hex digits naming the id.
+constexpr std::size_t cutDigestDigits = 16;
+
+// The digits that name an id (in NFC) in a cut cursor: the start of its SHA-256.
+std::string cutDigest(std::string_view nfcID) {
+  return hexEncode(crypto::sha256(crypto::ByteView(
+                       reinterpret_cast<const std::uint8_t*>(nfcID.data()), nfcID.size())))
+      .substr(0, cutDigestDigits);
 }
 
 double entryNumber(const boost::json::value& key) {
@@ -120,10 +136,58 @@ std::string cursorJSON(const boost::json::value& created, std::string_view id) {
 }
 
 // A stored message: counted when not transient, with a string "id" and a number "created".
+// `order` counts the copies read, so that a later page's copy of a message wins.
 struct Counted {
   double created;
   std::string id;
   boost::json::object message;
+  std::size_t order = 0;
+};
+
+bool isLowerHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// Where the messages older than a cursor end. An exact cursor compares as the history order
+// does. A cut one (see historyCursor) names its id by a prefix and a digest: a message of the
+// same "created" whose id (in NFC) has that prefix but another digest can be placed only once
+// the id itself has been read, which place() notices by its digest.
+class CursorBound {
+ public:
+  enum class Place { older, notOlder, unknown };
+
+  explicit CursorBound(const boost::json::value& cursor) : created_(entryNumber(cursor)) {
+    std::string_view text = entryText(cursor);
+    constexpr std::size_t mark = cutDigestDigits + 1;
+    if (text.size() >= mark && text[text.size() - mark] == '\0' &&
+        std::all_of(text.end() - cutDigestDigits, text.end(), isLowerHexDigit)) {
+      prefix_ = text.substr(0, text.size() - mark);
+      digest_ = text.substr(text.size() - cutDigestDigits);
+    } else {
+      id_ = text;
+      known_ = true;
+    }
+  }
+
+  bool known() const { return known_; }
+
+  // Where the key (created, id) lies against the cursor.
+  Place place(double created, std::string_view id) {
+    if (known_ || created != created_)
+      return entryPrecedes(created, id, created_, id_) ? Place::older : Place::notOlder;
+    std::string nfc = nfcOf(id);
+    if (!nfc.starts_with(prefix_)) return nfc < prefix_ ? Place::older : Place::notOlder;
+    if (cutDigest(nfc) != digest_) return Place::unknown;
+    id_ = std::move(nfc);
+    known_ = true;
+    return Place::notOlder;
+  }
+
+ private:
+  double created_;
+  std::string id_;  // the id, once known (for a cut cursor: in NFC)
+  bool known_ = false;
+  std::string prefix_, digest_;
 };
 
 }  // namespace
@@ -134,23 +198,27 @@ bool historyEntryPrecedes(const boost::json::value& a, const boost::json::value&
 
 std::string historyCursor(const boost::json::value& created, std::string_view id) {
   std::string text = cursorJSON(created, id);
-  if (text.size() > largestCursorJSON) {
-    // Cut the id at a character boundary to the longest prefix whose cursor fits; a proper
-    // prefix sorts before the id, so the next page still holds only older messages.
-    std::vector<std::size_t> boundaries;
-    for (std::size_t i = 0; i < id.size(); ++i)
-      if ((static_cast<unsigned char>(id[i]) & 0xC0) != 0x80) boundaries.push_back(i);
-    std::size_t low = 0, high = boundaries.size();  // boundaries[low] always fits (it may be 0)
-    while (low + 1 < high) {
-      std::size_t middle = (low + high) / 2;
-      if (cursorJSON(created, id.substr(0, boundaries[middle])).size() <= largestCursorJSON)
-        low = middle;
-      else
-        high = middle;
-    }
-    text = cursorJSON(created, id.substr(0, boundaries.empty() ? 0 : boundaries[low]));
+  if (text.size() <= largestCursorJSON) return base64URLEncode(text);
+
+  // Too long: the longest prefix of the id's NFC form, cut at a character boundary, that fits
+  // together with the zero character and the digest that name the whole id.
+  const std::string nfc = nfcOf(id);
+  const std::string mark = std::string(1, '\0') + cutDigest(nfc);
+  std::vector<std::size_t> boundaries;
+  for (std::size_t i = 0; i < nfc.size(); ++i)
+    if ((static_cast<unsigned char>(nfc[i]) & 0xC0) != 0x80) boundaries.push_back(i);
+  auto cutAt = [&](std::size_t length) {
+    return cursorJSON(created, nfc.substr(0, length) + mark);
+  };
+  std::size_t low = 0, high = boundaries.size();  // boundaries[low] always fits (it may be 0)
+  while (low + 1 < high) {
+    std::size_t middle = (low + high) / 2;
+    if (cutAt(boundaries[middle]).size() <= largestCursorJSON)
+      low = middle;
+    else
+      high = middle;
   }
-  return base64URLEncode(text);
+  return base64URLEncode(cutAt(boundaries.empty() ? 0 : boundaries[low]));
 }
 
 boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTransport::historyPage(
@@ -164,8 +232,9 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
   // 2, 3. Page size and cursor.
   const std::int64_t limit = historyLimit(items);
   const std::optional<boost::json::value> cursor = historyCursorOf(items);
-  const double cursorCreated = cursor ? entryNumber(*cursor) : 0;
-  const std::string cursorID = cursor ? std::string(entryText(*cursor)) : std::string();
+  std::optional<CursorBound> bound;
+  if (cursor) bound.emplace(*cursor);
+  using Place = CursorBound::Place;
 
   // 4. The conversation's history index.
   std::string code;
@@ -184,8 +253,24 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
   }
 
   // 5, 6. Pages in index order until more than `limit` messages are held; a later page's copy
-  // of a message replaces an earlier one.
+  // of a message replaces an earlier one. Behind a cut cursor, messages that cannot be placed
+  // yet wait in `unplaced` until the cursor's id has been read.
   std::unordered_map<std::string, Counted> stored;
+  std::vector<Counted> unplaced;
+  std::size_t copies = 0;
+  auto keep = [&stored](Counted counted) {
+    auto found = stored.find(counted.id);
+    if (found == stored.end())
+      stored.emplace(counted.id, std::move(counted));
+    else if (found->second.order < counted.order)
+      found->second = std::move(counted);
+  };
+  auto placeUnplaced = [&] {
+    if (!bound || !bound->known()) return;
+    for (Counted& counted : unplaced)
+      if (bound->place(counted.created, counted.id) == Place::older) keep(std::move(counted));
+    unplaced.clear();
+  };
   std::optional<SavedItem> first;
   boost::json::object answer;
   for (const boost::json::value& entry : pages) {
@@ -199,7 +284,12 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     if (!pagePath || pagePath->substr(0, pagePath->find('?')) != path || !oldest ||
         oldest->size() != 2)
       throw encryptionError("Invalid saved history page.");
-    if (cursor && !historyEntryPrecedes(page.at("first"), *cursor)) continue;
+    if (bound) {
+      const boost::json::value& oldestKey = page.at("first");
+      Place place = bound->place(entryNumber(oldestKey), entryText(oldestKey));
+      placeUnplaced();
+      if (place == Place::notOlder) continue;
+    }
 
     std::string viewPath(*pagePath);
     SavedItem view = co_await savedView(std::move(viewPath), keys, false);
@@ -219,18 +309,25 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
         std::optional<std::string_view> idText = json::asString(id->value());
         std::optional<double> when = json::asNumber(created->value());
         if (!idText || !when) continue;
-        if (cursor && !entryPrecedes(*when, *idText, cursorCreated, cursorID)) continue;
-        stored.insert_or_assign(std::string(*idText),
-                                Counted{*when, std::string(*idText), message});
+        Place place = bound ? bound->place(*when, *idText) : Place::older;
+        if (place == Place::notOlder) continue;
+        Counted counted{*when, std::string(*idText), message, ++copies};
+        if (place == Place::older)
+          keep(std::move(counted));
+        else
+          unplaced.push_back(std::move(counted));
       }
+      placeUnplaced();
     }
     if (!first) {
       answer = std::move(pageObject);
       view.body = Bytes();
       first = std::move(view);
     }
-    if (static_cast<std::int64_t>(stored.size()) > limit) break;
+    if (static_cast<std::int64_t>(stored.size()) > limit && unplaced.empty()) break;
   }
+  // What could not be placed, the cursor's id never having been read, is left out: it may have
+  // been on an earlier page, and no page repeats a message.
 
   // 7. Nothing read: the conversation's own saved view is the template.
   if (!first) {
@@ -248,37 +345,20 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     return entryPrecedes(a->created, a->id, b->created, b->id);
   });
   const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(limit), ordered.size());
-  std::size_t start = ordered.size() - kept;
-  // A cursor carries at most 240 characters. When the oldest message's id is too long for an
-  // exact cursor, the page begins at the oldest kept message whose cursor is exact and leaves
-  // the older ones to the next page, so that none is skipped; only when no kept message has
-  // such an id does the cursor carry a cut id (see historyCursor).
-  bool leftForNext = false;
-  auto exact = [](const Counted* c) {
-    return cursorJSON(c->message.at("created"), c->id).size() <= largestCursorJSON;
-  };
-  if (kept > 0 && !exact(ordered[start])) {
-    for (std::size_t later = start + 1; later < ordered.size(); ++later) {
-      if (exact(ordered[later])) {
-        start = later;
-        leftForNext = true;
-        break;
-      }
-    }
-  }
   boost::json::array chosen;
-  chosen.reserve(ordered.size() - start);
-  for (std::size_t i = start; i < ordered.size(); ++i) chosen.emplace_back(ordered[i]->message);
+  chosen.reserve(kept);
+  for (std::size_t i = ordered.size() - kept; i < ordered.size(); ++i)
+    chosen.emplace_back(ordered[i]->message);
   boost::json::value nextBefore = nullptr;
   if (kept > 0) {
-    const Counted& oldestKept = *ordered[start];
+    const Counted& oldestKept = *ordered[ordered.size() - kept];
     nextBefore =
         boost::json::string(historyCursor(oldestKept.message.at("created"), oldestKept.id));
   }
 
   // 12.
   answer["messages"] = std::move(chosen);
-  answer["hasMore"] = static_cast<std::int64_t>(stored.size()) > limit || leftForNext;
+  answer["hasMore"] = static_cast<std::int64_t>(stored.size()) > limit;
   answer["nextBefore"] = std::move(nextBefore);
   std::string text = json::write(answer);
   first->body = Bytes(text.begin(), text.end());

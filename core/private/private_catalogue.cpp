@@ -13,6 +13,7 @@
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/client/encryption_error.hpp"
 #include "core/routing/routing_state_store.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/async/task.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
@@ -166,7 +167,7 @@ void DirectWorkspaceTransport::startCatalogueRefresh(std::string scope, Encrypte
   postCatalogueStatus(scope, keys, true, false);
 
   // Stored before this returns, so a second start in the same turn finds it.
-  catalogueTasks.start(key, [this, scope, keys, key]() -> boost::asio::awaitable<void> {
+  auto run = [this, scope, keys, key]() -> boost::asio::awaitable<void> {
     bool succeeded = false;
     auto refresh = refreshPrivateCatalogue(scope, keys);
     try {
@@ -190,7 +191,8 @@ void DirectWorkspaceTransport::startCatalogueRefresh(std::string scope, Encrypte
     }
     catalogueUnavailable.insert(key);
     postCatalogueStatus(scope, keys, false, false);
-  });
+  };
+  catalogueTasks.start(key, background("private catalogue refresh of " + scope, std::move(run)));
 }
 
 boost::asio::awaitable<void> DirectWorkspaceTransport::refreshPrivateCatalogue(

@@ -194,11 +194,13 @@ DirectWorkspaceTransport::respondFromSavedItem(SavedItem item, std::string route
       if (entryPath == entry.end() || entryPath->second != chunkPath || entryID == entry.end() ||
           entryID->second != privateViewAddress(chunkPath, keys))
         throw encryptionError("Saved file chunk identity did not match.");
-      SavedItem chunk = co_await savedView(chunkPath, keys, true);
-      const std::size_t remaining = manifest.size - file.size();
-      if (chunk.body.size() != std::min(remaining, chunkSize))
-        throw encryptionError("Incomplete saved file.");
+      // An uncompressed chunk's body goes straight to the end of the file's buffer; a compressed
+      // one comes back inflated.
+      const std::size_t before = file.size();
+      SavedItem chunk = co_await savedView(chunkPath, keys, true, &file);
       file.insert(file.end(), chunk.body.begin(), chunk.body.end());
+      if (file.size() - before != std::min(manifest.size - before, chunkSize))
+        throw encryptionError("Incomplete saved file.");
     }
     if (sha256Hex(file) != manifest.sha256)
       throw encryptionError("Saved file integrity check failed.");

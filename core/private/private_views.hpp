@@ -38,11 +38,12 @@ inline constexpr std::size_t maximumCursorLength = 240;
 // empty). Equal keys do not precede each other.
 bool historyEntryPrecedes(const boost::json::value& a, const boost::json::value& b);
 
-// The cursor of a history entry: base64url without padding of the JSON text [created, id]. An id
-// too long for a cursor of maximumCursorLength characters is cut (at a character boundary) to
-// the longest prefix that fits, so every cursor made here is one historyPage accepts; the cut
-// key still comes before the entry, so the next page never repeats it. (historyPage avoids cut
-// cursors where it can: a page then begins at its oldest message with an exact cursor.)
+// The cursor of a history entry: base64url without padding of the JSON text [created, id], at
+// most maximumCursorLength characters. An id too long for that is cut: the cursor's text is the
+// longest prefix of the id's NFC form (at a character boundary) that fits, a zero character and
+// 16 hex digits of the SHA-256 of that NFC form. historyPage reads such a cursor back exactly by
+// finding the id among the messages it reads; any other reader sees a [number, string] key that
+// sorts before every id with that prefix, so it never repeats a message.
 std::string historyCursor(const boost::json::value& created, std::string_view id);
 
 // A JSON answer as an offline snapshot: live flags off, "processing" off for queued and running

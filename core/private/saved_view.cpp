@@ -75,6 +75,11 @@ bool isNotYetSynced(const Error& error) noexcept {
 
 boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTransport::savedView(
     std::string route, EncryptedCredentials keys, bool chunk) {
+  co_return co_await savedView(std::move(route), std::move(keys), chunk, nullptr);
+}
+
+boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTransport::savedView(
+    std::string route, EncryptedCredentials keys, bool chunk, Bytes* into) {
   // Request 1. The canonical route and its address (canonicalised once more inside).
   const std::string canonical = canonicalPrivateViewPath(route);
   const std::string address = privateViewAddress(canonical, keys);
@@ -108,8 +113,10 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     throw encryptionError("Invalid encrypted saved view.");
 
   // Reply 6. HPKE auth mode: the device's key opens, the server's key authenticates, and the
-  // info (also the additional data) binds the kind, the device and the address.
-  Bytes plaintext(sealed.size() - AppCipher::sealOverhead);
+  // info (also the additional data) binds the kind, the device and the address. The plaintext
+  // takes the ciphertext's place in the reply's own buffer (a chunk is megabytes).
+  const std::span<std::uint8_t> plaintext =
+      std::span<std::uint8_t>(sealed).subspan(32, sealed.size() - AppCipher::sealOverhead);
   {
     const Bytes info = AppCipher::info("private-view-response", keys.device, address);
     crypto::SecureBytes privateRaw;
@@ -126,10 +133,9 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
         AppCipher::suite(), deviceKey, info, whole.first(32), serverKey);
     recipient.openInto(whole.subspan(32), info, plaintext);
   }
-  sealed = Bytes();
 
-  // Reply 7. Metadata and body.
-  AppCipher::Unframed frame = AppCipher::unframe(std::move(plaintext));
+  // Reply 7. Metadata and body (left in place until the view has passed its checks).
+  AppCipher::Parts frame = AppCipher::parts(plaintext);
 
   // Reply 8.
   ensureConnectionUnchanged(keys);
@@ -174,7 +180,20 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     online = clock::now() - reference < onlineWindow;
   }
 
-  co_return SavedItem{std::move(frame.body), std::move(frame.metadata), online};
+  SavedItem item{Bytes(), std::move(frame.metadata), online};
+  if (frame.inflated) {
+    item.body = std::move(*frame.inflated);
+  } else if (into) {
+    const std::span<const std::uint8_t> body = plaintext.subspan(frame.bodyOffset);
+    into->insert(into->end(), body.begin(), body.end());
+  } else {
+    // The body moves to the front of the buffer it is already in.
+    const std::size_t bodySize = plaintext.size() - frame.bodyOffset;
+    sealed.erase(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(32 + frame.bodyOffset));
+    sealed.resize(bodySize);
+    item.body = std::move(sealed);
+  }
+  co_return item;
 }
 
 }  // namespace tamrel

@@ -23,6 +23,7 @@
 #include "core/routing/json_fields.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "core/routing/standard_route_rules.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/async/task.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
@@ -411,14 +412,15 @@ boost::asio::awaitable<void> DirectWorkspaceTransport::refreshRoutingAuthority(
 }
 
 void DirectWorkspaceTransport::scheduleRoutingRefresh(EncryptedCredentials keys, bool force) {
-  spawn([this, keys = std::move(keys), force]() -> boost::asio::awaitable<void> {
+  auto run = [this, keys = std::move(keys), force]() -> boost::asio::awaitable<void> {
     auto refresh = refreshRoutingAuthority(keys, force);
     try {
       co_await std::move(refresh);
     } catch (...) {
       // Nobody waits for a scheduled refresh; the next one tries again.
     }
-  });
+  };
+  spawn(background("routing refresh", std::move(run)));
 }
 
 boost::asio::awaitable<void> DirectWorkspaceTransport::runRoutingRefresh(EncryptedCredentials keys,

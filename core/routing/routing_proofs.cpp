@@ -13,6 +13,7 @@
 #include "core/routing/json_fields.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "core/routing/standard_route_rules.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/async/task.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/crypto/curve25519.hpp"
@@ -127,9 +128,10 @@ void DirectWorkspaceTransport::ensureStandardSigner(const boost::json::object& a
 
   refreshAt[signerKey] = now;
   signerTasks.insert(signerKey);
-  spawn([this, keys, signerKey, proof = std::string(*proofAuthority)]() {
-    return registerStandardSigner(keys, signerKey, proof);
-  });
+  spawn(background("standard signer registration",
+                   [this, keys, signerKey, proof = std::string(*proofAuthority)]() {
+                     return registerStandardSigner(keys, signerKey, proof);
+                   }));
 }
 
 boost::asio::awaitable<void> DirectWorkspaceTransport::registerStandardSigner(

@@ -15,6 +15,7 @@
 #include "core/routing/json_fields.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "core/routing/standard_route_rules.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/async/task.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/encoding/uuid.hpp"
@@ -222,7 +223,9 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
       co_await authorizedRequest(path, keys, token, method, body, std::move(headers), std::nullopt);
 
   // 9. The admission is spent whatever the reply says, before any check can fail this call.
-  spawn([this, admission, keys, token]() { return releaseAdmission(admission, keys, token); });
+  spawn(background("admission release", [this, admission, keys, token]() {
+    return releaseAdmission(admission, keys, token);
+  }));
 
   int status = reply.second.statusCode;
   if (status < 200 || status > 299 || method != "POST") co_return reply;

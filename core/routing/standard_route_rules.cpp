@@ -3,7 +3,9 @@
 
 #include "core/routing/standard_route_rules.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cmath>
 #include <exception>
 #include <initializer_list>
@@ -53,25 +55,15 @@ bool isIntegerOne(const boost::json::object& object, std::string_view key) {
   return value && json::asInt64(*value) == 1;
 }
 
-// The object under `key` when every one of its values is a string.
-const boost::json::object* stringTableAt(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = valueAt(object, key);
-  const boost::json::object* table = value ? json::asObject(*value) : nullptr;
-  if (!table) return nullptr;
-  for (const auto& entry : *table)
-    if (!entry.value().is_string()) return nullptr;
-  return table;
-}
-
-// The entry `id` of the string table routes[key]; nothing without such a table or entry.
-std::optional<std::string_view> modeOf(const boost::json::object& routes, std::string_view key,
+// The entry `id` of the map routes[key]; nothing without such a map or entry.
+std::optional<std::string_view> modeOf(const RouteTableView& routes, std::string_view key,
                                        std::string_view id) {
-  const boost::json::object* table = stringTableAt(routes, key);
-  if (!table) return std::nullopt;
-  return stringAt(*table, id);
+  const boost::json::object* map = routes.stringMap(key);
+  if (!map) return std::nullopt;
+  return stringAt(*map, id);
 }
 
-bool isStandard(const boost::json::object& routes, std::string_view key, std::string_view id) {
+bool isStandard(const RouteTableView& routes, std::string_view key, std::string_view id) {
   return modeOf(routes, key, id) == "standard";
 }
 
@@ -205,8 +197,7 @@ std::string unescaped(std::string_view text) {
 
 // Path rules over the route's path split at "/" (empty pieces kept). Nothing: no rule decided.
 std::optional<bool> pathRules(std::string_view route, std::string_view method,
-                              std::span<const std::uint8_t> body,
-                              const boost::json::object& routes) {
+                              std::span<const std::uint8_t> body, const RouteTableView& routes) {
   std::string_view path = route.substr(0, route.find('?'));
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -273,6 +264,22 @@ bool isAccountConnectionRoute(std::string_view route) {
 
 }  // namespace
 
+const boost::json::object* RouteTableView::stringMap(std::string_view key) const {
+  static constexpr std::string_view keys[] = {"contexts", "shared", "projects", "projectParents"};
+  std::size_t slot = 0;
+  while (slot < std::size(keys) && keys[slot] != key) ++slot;
+  if (slot == std::size(keys)) return nullptr;
+  std::optional<const boost::json::object*>& map = maps_[slot];
+  if (!map) {
+    // Checked once: every value of the map must be a string.
+    const boost::json::object* table = objectAt(routes_, key);
+    auto isString = [](const boost::json::key_value_pair& entry) { return entry.value().is_string(); };
+    if (table && !std::all_of(table->begin(), table->end(), isString)) table = nullptr;
+    map = table;
+  }
+  return *map;
+}
+
 std::vector<std::string_view> routePieces(std::string_view route) {
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
@@ -294,6 +301,14 @@ bool DirectWorkspaceTransport::allowsStandardRoute(std::string_view route, std::
                                                    std::span<const std::uint8_t> body,
                                                    const EncryptedCredentials& keys,
                                                    const boost::json::object& routes) {
+  return allowsStandardRoute(route, method, body, keys, RouteTableView(routes));
+}
+
+bool DirectWorkspaceTransport::allowsStandardRoute(std::string_view route, std::string_view method,
+                                                   std::span<const std::uint8_t> body,
+                                                   const EncryptedCredentials& keys,
+                                                   const RouteTableView& view) {
+  const boost::json::object& routes = view.object();
   // 1. The table must be this account's and this device's.
   std::optional<std::string_view> owner = stringAt(routes, "owner");
   if (owner.has_value() != keys.accountID.has_value()) return false;
@@ -330,17 +345,17 @@ bool DirectWorkspaceTransport::allowsStandardRoute(std::string_view route, std::
 
   // 7. Standard creations, unless the id they will get is already end-to-end encrypted.
   if ((route == "contexts" || route == "shared-projects") && method == "POST" && keys.accountID) {
-    std::optional<boost::json::object> creation = standardCreationBody(route, body, routes);
+    std::optional<boost::json::object> creation = standardCreationBody(route, body, view);
     std::optional<std::string_view> requestId =
         creation ? stringAt(*creation, "requestId") : std::nullopt;
     if (requestId) {
       std::string id = createdID(route, *keys.accountID, *requestId);
-      return modeOf(routes, route == "contexts" ? "contexts" : "shared", id) != "e2ee";
+      return modeOf(view, route == "contexts" ? "contexts" : "shared", id) != "e2ee";
     }
   }
 
   // 8. Conversations, projects and shared projects that are standard.
-  if (std::optional<bool> decided = pathRules(route, method, body, routes)) return *decided;
+  if (std::optional<bool> decided = pathRules(route, method, body, view)) return *decided;
 
   // 9. Whole-route rules.
   if (route == "connections/discord") {
@@ -362,8 +377,12 @@ bool DirectWorkspaceTransport::allowsStandardRoute(std::string_view route, std::
 }
 
 bool isStandardProject(std::string_view project, const boost::json::object& routes) {
+  return isStandardProject(project, RouteTableView(routes));
+}
+
+bool isStandardProject(std::string_view project, const RouteTableView& routes) {
   if (!isStandard(routes, "projects", project)) return false;
-  const boost::json::object* parents = stringTableAt(routes, "projectParents");
+  const boost::json::object* parents = routes.stringMap("projectParents");
   std::optional<std::string_view> parent = parents ? stringAt(*parents, project) : std::nullopt;
   if (!parent) return true;
   return isStandard(routes, "shared", *parent);
@@ -372,7 +391,13 @@ bool isStandardProject(std::string_view project, const boost::json::object& rout
 std::optional<boost::json::object> standardCreationBody(std::string_view route,
                                                         std::span<const std::uint8_t> body,
                                                         const boost::json::object& routes) {
-  if (!isIntegerOne(routes, "creation")) return std::nullopt;
+  return standardCreationBody(route, body, RouteTableView(routes));
+}
+
+std::optional<boost::json::object> standardCreationBody(std::string_view route,
+                                                        std::span<const std::uint8_t> body,
+                                                        const RouteTableView& routes) {
+  if (!isIntegerOne(routes.object(), "creation")) return std::nullopt;
   std::optional<boost::json::object> object = parseObject(body);
   if (!object) return std::nullopt;
   std::optional<std::string_view> requestId = stringAt(*object, "requestId");

@@ -22,6 +22,27 @@
 
 namespace tamrel {
 
+// A route table as the decision reads it: each of its maps of ids ("contexts", "shared",
+// "projects", "projectParents") is taken, the first time it is asked for, as an object whose
+// values are all strings, or else as no map at all. Later lookups of an id then cost the same
+// whatever the map's length, where checking the whole map again at every lookup made a decision
+// cost as much as the table is long. It refers to `routes`, which must outlive it unchanged.
+class RouteTableView {
+ public:
+  explicit RouteTableView(const boost::json::object& routes) : routes_(routes) {}
+  RouteTableView(const RouteTableView&) = delete;
+  RouteTableView& operator=(const RouteTableView&) = delete;
+
+  const boost::json::object& object() const noexcept { return routes_; }
+  // routes[key] for one of the four map keys, when it is an object of strings; null otherwise.
+  const boost::json::object* stringMap(std::string_view key) const;
+
+ private:
+  const boost::json::object& routes_;
+  // One entry per map key, in the order above; empty until first asked for.
+  mutable std::optional<const boost::json::object*> maps_[4];
+};
+
 // The built-in allowed-route table: a compact JSON array of {"methods", "pattern", "query"}
 // entries, in the order they are tried. "pattern" is a regular expression over the whole route
 // path; "query" lists the query-item names the route may carry.
@@ -43,6 +64,7 @@ bool routeEntryMatches(const AllowedRoute& entry, std::string_view method, std::
 // True when `project` is standard in routes["projects"] and so is the shared project that
 // routes["projectParents"] names for it, if any (one level only).
 bool isStandardProject(std::string_view project, const boost::json::object& routes);
+bool isStandardProject(std::string_view project, const RouteTableView& routes);
 
 // The filtered body of a standard creation of a conversation ("contexts") or shared project
 // ("shared-projects"), or nothing when the route table does not allow standard creation or the
@@ -50,6 +72,9 @@ bool isStandardProject(std::string_view project, const boost::json::object& rout
 std::optional<boost::json::object> standardCreationBody(std::string_view route,
                                                         std::span<const std::uint8_t> body,
                                                         const boost::json::object& routes);
+std::optional<boost::json::object> standardCreationBody(std::string_view route,
+                                                        std::span<const std::uint8_t> body,
+                                                        const RouteTableView& routes);
 
 // The parsed body of a shared-project action ("availability-activity", "friend", "respond",
 // "cancel-invite", "disconnect") with exactly that action's keys and well-formed values.

@@ -30,25 +30,43 @@ double frameScale(ImageExtent extent) {
   return std::min(maximumFrameSide / longer, 1.0);
 }
 
-std::optional<PixelBuffer> renderFrame(const ImageContext& context,
-                                       std::shared_ptr<const PixelBuffer> frame,
-                                       const boost::json::value* orientationAttachment) {
+namespace {
+
+// The frame turned upright and scaled, as a recipe.
+std::optional<Image> frameImage(std::shared_ptr<const PixelBuffer> frame,
+                                const boost::json::value* orientationAttachment) {
   if (!frame || frame->empty()) return std::nullopt;
   Image image(std::move(frame));
   if (std::optional<ImageOrientation> orientation = frameOrientation(orientationAttachment))
     image = image.oriented(*orientation);
-  image = image.scaled(frameScale(image.extent()));
-  return context.render(image);
+  return image.scaled(frameScale(image.extent()));
+}
+
+}  // namespace
+
+std::optional<PixelBuffer> renderFrame(const ImageContext& context,
+                                       std::shared_ptr<const PixelBuffer> frame,
+                                       const boost::json::value* orientationAttachment) {
+  std::optional<Image> image = frameImage(std::move(frame), orientationAttachment);
+  if (!image) return std::nullopt;
+  return context.render(*image);
 }
 
 std::optional<std::vector<std::uint8_t>> encodeFrameJPEG(
     const ImageContext& context, JPEGEncoder& encoder, std::shared_ptr<const PixelBuffer> frame,
     const boost::json::value* orientationAttachment) {
-  std::optional<PixelBuffer> bitmap = renderFrame(context, std::move(frame), orientationAttachment);
-  if (!bitmap) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> jpeg = encoder.encode(*bitmap, frameJPEGQuality);
-  if (!jpeg || !fitsFrameLimit(jpeg->size())) return std::nullopt;
-  return jpeg;
+  std::optional<Image> image = frameImage(std::move(frame), orientationAttachment);
+  if (!image) return std::nullopt;
+  // The rendered rows go straight into the encoder a band at a time, so the whole bitmap is
+  // never held; the encoder gives up as soon as the JPEG passes the size limit.
+  std::optional<ImageRows> rows = context.rows(*image);
+  if (!rows) return std::nullopt;
+  return encoder.encode(
+      rows->width(), rows->height(),
+      [&rows](std::uint8_t* band, std::size_t bytesPerRow, std::size_t count) {
+        rows->render(band, bytesPerRow, count);
+      },
+      frameJPEGQuality, maximumFrameBytes);
 }
 
 }  // namespace tamrel

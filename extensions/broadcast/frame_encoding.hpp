@@ -42,7 +42,8 @@ std::optional<PixelBuffer> renderFrame(const ImageContext& context,
                                        const boost::json::value* orientationAttachment);
 
 // The JPEG to upload for a frame; none when rendering or encoding fails or the JPEG is over the
-// size limit.
+// size limit. The frame is rendered a few rows at a time as the encoder takes them: the same
+// JPEG as encoding renderFrame's bitmap, without holding that bitmap.
 std::optional<std::vector<std::uint8_t>> encodeFrameJPEG(
     const ImageContext& context, JPEGEncoder& encoder, std::shared_ptr<const PixelBuffer> frame,
     const boost::json::value* orientationAttachment);

@@ -24,6 +24,17 @@ constexpr std::string_view currentSessionPath = "phone/screen/current";
 constexpr std::string_view framePath = "phone/screen/frame";
 constexpr std::string_view stopPath = "phone/screen/stop";
 
+// What a failed request threw, as a host shows it.
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
 RequestOptions post(boost::json::object body) {
   RequestOptions options;
   options.method = "POST";
@@ -136,13 +147,18 @@ void SampleHandler::upload(std::vector<std::uint8_t> jpeg) {
     auto sent = request.api->request<AcceptedFrame>(std::string(framePath),
                                                     post(std::exchange(request.body, {})));
     bool accepted = false;
+    std::optional<std::string> cause;
     try {
       co_await std::move(sent);
       accepted = true;
     } catch (...) {
       // Any failure, an undecodable answer included, counts against the session.
+      cause = describe(std::current_exception());
     }
-    if (auto self = weak.lock()) (*self)->frameSent(request, accepted);
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (cause) (*self)->requestFailed(*cause);
+    (*self)->frameSent(request, accepted);
   });
 }
 
@@ -156,6 +172,7 @@ void SampleHandler::endFrame() {
 void SampleHandler::beginSession() {
   spawn([weak = std::weak_ptr(self_), api = makeEngine_()]() -> asio::awaitable<void> {
     std::optional<PhoneScreenEnvelope> envelope;
+    std::optional<std::string> cause;
     // Made outside the try block: GCC 12 destroys temporaries of a co_await expression inside
     // a try block twice.
     auto loaded = api->loadSession();
@@ -166,9 +183,11 @@ void SampleHandler::beginSession() {
       auto current = api->request<PhoneScreenEnvelope>(std::string(currentSessionPath), fresh);
       envelope = co_await std::move(current);
     } catch (...) {
+      cause = describe(std::current_exception());
     }
     auto self = weak.lock();
     if (!self) co_return;
+    if (cause) (*self)->requestFailed(*cause);
     if (!envelope) {
       (*self)->sessionUnavailable();
     } else {
@@ -279,6 +298,10 @@ void SampleHandler::endSession() {
     (*self)->forgetSession();
     if ((*self)->events_.sessionEnded) (*self)->events_.sessionEnded();
   });
+}
+
+void SampleHandler::requestFailed(const std::string& cause) {
+  if (events_.requestFailed) events_.requestFailed(cause);
 }
 
 void SampleHandler::setEvents(Events events) {

@@ -127,6 +127,9 @@ class SampleHandler : public BroadcastSampleHandler {
     std::function<void(std::int64_t sequence, std::size_t jpegBytes, bool accepted)> frameSent;
     // The stop step (run by broadcastFinished) is over: the session is forgotten.
     std::function<void()> sessionEnded;
+    // A request of the session failed (the engine's session load, the session fetch or a frame
+    // upload), with the failure's description; what the handler does about it is unchanged.
+    std::function<void(const std::string& cause)> requestFailed;
   };
   void setEvents(Events events);
 
@@ -150,6 +153,7 @@ class SampleHandler : public BroadcastSampleHandler {
   void beginSession();
   void upload(std::vector<std::uint8_t> jpeg);
   void endSession();
+  void requestFailed(const std::string& cause);
   // Ends the turn of the frame in flight.
   void endFrame();
 

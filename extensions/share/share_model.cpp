@@ -37,11 +37,11 @@ Error fail(std::string_view message) {
   return shareError(std::string(message));
 }
 
-// The source app's suggested name as a plain file name: only its last path component, and none
-// when that names no file ("", ".", "..", "/").
+// The source app's suggested name as a plain file name: only its last path component (bytes that
+// are not UTF-8 shown as U+FFFD), and none when that names no file ("", ".", "..", "/").
 std::optional<std::string> fileNameOf(const std::optional<std::string>& suggested) {
   if (!suggested) return std::nullopt;
-  std::string name = lastPathComponent(*suggested);
+  std::string name = repairedUTF8(lastPathComponent(*suggested));
   if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
   return name;
 }
@@ -56,7 +56,7 @@ PendingAttachment readCopy(const URL& copy, const std::optional<std::string>& su
   const std::optional<std::uint64_t> size = fileSizeResourceValue(copy);
   if (size && *size > limits::maxFileBytes)
     throw Error(std::string(kShareErrorDomain), 3, "Attachment exceeds 20 MB.");
-  std::string name = suggested.value_or(lastPathComponent(copy));
+  std::string name = suggested.value_or(repairedUTF8(lastPathComponent(copy)));
   if (pathExtension(name).empty()) {
     std::string extension;
     const auto type = UTType::fromIdentifier(typeIdentifier);
@@ -229,7 +229,7 @@ awaitable<void> ShareModel::readItems(std::vector<ExtensionItem> items) {
     std::vector<std::string> texts;
     for (const ExtensionItem& item : items) {
       if (!item.attachments || item.attachments->empty()) {
-        if (item.attributedContentText) texts.push_back(*item.attributedContentText);
+        if (item.attributedContentText) texts.push_back(repairedUTF8(*item.attributedContentText));
         continue;
       }
       for (const auto& provider : *item.attachments) co_await readProvider(provider, texts);
@@ -254,13 +254,16 @@ awaitable<void> ShareModel::readProvider(std::shared_ptr<ItemProvider> provider,
   // A link.
   if (provider->hasItemConformingToTypeIdentifier(url.identifier()) && !hasFileURL) {
     ProviderItem value = co_await itemValue(provider, url.identifier());
-    if (const auto* link = std::get_if<URL>(&value)) texts.push_back(link->absoluteString());
+    if (const auto* link = std::get_if<URL>(&value))
+      texts.push_back(repairedUTF8(link->absoluteString()));
     co_return;
   }
-  // Plain text, as a string or as UTF-8 data.
+  // Plain text, as a string or as UTF-8 data. A string's bytes that are not UTF-8 (a command
+  // line, a Latin-1 file) show as U+FFFD; data that is not UTF-8 is no text at all.
   if (provider->hasItemConformingToTypeIdentifier(plainText.identifier()) && !hasFileURL) {
     ProviderItem value = co_await itemValue(provider, plainText.identifier());
-    if (const auto* string = std::get_if<std::string>(&value)) texts.push_back(*string);
+    if (const auto* string = std::get_if<std::string>(&value))
+      texts.push_back(repairedUTF8(*string));
     if (const auto* data = std::get_if<ItemData>(&value))
       if (isValidUTF8(data->bytes)) texts.push_back(data->bytes);
     co_return;
@@ -318,7 +321,8 @@ awaitable<void> ShareModel::readFileURL(std::shared_ptr<ItemProvider> provider) 
   BoundedRead read = readFileBounded(*url, allowed + 1, true);
   if (!read.regularFile) throw fail(kNoReadableFile);
   if (exceedsLimits(read.bytes.size())) throw fail(kFileURLLimits);
-  append(PendingAttachment(lastPathComponent(*url), bytesOf(std::move(read.bytes))));
+  // The file is read by its real path; its name is shown and sent as text.
+  append(PendingAttachment(repairedUTF8(lastPathComponent(*url)), bytesOf(std::move(read.bytes))));
 }
 
 bool ShareModel::beginAttempt() {

@@ -35,7 +35,8 @@ View success(const SharePage& page, const std::string& id) {
                  Text("Open conversation " + id + " in Tamrel to see the reply.")
                      .multilineTextAlignment(HAlign::center)
                      .foreground(Paint::secondary()),
-                 Button(Action{std::nullopt, page.close}, Text("Done"))
+                 // Dark on the light amber: white on it would read at about 2:1.
+                 Button(Action{std::nullopt, page.close}, Text("Done").foreground(Color::black()))
                      .buttonStyle(ButtonStyle::borderedProminent),
              },
              HAlign::center, 18)

@@ -60,13 +60,39 @@ ui::IntentCall intentCall(std::string_view type, const std::optional<std::string
   return call;
 }
 
+// Either button's intent: its one parameter, the connection, a string with no default.
+intents::IntentDescription labIntent(std::string_view type, std::string_view title) {
+  return {.type = std::string(type),
+          .title = std::string(title),
+          .isDiscoverable = false,
+          .parameters = {{.name = "connection", .title = "Connection", .valueType = "String"}}};
+}
+
 }  // namespace
 
+const intents::IntentDescription& StopLabAutomationIntent::description() {
+  static const intents::IntentDescription d = labIntent(type, title);
+  return d;
+}
+const intents::IntentDescription& RefreshLabAutomationIntent::description() {
+  static const intents::IntentDescription d = labIntent(type, title);
+  return d;
+}
+
 ui::IntentCall StopLabAutomationIntent::call() const {
-  return intentCall("StopLabAutomationIntent", connection);
+  return intentCall(type, connection);
 }
 ui::IntentCall RefreshLabAutomationIntent::call() const {
-  return intentCall("RefreshLabAutomationIntent", connection);
+  return intentCall(type, connection);
+}
+
+// Runs on the main actor (the process's loop); stopping is the host app's work.
+boost::asio::awaitable<intents::IntentResult> StopLabAutomationIntent::perform() const {
+  co_return intents::IntentResult{};
+}
+// Runs on the main actor (the process's loop); refreshing is the host app's work.
+boost::asio::awaitable<intents::IntentResult> RefreshLabAutomationIntent::perform() const {
+  co_return intents::IntentResult{};
 }
 
 using namespace ui;
@@ -104,10 +130,9 @@ View LabAutomationActivityDetails::body() const {
   if (!state.isTerminal() && needsRefresh(state, stale)) {
     // Nothing verified yet (a zero time) has no "last verified" moment to show.
     if (state.verified <= 0) return caption(Text("Refresh to check."));
-    return caption(
-        HStack({Text("Last verified"), Text(DateText{state.verified, DateStyle::relative}),
-                Text("ago. Refresh to check.")},
-               VAlign::center, 4));
+    // One sentence, wrapping as one.
+    return caption(Text("Last verified ") + Text(DateText{state.verified, DateStyle::relative}) +
+                   Text(" ago. Refresh to check."));
   }
   if (std::optional<double> progress = state.progress()) {
     return VStack({ProgressView(*progress).tint(Color::cyan()),
@@ -121,10 +146,10 @@ View LabAutomationActivityDetails::body() const {
 }
 
 View LabAutomationActivityControls::body() const {
-  return HStack({Button(RefreshLabAutomationIntent{connection}.call(),
+  return HStack({Button(RefreshLabAutomationIntent(connection).call(),
                         Label("Refresh", "arrow.clockwise")),
                  Spacer(),
-                 Button(StopLabAutomationIntent{connection}.call(), Label("Stop", "stop.fill"))
+                 Button(StopLabAutomationIntent(connection).call(), Label("Stop", "stop.fill"))
                      .tint(Color::systemRed())},
                 VAlign::center)
       .buttonStyle(ButtonStyle::bordered)
@@ -148,6 +173,11 @@ View LabPhoneAutomationWidget::lockScreen(const LabActivityContext& context) {
   if (!s.isTerminal())
     rows.push_back(LabAutomationActivityControls{context.attributes.connection}.body());
   return VStack(std::move(rows), HAlign::leading, 10).padding(16);
+}
+
+widgetkit::ActivityConfiguration LabPhoneAutomationWidget::body() {
+  return widgetkit::ActivityConfiguration::of<PhoneAutomationActivityAttributes>(
+      "LabPhoneAutomationWidget", &LabPhoneAutomationWidget::presentation);
 }
 
 activitykit::ActivityPresentation LabPhoneAutomationWidget::presentation(

@@ -8,8 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/model/coding.hpp"
 #include "platform/activitykit/live_activity.hpp"
+#include "platform/intents/intents.hpp"
+#include "platform/widgetkit/widget_configuration.hpp"
 
 namespace tamrel {
 
@@ -43,19 +47,33 @@ using LabActivityContext = activitykit::ActivityViewContext<PhoneAutomationActiv
 
 inline constexpr std::array<std::string_view, 2> terminalPhases{"stopped", "disconnected"};
 
-// The Live Activity intents; `perform` in the extension does nothing, the host app acts.
+// The Live Activity's buttons. Each intent has one parameter, the connection (unset by the
+// parameterless initialiser). `perform` in the extension does nothing: the platform performs a
+// Live Activity intent in the host app, whose intents of these names carry out the command.
 struct StopLabAutomationIntent {
+  static constexpr std::string_view type = "StopLabAutomationIntent";
   static constexpr std::string_view title = "Stop Tamrel automation";
   static constexpr bool isDiscoverable = false;
   std::optional<std::string> connection;
+
+  StopLabAutomationIntent() = default;
+  explicit StopLabAutomationIntent(std::string connection) : connection(std::move(connection)) {}
+  static const intents::IntentDescription& description();
   ui::IntentCall call() const;
+  boost::asio::awaitable<intents::IntentResult> perform() const;
 };
 
 struct RefreshLabAutomationIntent {
+  static constexpr std::string_view type = "RefreshLabAutomationIntent";
   static constexpr std::string_view title = "Refresh Tamrel automation";
   static constexpr bool isDiscoverable = false;
   std::optional<std::string> connection;
+
+  RefreshLabAutomationIntent() = default;
+  explicit RefreshLabAutomationIntent(std::string connection) : connection(std::move(connection)) {}
+  static const intents::IntentDescription& description();
   ui::IntentCall call() const;
+  boost::asio::awaitable<intents::IntentResult> perform() const;
 };
 
 struct LabAutomationCompactProgress {
@@ -76,6 +94,8 @@ struct LabAutomationActivityControls {
 };
 
 struct LabPhoneAutomationWidget {
+  // The Live Activity configuration the widget bundle lists: draws through presentation().
+  static widgetkit::ActivityConfiguration body();
   static std::string statusLabel(const LabActivityContext& context);
   static ui::View lockScreen(const LabActivityContext& context);
   static activitykit::ActivityPresentation presentation(const LabActivityContext& context);

@@ -93,7 +93,8 @@ View rectangular(const PlanEntry& entry) {
                                                         : "Nothing scheduled";
     lines.push_back(Text(std::move(text)).font(Font::styled(TextStyle::caption)).lineLimit(2));
   }
-  return VStack(std::move(lines), HAlign::leading, 2);
+  // Leading-aligned in the widget, however short its lines.
+  return VStack(std::move(lines), HAlign::leading, 2).maxWidth(Alignment::leading());
 }
 
 }  // namespace

@@ -176,6 +176,11 @@ ui::View TamrelTaskLiveActivity::lockScreen(const TaskActivityContext& context) 
       .padding(16);
 }
 
+widgetkit::ActivityConfiguration TamrelTaskLiveActivity::body() {
+  return widgetkit::ActivityConfiguration::of<TamrelTaskAttributes>(
+      "TamrelTaskLiveActivity", &TamrelTaskLiveActivity::presentation);
+}
+
 activitykit::ActivityPresentation TamrelTaskLiveActivity::presentation(
     const TaskActivityContext& context) {
   TaskActivityPresentation p(context);

@@ -12,6 +12,7 @@
 
 #include "core/model/coding.hpp"
 #include "platform/activitykit/live_activity.hpp"
+#include "platform/widgetkit/widget_configuration.hpp"
 
 namespace tamrel {
 
@@ -67,6 +68,8 @@ std::string monogram(const TaskActivityPresentation& p);
 std::optional<std::string> taskDeepLink(const TamrelTaskAttributes& attributes);
 
 struct TamrelTaskLiveActivity {
+  // The Live Activity configuration the widget bundle lists: draws through presentation().
+  static widgetkit::ActivityConfiguration body();
   static ui::View lockScreen(const TaskActivityContext& context);
   static activitykit::ActivityPresentation presentation(const TaskActivityContext& context);
 };

@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "extensions/widgets/lab_automation_activity.hpp"
 #include "extensions/widgets/plan_widget_view.hpp"
+#include "extensions/widgets/task_live_activity.hpp"
 #include "extensions/widgets/widget_intents.hpp"
 #include "platform/errors/error.hpp"
 
@@ -80,10 +82,8 @@ widgetkit::WidgetBundle TamrelWidgets::body(PlanProvider plan, CaptureProvider c
   bundle.widgets.push_back(
       {"TamrelChecklistWidget", planWidget(TamrelWidgetKind::checklist, plan), {}});
   bundle.widgets.push_back({"TamrelCaptureWidget", captureWidget(std::move(capture)), {}});
-  bundle.widgets.push_back({"TamrelTaskLiveActivity", nullptr,
-                            widgetkit::ActivityConfiguration{"TamrelTaskLiveActivity"}});
-  bundle.widgets.push_back({"LabPhoneAutomationWidget", nullptr,
-                            widgetkit::ActivityConfiguration{"LabPhoneAutomationWidget"}});
+  bundle.widgets.push_back({"TamrelTaskLiveActivity", nullptr, TamrelTaskLiveActivity::body()});
+  bundle.widgets.push_back({"LabPhoneAutomationWidget", nullptr, LabPhoneAutomationWidget::body()});
   bundle.intents.push_back({std::string(CompleteTamrelTask::type), &completeTask});
   return bundle;
 }

@@ -57,7 +57,10 @@ BroadcastHost::BroadcastHost(FrameSource source, BroadcastHostOptions options, s
   };
   events.frameSent = [this](std::int64_t sequence, std::size_t bytes, bool accepted) {
     ++outcome_.sent;
-    if (accepted) ++outcome_.accepted;
+    if (accepted) {
+      ++outcome_.accepted;
+      outcome_.cause.reset();  // what failed before has mended
+    }
     std::fprintf(out_, "frame %lld sent: %zu-byte JPEG, %s\n", static_cast<long long>(sequence),
                  bytes, accepted ? "accepted" : "not accepted");
     if (options_.frames && outcome_.sent >= *options_.frames) finishBroadcast();
@@ -68,6 +71,7 @@ BroadcastHost::BroadcastHost(FrameSource source, BroadcastHostOptions options, s
     over_ = true;
     hold_.reset();
   };
+  events.requestFailed = [this](const std::string& cause) { outcome_.cause = cause; };
   handler_->setEvents(std::move(events));
 }
 
@@ -131,8 +135,12 @@ void BroadcastHost::finishBroadcast() {
 }
 
 void BroadcastHost::extensionEnded(const std::string& message) {
-  if (!outcome_.error) outcome_.error = message;
-  std::fprintf(out_, "the extension ended the broadcast: %s\n", message.c_str());
+  // The extension's message is for the user of the phone; the cause after it is for whoever
+  // runs the host.
+  std::string shown = message;
+  if (outcome_.cause) shown += " (cause: " + *outcome_.cause + ")";
+  if (!outcome_.error) outcome_.error = shown;
+  std::fprintf(out_, "the extension ended the broadcast: %s\n", shown.c_str());
   finishBroadcast();
 }
 

@@ -62,6 +62,9 @@ class BroadcastHost {
     std::int64_t sent = 0;
     std::int64_t accepted = 0;
     std::optional<std::string> error;  // the extension's message, or why the host gave up
+    // The last failure of a request the extension reported (why it could not connect, for
+    // one), which its own message does not say.
+    std::optional<std::string> cause;
   };
   const Outcome& outcome() const { return outcome_; }
   SampleHandler& handler() { return *handler_; }

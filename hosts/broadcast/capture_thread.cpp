@@ -10,7 +10,7 @@ namespace tamrel {
 CaptureThread::CaptureThread(FrameSource source, double framesPerSecond,
                              std::optional<std::int64_t> orientation, Deliver deliver)
     : source_(std::move(source)), orientation_(orientation), deliver_(std::move(deliver)) {
-  if (!(framesPerSecond >= 0.1 && framesPerSecond <= 120))
+  if (!(framesPerSecond >= minimumCaptureRate && framesPerSecond <= maximumCaptureRate))
     throw std::invalid_argument("the capture rate must be 0.1 to 120 frames a second");
   interval_ = 1.0 / framesPerSecond;
 }

@@ -21,6 +21,10 @@
 
 namespace tamrel {
 
+// The capture rates a capture thread keeps, in frames a second.
+inline constexpr double minimumCaptureRate = 0.1;
+inline constexpr double maximumCaptureRate = 120;
+
 class CaptureThread {
  public:
   using Deliver = std::function<void(const SampleBuffer&)>;

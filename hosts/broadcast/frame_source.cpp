@@ -1,13 +1,18 @@
 #include "hosts/broadcast/frame_source.hpp"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <mutex>
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/imaging/jpeg.hpp"
 #include "testing/test_card/test_card.hpp"
@@ -31,19 +36,37 @@ bool isPictureName(const std::filesystem::path& file) {
   return extension == ".jpg" || extension == ".jpeg" || extension == ".png";
 }
 
-std::optional<std::vector<std::uint8_t>> readBytes(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec || size > maximumFileBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
-  return bytes;
-}
+// A file's bytes, mapped read-only: the system's file cache holds them, not the process.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::uintmax_t>(info.st_size) <= maximumFileBytes) {
+      void* at = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
+                        fd, 0);
+      if (at != MAP_FAILED) bytes_ = {static_cast<const std::uint8_t*>(at),
+                                      static_cast<std::size_t>(info.st_size)};
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (!bytes_.empty()) ::munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
 
-std::optional<PixelBuffer> decodePNGPicture(const std::vector<std::uint8_t>& png) {
+  // Empty when the file could not be read, is empty or is too large.
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+std::optional<PixelBuffer> decodePNGPicture(std::span<const std::uint8_t> png,
+                                            PixelStorage storage) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
@@ -53,7 +76,7 @@ std::optional<PixelBuffer> decodePNGPicture(const std::vector<std::uint8_t>& png
     return std::nullopt;
   }
   image.format = PNG_FORMAT_BGRA;
-  PixelBuffer picture = PixelBuffer::uninitialized(image.width, image.height);
+  PixelBuffer picture = PixelBuffer::uninitialized(image.width, image.height, storage);
   if (!png_image_finish_read(&image, nullptr, picture.data(),
                              static_cast<png_int_32>(picture.bytesPerRow()), nullptr)) {
     png_image_free(&image);
@@ -69,11 +92,76 @@ std::optional<PixelBuffer> decodePNGPicture(const std::vector<std::uint8_t>& png
 
 }  // namespace
 
-std::optional<PixelBuffer> readPicture(const std::filesystem::path& file) {
-  std::optional<std::vector<std::uint8_t>> bytes = readBytes(file);
-  if (!bytes) return std::nullopt;
-  if (lowerExtension(file) == ".png") return decodePNGPicture(*bytes);
-  return decodeJPEG(*bytes, maximumPictureSide);
+std::optional<PixelBuffer> readPicture(const std::filesystem::path& file, PixelStorage storage) {
+  MappedFile mapped(file);
+  if (mapped.bytes().empty()) return std::nullopt;
+  try {
+    if (lowerExtension(file) == ".png") return decodePNGPicture(mapped.bytes(), storage);
+    return decodeJPEG(mapped.bytes(), maximumPictureSide, storage);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+// Capture surfaces: shared-memory frames that the test card is drawn into, each used again once
+// every holder of the frame drawn into it has let go, as the platform's capture reuses its own.
+struct FrameSource::Surfaces {
+  // The capture reads one frame while the handler may still hold the one before.
+  static constexpr std::size_t maximumIdle = 2;
+  std::mutex lock;
+  std::vector<std::unique_ptr<PixelBuffer>> idle;
+};
+
+std::shared_ptr<const PixelBuffer> FrameSource::drawCard(std::uint64_t frame) {
+  std::unique_ptr<PixelBuffer> surface;
+  {
+    std::lock_guard guard(surfaces_->lock);
+    if (!surfaces_->idle.empty()) {
+      surface = std::move(surfaces_->idle.back());
+      surfaces_->idle.pop_back();
+    }
+  }
+  if (!surface) {
+    surface = std::make_unique<PixelBuffer>(
+        PixelBuffer::uninitialized(width_, height_, PixelStorage::shared));
+  }
+  drawTestCard(*surface, frame);
+  // Read-only from here; the last holder, on whatever thread, hands the surface back.
+  return std::shared_ptr<const PixelBuffer>(
+      surface.release(), [surfaces = surfaces_](const PixelBuffer* drawn) {
+        std::unique_ptr<PixelBuffer> back(const_cast<PixelBuffer*>(drawn));
+        std::lock_guard guard(surfaces->lock);
+        if (surfaces->idle.size() < Surfaces::maximumIdle) surfaces->idle.push_back(std::move(back));
+      });
+}
+
+std::optional<std::string> pictureProblem(const std::filesystem::path& file) {
+  MappedFile mapped(file);
+  const std::span<const std::uint8_t> bytes = mapped.bytes();
+  if (bytes.empty()) return "cannot be read (or is empty, or larger than 64 MB)";
+  const std::string tooLarge =
+      "is larger than " + std::to_string(maximumPictureSide) + " pixels on a side";
+  try {
+    if (lowerExtension(file) == ".png") {
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+        const bool large = image.width > maximumPictureSide || image.height > maximumPictureSide;
+        png_image_free(&image);
+        if (large) return tooLarge;
+      }
+      if (!decodePNGPicture(bytes, PixelStorage::heap)) return "is not a PNG picture that decodes";
+      return std::nullopt;
+    }
+    const std::optional<JPEGInfo> info = readJPEGInfo(bytes);
+    if (info && info->cmyk) return "is a CMYK JPEG (print colours), which a screen does not show";
+    if (info && (info->width > maximumPictureSide || info->height > maximumPictureSide))
+      return tooLarge;
+    if (!decodeJPEG(bytes, maximumPictureSide)) return "is not a JPEG picture that decodes";
+  } catch (const std::bad_alloc&) {
+    return "is too large to decode";
+  }
+  return std::nullopt;
 }
 
 FrameSource FrameSource::testCard(std::size_t width, std::size_t height) {
@@ -83,6 +171,7 @@ FrameSource FrameSource::testCard(std::size_t width, std::size_t height) {
   FrameSource source;
   source.width_ = width;
   source.height_ = height;
+  source.surfaces_ = std::make_shared<Surfaces>();
   return source;
 }
 
@@ -91,32 +180,35 @@ FrameSource FrameSource::folder(const std::filesystem::path& folder, double seco
     throw std::invalid_argument("seconds per picture must be above 0");
   std::error_code ec;
   std::filesystem::directory_iterator entries(folder, ec);
-  if (ec) throw std::invalid_argument("cannot read the folder " + folder.string());
+  if (ec)
+    throw std::runtime_error("the folder " + folder.string() + " cannot be read: " + ec.message());
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : entries) {
+    if (entry.is_regular_file(ec) && isPictureName(entry.path())) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
   FrameSource source;
   source.secondsEach_ = secondsEach;
-  for (const auto& entry : entries) {
-    if (entry.is_regular_file(ec) && isPictureName(entry.path()))
-      source.pictures_.push_back(entry.path());
+  for (const auto& picture : found) {
+    if (std::optional<std::string> problem = pictureProblem(picture))
+      source.skipped_.push_back({picture, std::move(*problem)});
+    else
+      source.pictures_.push_back(picture);
   }
   if (source.pictures_.empty())
-    throw std::invalid_argument("no JPEG or PNG pictures in " + folder.string());
-  std::sort(source.pictures_.begin(), source.pictures_.end());
-  for (const auto& picture : source.pictures_) {
-    if (!readPicture(picture))
-      throw std::invalid_argument("cannot decode the picture " + picture.string());
-  }
+    throw std::runtime_error("the folder " + folder.string() + " holds no JPEG or PNG picture" +
+                             (found.empty() ? "" : " that can be shown"));
   return source;
 }
 
 std::shared_ptr<const PixelBuffer> FrameSource::frame(double seconds, std::uint64_t sampleNumber) {
-  if (pictures_.empty())
-    return std::make_shared<const PixelBuffer>(makeTestCard(width_, height_, sampleNumber + 1));
+  if (pictures_.empty()) return drawCard(sampleNumber + 1);
   const auto turn = static_cast<std::uint64_t>(std::max(0.0, seconds) / secondsEach_);
   const std::size_t index = static_cast<std::size_t>(turn % pictures_.size());
   if (shownIndex_ != index) {
     // Let the last picture go before the next one is decoded.
     shown_.reset();
-    std::optional<PixelBuffer> picture = readPicture(pictures_[index]);
+    std::optional<PixelBuffer> picture = readPicture(pictures_[index], PixelStorage::shared);
     // A file that went bad since the start shows as a sample without a picture.
     if (picture) shown_ = std::make_shared<const PixelBuffer>(std::move(*picture));
     shownIndex_ = index;

@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,80 +29,81 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "hosts/broadcast/broadcast_host.hpp"
+#include "hosts/broadcast/capture_thread.hpp"
+#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "platform/async/event_loop.hpp"
+#include "platform/encoding/utf8.hpp"
 
 namespace tamrel {
 namespace {
 
-constexpr const char* usage =
-    "usage: TamrelBroadcast [extension flags] [options]\n"
-    "  --card WxH              capture a generated test card of this size (default 1920x1080)\n"
-    "  --images DIR            capture the JPEG and PNG pictures of DIR in turn\n"
-    "  --seconds-each S        seconds each picture stays on screen (default 3)\n"
-    "  --fps N                 captured frames a second (default 10)\n"
-    "  --orientation N         the orientation attached to every frame (1 to 8 turn it)\n"
-    "  --frames N              finish once N frames were sent\n"
-    "  --demo                  stream 3 frames (or --frames) without reading commands\n"
-    "Commands on standard input, one a line: pause, resume, finish (also at its end).\n"
-    "Extension flags:\n";
+const std::string usage =
+    std::string(
+        "usage: TamrelBroadcast [extension flags] [options]\n"
+        "  --card WxH              capture a generated test card of this size (default 1920x1080)\n"
+        "  --images DIR            capture the JPEG and PNG pictures of DIR in turn\n"
+        "  --seconds-each S        seconds each picture stays on screen (default 3)\n"
+        "  --fps N                 captured frames a second (default 10)\n"
+        "  --orientation N         the orientation attached to every frame (1 to 8 turn it)\n"
+        "  --frames N              finish once N frames were sent\n"
+        "  --demo                  stream 3 frames (or --frames) without reading commands\n"
+        "Commands on standard input, one a line: pause, resume, finish (also at its end).\n"
+        "Extension flags:\n") +
+    extensionOptionsUsage;
 
 struct ProgramOptions {
+  ExtensionProcessOptions extension = defaultExtensionOptions();
   std::size_t cardWidth = 1920, cardHeight = 1080;
-  std::optional<std::string> images;
+  std::optional<std::filesystem::path> images;
   double secondsEach = 3.0;
   BroadcastHostOptions host;
   bool demo = false;
 };
 
-double numberOf(const std::string& flag, const std::string& text) {
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    throw std::invalid_argument(flag + " needs a number, not \"" + text + "\"");
-  return value;
-}
-
-std::int64_t integerOf(const std::string& flag, const std::string& text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    throw std::invalid_argument(flag + " needs an integer, not \"" + text + "\"");
-  return value;
-}
-
-ProgramOptions parse(const std::vector<std::string>& args) {
+ProgramOptions parse(cli::CommandLine& line) {
   ProgramOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    if (flag == "--demo") {
+  while (!line.done()) {
+    if (readExtensionOption(line, options.extension)) continue;
+    if (line.option("--demo")) {
       options.demo = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) throw std::invalid_argument("unknown or incomplete flag " + flag);
-    const std::string& value = args[++i];
-    if (flag == "--card") {
-      std::size_t x = value.find('x');
-      if (x == std::string::npos) throw std::invalid_argument("--card needs WIDTHxHEIGHT");
-      std::int64_t w = integerOf(flag, value.substr(0, x));
-      std::int64_t h = integerOf(flag, value.substr(x + 1));
-      if (w <= 0 || h <= 0) throw std::invalid_argument("--card needs a positive size");
-      options.cardWidth = static_cast<std::size_t>(w);
-      options.cardHeight = static_cast<std::size_t>(h);
-    } else if (flag == "--images") {
-      options.images = value;
-    } else if (flag == "--seconds-each") {
-      options.secondsEach = numberOf(flag, value);
-    } else if (flag == "--fps") {
-      options.host.framesPerSecond = numberOf(flag, value);
-    } else if (flag == "--orientation") {
-      options.host.orientation = integerOf(flag, value);
-    } else if (flag == "--frames") {
-      options.host.frames = integerOf(flag, value);
-      if (*options.host.frames < 1) throw std::invalid_argument("--frames needs 1 or more");
+    } else if (line.option("--card")) {
+      const std::string size = line.value();
+      std::size_t sides[2] = {0, 0};
+      const char* at = size.data();
+      const char* const end = size.data() + size.size();
+      for (int i = 0; i < 2; ++i) {
+        auto [next, error] = std::from_chars(at, end, sides[i]);
+        const bool last = i == 1;
+        if (error != std::errc() || sides[i] < 1 || sides[i] > maximumPictureSide ||
+            (last ? next != end : next == end || *next != 'x'))
+          throw cli::UsageError("--card needs WIDTHxHEIGHT, each from 1 to " +
+                                std::to_string(maximumPictureSide) + ", not \"" +
+                                repairedUTF8(size) + "\"");
+        at = next + 1;
+      }
+      options.cardWidth = sides[0];
+      options.cardHeight = sides[1];
+    } else if (line.option("--images")) {
+      options.images = line.value();
+    } else if (line.option("--seconds-each")) {
+      options.secondsEach = line.number();
+      if (!(options.secondsEach > 0))
+        throw cli::UsageError("--seconds-each needs a number above 0");
+    } else if (line.option("--fps")) {
+      options.host.framesPerSecond = line.number();
+      if (!(options.host.framesPerSecond >= minimumCaptureRate &&
+            options.host.framesPerSecond <= maximumCaptureRate))
+        throw cli::UsageError("--fps needs a number from 0.1 to 120");
+    } else if (line.option("--orientation")) {
+      options.host.orientation = line.integer(INT64_MIN, INT64_MAX);
+    } else if (line.option("--frames")) {
+      options.host.frames = line.integer(1, INT64_MAX);
     } else {
-      throw std::invalid_argument("unknown flag " + flag);
+      line.refuseNext();
     }
   }
   if (options.demo) {
@@ -162,26 +165,44 @@ class CommandReader {
   std::thread thread_;
 };
 
-int run(std::vector<std::string> args) {
-  ExtensionProcessOptions extension = takeExtensionOptions(args);
-  ProgramOptions options = parse(args);
+int run(cli::CommandLine& line) {
+  ProgramOptions options = parse(line);
   FrameSource source = options.images
                            ? FrameSource::folder(*options.images, options.secondsEach)
                            : FrameSource::testCard(options.cardWidth, options.cardHeight);
-  ExtensionProcess process(extension);
   // Lines go out as they happen, also into a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (const FrameSource::Skipped& skipped : source.skipped())
+    std::fprintf(stdout, "skipped %s: it %s\n", skipped.file.c_str(), skipped.problem.c_str());
+  ExtensionProcess process(options.extension);
   int status = 0;
+  std::optional<std::string> failure;
   {
     BroadcastHost host(std::move(source), options.host, stdout);
     std::optional<CommandReader> reader;
+    // The host ends the extension with SIGINT or SIGTERM: the broadcast is finished as the
+    // system finishes it, so the extension closes its session before the program exits.
+    boost::asio::signal_set signals(EventLoop::context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+      if (!error) host.command("finish");
+    });
     host.start();
     if (!options.demo) reader.emplace(host);
     EventLoop::runWhile([&] { return !host.over(); });
+    signals.cancel();
     status = host.exitStatus();
-    if (host.outcome().error) std::fprintf(stdout, "failed: %s\n", host.outcome().error->c_str());
+    const BroadcastHost::Outcome& outcome = host.outcome();
+    failure = outcome.error;
+    if (!failure && outcome.accepted != outcome.sent)
+      failure = std::to_string(outcome.sent - outcome.accepted) + " of " +
+                std::to_string(outcome.sent) + " frames sent were not accepted" +
+                (outcome.cause ? " (cause: " + *outcome.cause + ")" : "");
+    if (!failure && status != 0)
+      failure = "the broadcast finished after " + std::to_string(outcome.sent) + " of " +
+                std::to_string(options.host.frames.value_or(0)) + " frames";
   }
   EventLoop::runUntilIdle();
+  if (failure) throw std::runtime_error(*failure);
   return status;
 }
 
@@ -189,17 +210,15 @@ int run(std::vector<std::string> args) {
 }  // namespace tamrel
 
 int main(int argc, char** argv) {
-  // Frames are large and short-lived: give each its own mapping, returned at once when freed,
-  // rather than letting the allocator raise its threshold and keep freed frames in its heaps.
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A frame's upload is large and short-lived (its JPEG, the Base64 text and the request around
+  // it): give each large piece its own mapping, returned at once when freed, rather than letting
+  // the allocator raise its threshold and keep freed pieces in its heaps. (The captured frames
+  // themselves are shared-memory surfaces, not the allocator's.)
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  try {
-    return tamrel::run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "TamrelBroadcast: %s\n%s%s", e.what(), tamrel::usage,
-                 tamrel::extensionOptionsUsage);
-    return 2;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "TamrelBroadcast: %s\n", e.what());
-    return 1;
-  }
+  return tamrel::cli::runProgram("TamrelBroadcast", tamrel::usage, [&] {
+    tamrel::cli::CommandLine line(argc, argv);
+    return tamrel::run(line);
+  });
 }

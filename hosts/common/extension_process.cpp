@@ -1,10 +1,10 @@
 #include "hosts/common/extension_process.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <system_error>
 
+#include "platform/async/background_work.hpp"
+#include "platform/encoding/utf8.hpp"
 #include "platform/keychain/keychain.hpp"
 
 namespace tamrel {
@@ -18,60 +18,70 @@ const char extensionOptionsUsage[] =
 namespace {
 
 ConnectTo parseConnectTo(const std::string& value) {
-  std::size_t colon = value.rfind(':');
+  const std::size_t colon = value.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == value.size())
-    throw std::invalid_argument("--connect-to wants HOST:PORT, not \"" + value + "\"");
-  std::string digits = value.substr(colon + 1);
-  unsigned long port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9' || port > 65535)
-      throw std::invalid_argument("--connect-to: \"" + digits + "\" is not a port");
-    port = port * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (port == 0 || port > 65535)
-    throw std::invalid_argument("--connect-to: \"" + digits + "\" is not a port");
-  return {value.substr(0, colon), 443, static_cast<std::uint16_t>(port)};
+    throw cli::UsageError("--connect-to needs HOST:PORT, not \"" + repairedUTF8(value) + "\"");
+  const std::string digits = value.substr(colon + 1);
+  const std::optional<std::uint16_t> port = cli::parsePort(digits);
+  if (!port)
+    throw cli::UsageError("--connect-to: \"" + repairedUTF8(digits) +
+                          "\" is not a port (1 to 65535)");
+  return {value.substr(0, colon), 443, *port};
 }
 
 }  // namespace
 
-ExtensionProcessOptions takeExtensionOptions(std::vector<std::string>& args) {
+ExtensionProcessOptions defaultExtensionOptions() {
   ExtensionProcessOptions options;
-  if (const char* home = std::getenv("HOME"))
+  if (const char* home = std::getenv("HOME"); home && *home)
     options.keychain = std::filesystem::path(home) / ".local/share/tamrel/keychain";
-  std::vector<std::string> rest;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    bool ours = flag == "--keychain" || flag == "--access-group" || flag == "--connect-to" ||
-                flag == "--ca-file";
-    if (!ours) {
-      rest.push_back(flag);
-      continue;
-    }
-    if (i + 1 >= args.size()) throw std::invalid_argument(flag + " wants a value");
-    const std::string& value = args[++i];
-    if (flag == "--keychain") {
-      options.keychain = value;
-    } else if (flag == "--access-group") {
-      options.accessGroup = value;
-    } else if (flag == "--connect-to") {
-      options.connectTo.push_back(parseConnectTo(value));
-    } else {
-      std::ifstream in(value);
-      std::stringstream text;
-      text << in.rdbuf();
-      options.caPEM = text.str();
-      if (!in || options.caPEM.empty())
-        throw std::invalid_argument("--ca-file: cannot read \"" + value + "\"");
-    }
-  }
-  if (options.keychain.empty())
-    throw std::invalid_argument("--keychain is needed when HOME is not set");
-  args = std::move(rest);
   return options;
 }
 
+bool readExtensionOption(cli::CommandLine& line, ExtensionProcessOptions& options) {
+  if (line.option("--keychain")) {
+    options.keychain = line.value();
+  } else if (line.option("--access-group")) {
+    options.accessGroup = line.text();
+  } else if (line.option("--connect-to")) {
+    options.connectTo.push_back(parseConnectTo(line.value()));
+  } else if (line.option("--ca-file")) {
+    options.caPEM = cli::readCertificateFile("--ca-file", line.value());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+ExtensionProcessOptions readExtensionOptions(std::vector<std::string> flags) {
+  cli::CommandLine line(std::move(flags));
+  ExtensionProcessOptions options = defaultExtensionOptions();
+  while (!line.done())
+    if (!readExtensionOption(line, options)) line.refuseNext();
+  return options;
+}
+
+namespace {
+
+// The keychain folder must be there already: the host app makes it.
+const ExtensionProcessOptions& checkedKeychain(const ExtensionProcessOptions& options) {
+  if (options.keychain.empty())
+    throw cli::UsageError("--keychain DIR is needed when HOME is not set");
+  std::error_code error;
+  const auto status = std::filesystem::status(options.keychain, error);
+  if (status.type() == std::filesystem::file_type::not_found)
+    cli::fail("--keychain", options.keychain,
+              "no such folder (the host app makes it when it pairs)");
+  if (status.type() != std::filesystem::file_type::directory)
+    cli::fail("--keychain", options.keychain,
+              error ? "cannot be used: " + error.message() : "is not a folder");
+  return options;
+}
+
+}  // namespace
+
 ExtensionProcess::ExtensionProcess(const ExtensionProcessOptions& options) {
+  checkedKeychain(options);
   configureKeychain({options.keychain, {options.accessGroup}});
   transports_ = HostTransports::make(options.connectTo, options.caPEM);
   EncryptedTransport* transport = transports_.encrypted.get();
@@ -80,6 +90,9 @@ ExtensionProcess::ExtensionProcess(const ExtensionProcessOptions& options) {
 }
 
 ExtensionProcess::~ExtensionProcess() {
+  // The host ends the extension: what the engine started in the background finishes first, on
+  // the transports it uses.
+  finishBackgroundWork();
   routes_.reset();
   transports_.encrypted.reset();
   transports_.direct.reset();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/client/tamrel_network.hpp"
+#include "hosts/common/command_line.hpp"
 #include "hosts/host_app/host_app.hpp"
 
 namespace tamrel {
@@ -25,16 +26,25 @@ struct ExtensionProcessOptions {
   std::string caPEM;
 };
 
-// Takes the flags above out of `args` and leaves the program's own. Throws
-// std::invalid_argument naming the flag when a value is missing or malformed, or the CA file
-// cannot be read.
-ExtensionProcessOptions takeExtensionOptions(std::vector<std::string>& args);
+// The options before any flag: the keychain under $HOME (none when HOME is not set).
+ExtensionProcessOptions defaultExtensionOptions();
+
+// Reads one of the flags above at the command line's position into `options`; false when the
+// next argument is none of them. A missing or malformed value is a cli::UsageError naming the
+// flag; a CA file that cannot be read or holds no certificate is a failure naming the file.
+bool readExtensionOption(cli::CommandLine& line, ExtensionProcessOptions& options);
+// The options of a list of nothing but those flags (as the loopback doubles hand them out).
+ExtensionProcessOptions readExtensionOptions(std::vector<std::string> flags);
 
 // The usage lines of those flags, for a program's own usage text.
 extern const char extensionOptionsUsage[];
 
 // Opens the keychain and installs the process's transports as the network switch's relay for
-// the object's lifetime. Make one, on the main thread, before the first `API` request.
+// the object's lifetime. Make one, on the main thread, before the first `API` request. The
+// keychain folder is the host app's to make: one that does not exist is a failure naming it
+// (nothing is created), as is a missing HOME without --keychain. Its end is the extension's
+// end: the background work the engine started finishes first (at most 10 s, see
+// platform/async/background_work.hpp).
 class ExtensionProcess {
  public:
   explicit ExtensionProcess(const ExtensionProcessOptions& options);

@@ -11,9 +11,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "hosts/common/command_line.hpp"
 #include "hosts/host_app/host_app.hpp"
 #include "testing/child_process/child_process.hpp"
 #include "testing/direct_demo/direct_demo.hpp"
@@ -38,35 +40,46 @@ void heading(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Runs one program, its output indented under the heading.
+// The line in which the tunnel demo reports the memory of its own child, the tunnel:
+// "TamrelLocalAutomation memory: own 3.1 MB of a 15 MB budget (resident 11.9 MB)".
+bool readReportedMemory(const std::string& line, Outcome& outcome) {
+  double own = 0, goal = 0, resident = 0;
+  if (std::sscanf(line.c_str(), "TamrelLocalAutomation memory: own %lf MB of a %lf MB budget "
+                                "(resident %lf MB)", &own, &goal, &resident) != 3)
+    return false;
+  outcome.ownKilobytes = static_cast<long>(own * 1024);
+  outcome.peakKilobytes = static_cast<long>(resident * 1024);
+  outcome.goalMegabytes = goal;
+  return true;
+}
+
+// Runs one program, its output indented under the heading. `reportsChild`: the program runs
+// the extension as its own child and reports that child's memory in a line of its output.
 Outcome runProgram(const std::string& name, const std::filesystem::path& program,
-                   const std::vector<std::string>& arguments, double goalMegabytes) {
+                   const std::vector<std::string>& arguments, double goalMegabytes,
+                   bool reportsChild = false) {
   heading(name);
-  ChildRun run = runChild(program, arguments, 600s, [](const std::string& line) {
+  Outcome reported{name};
+  bool hasReport = false;
+  ChildRun run = runChild(program, arguments, 600s, [&](const std::string& line) {
     std::printf("   %s\n", line.c_str());
     std::fflush(stdout);
+    if (reportsChild && readReportedMemory(line, reported)) hasReport = true;
   });
   Outcome outcome{name, run.exitCode == 0, run.peakResidentKilobytes, run.peakAnonymousKilobytes,
                   goalMegabytes};
+  if (reportsChild) {
+    outcome.peakKilobytes = hasReport ? reported.peakKilobytes : 0;
+    outcome.ownKilobytes = reported.ownKilobytes;
+    outcome.goalMegabytes = hasReport ? reported.goalMegabytes : 0;
+  }
   if (run.timedOut) std::printf("   (stopped after 600 s)\n");
   if (!outcome.ok) std::printf("   %s failed (exit %d)\n", name.c_str(), run.exitCode);
   return outcome;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::filesystem::path pictures = "demo-pictures";
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--pictures" && i + 1 < argc) {
-      pictures = argv[++i];
-    } else {
-      std::fputs("usage: tamrel-demo [--pictures DIR]\n", stderr);
-      return 2;
-    }
-  }
-  std::filesystem::create_directories(pictures);
+// Runs every step, its pictures written into `pictures` (made already).
+int runDemo(std::filesystem::path pictures) {
   pictures = std::filesystem::absolute(pictures).lexically_normal();
   std::printf("pictures go to %s\n", pictures.c_str());
 
@@ -99,7 +112,11 @@ int main(int argc, char** argv) {
     // The gallery picture for the README, drawn by a run of its own: composing the sheet holds
     // a large decoded image, which is the picture's cost, not the extension's.
     outcomes.push_back(runProgram("widget gallery", TAMREL_WIDGETS,
-                                  {"--sheet", (pictures / "widgets" / "gallery.png").string()}, 0));
+                                  {"--sheet", (pictures / "widgets" / "gallery.png").string(),
+                                   // A fixed time, so the committed picture is drawn the same
+                                   // on every run: Monday 14 December 2026, 18:21 UTC.
+                                   "--now", "1797272460"},
+                                  0));
 
     std::vector<std::string> broadcast = doubles.arguments();
     broadcast.insert(broadcast.end(), {"--demo", "--frames", "3"});
@@ -108,7 +125,7 @@ int main(int argc, char** argv) {
 
   // The tunnel demo makes a network namespace of its own before its process starts any thread,
   // and reports the tunnel process's memory itself (the tunnel is its child).
-  outcomes.push_back(runProgram("TamrelLocalAutomation", TAMREL_TUNNEL_DEMO, {}, 0));
+  outcomes.push_back(runProgram("TamrelLocalAutomation", TAMREL_TUNNEL_DEMO, {}, 0, true));
 
   heading("summary");
   int failed = 0;
@@ -126,5 +143,31 @@ int main(int argc, char** argv) {
     if (!o.ok) ++failed;
   }
   std::printf("pictures: %s\n", pictures.c_str());
-  return failed == 0 ? 0 : 1;
+  if (failed > 0)
+    throw std::runtime_error(std::to_string(failed) + " of " + std::to_string(outcomes.size()) +
+                             " steps failed (see above)");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* usage =
+      "usage: tamrel-demo [--pictures DIR]\n"
+      "Runs every deliverable against the loopback doubles and writes their pictures to DIR\n"
+      "(default ./demo-pictures).\n";
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return cli::runProgram("tamrel-demo", usage, [&] {
+    std::filesystem::path pictures = "demo-pictures";
+    cli::CommandLine line(argc, argv);
+    while (!line.done()) {
+      if (line.option("--pictures"))
+        pictures = line.value();
+      else
+        line.refuseNext();
+    }
+    cli::makeFolder("--pictures", pictures);
+    return runDemo(pictures);
+  });
 }

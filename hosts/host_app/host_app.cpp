@@ -41,9 +41,26 @@ HostTransports HostTransports::make(const std::vector<ConnectTo>& connectTo,
   return transports;
 }
 
+std::optional<std::string> commandMistake(const std::vector<std::string>& command) {
+  if (command.empty())
+    return "a command is missing (pair-owner, accept-invitation, provision, reset, request)";
+  const std::string& name = command[0];
+  const std::size_t arguments = command.size() - 1;
+  auto takes = [&](std::size_t fewest, std::size_t most, const char* what) {
+    return arguments < fewest || arguments > most
+               ? std::optional<std::string>(name + " takes " + what)
+               : std::nullopt;
+  };
+  if (name == "pair-owner" || name == "reset") return takes(0, 0, "no arguments");
+  if (name == "accept-invitation") return takes(1, 1, "one argument, the invitation link");
+  if (name == "provision") return takes(1, 1, "one argument, the device's label");
+  if (name == "request") return takes(1, 2, "a route and, optionally, a method");
+  return "unknown command \"" + name + "\"";
+}
+
 int runHostAppCommand(EncryptedTransport& transport, const std::vector<std::string>& command,
                       std::FILE* out) {
-  if (command.empty()) return 2;
+  if (commandMistake(command)) return 2;
   const std::string& name = command[0];
   try {
     if (name == "pair-owner" && command.size() == 1) {

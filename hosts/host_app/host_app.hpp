@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct HostTransports {
 
   static HostTransports make(const std::vector<ConnectTo>& connectTo, const std::string& caPEM);
 };
+
+// Why `command` (its name and arguments) is not one of the commands above, naming the command
+// or the argument; nothing when it is one.
+std::optional<std::string> commandMistake(const std::vector<std::string>& command);
 
 // Runs one command (its name and arguments); prints the outcome to `out`. Returns 0 on
 // success, 1 when the operation failed, 2 for a command that is not understood.

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -14,7 +15,9 @@
 #include "core/client/built_in.hpp"
 #include "core/client/tamrel_network.hpp"
 #include "core/model/coding.hpp"
+#include "core/model/conversation_records.hpp"
 #include "hosts/host_app/host_app.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/async/event_loop.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
@@ -28,6 +31,16 @@
 namespace tamrel {
 
 namespace {
+
+// Seconds since 1970 as "2025-12-06 05:46 UTC".
+std::string formatUTC(double seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &tm);
+  return text;
+}
 
 // Publishes the account's routing authority as `device`'s saved view: the account-level routes
 // and the one conversation of the demo are standard, the conversation catalogue is listed in
@@ -126,6 +139,8 @@ int runHostAppDemo(std::FILE* out) {
       }
       // The request right after the reset is expected to ask for sign-in.
       bool expectedFailure = &command == &commands[3];
+      if (expectedFailure && status != 0)
+        std::fprintf(out, "(expected: the reset forgot the connection)\n");
       if ((status != 0) != expectedFailure) result = 1;
     }
 
@@ -140,15 +155,25 @@ int runHostAppDemo(std::FILE* out) {
       std::fprintf(out, "API session: name \"%s\", online %s, maxUploadBytes %lld\n",
                    session.name.c_str(), session.online ? "true" : "false",
                    static_cast<long long>(session.maxUploadBytes));
-      for (const char* path : {"widgets", "contexts", "work/notes"}) {
-        CardValue value = runUntilComplete(api.request<CardValue>(path));
-        std::fprintf(out, "API %s: %s\n", path, coding::encode(value).c_str());
-      }
+      CardValue widgets = runUntilComplete(api.request<CardValue>("widgets"));
+      std::fprintf(out, "API widgets: %s\n", coding::encode(widgets).c_str());
+      // The conversation list decoded as the share extension reads it, its dates as dates.
+      auto conversations = runUntilComplete(api.request<std::vector<Conversation>>("contexts"));
+      for (const Conversation& conversation : conversations)
+        std::fprintf(out, "API contexts: \"%s\" (%s), %s, updated %s\n",
+                     conversation.title.c_str(), conversation.id.c_str(),
+                     conversation.privacy ? conversation.privacy->mode.c_str() : "no privacy mode",
+                     formatUTC(conversation.updated).c_str());
+      CardValue notes = runUntilComplete(api.request<CardValue>("work/notes"));
+      std::fprintf(out, "API work/notes: %s\n", coding::encode(notes).c_str());
     } catch (const std::exception& e) {
       std::fprintf(out, "API request failed: %s\n", e.what());
       result = 1;
     }
     API::resetCaches();
+    // Releases and saves the requests started in the background reach the doubles before they
+    // stop.
+    finishBackgroundWork();
   }
   EventLoop::runUntilIdle();
   configureKeychain({});

@@ -6,44 +6,67 @@
 // COMMAND is one of pair-owner, accept-invitation <link>, provision <label>, reset,
 // request <route> [method] (see hosts/host_app/host_app.hpp). --connect-to sends HOST (port 443)
 // to 127.0.0.1:PORT and --ca-file trusts that CA in addition to the system's: the seams of a
-// run against the loopback doubles.
+// run against the loopback doubles. The host app makes its keychain folder when it is missing.
 
 #include <cstdio>
-#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/host_app/host_app.hpp"
+#include "platform/async/background_work.hpp"
+#include "platform/encoding/utf8.hpp"
 #include "platform/keychain/keychain.hpp"
 
 namespace {
 
-int usage() {
-  std::fputs(
-      "usage: tamrel-host-app [--keychain DIR] [--access-group GROUP] [--connect-to HOST:PORT]...\n"
-      "                       [--ca-file PEM] pair-owner | accept-invitation LINK |\n"
-      "                       provision LABEL | reset | request ROUTE [METHOD]\n",
-      stderr);
-  return 2;
-}
+const std::string usage =
+    std::string(
+        "usage: tamrel-host-app [--keychain DIR] [--access-group GROUP] [--connect-to "
+        "HOST:PORT]...\n"
+        "                       [--ca-file PEM] COMMAND\n"
+        "Commands:\n"
+        "  pair-owner               pair this device as the workspace owner's\n"
+        "  accept-invitation LINK   accept an invitation link and complete the pairing\n"
+        "  provision LABEL          make a device record and prepare an account for it\n"
+        "  reset                    forget the connection\n"
+        "  request ROUTE [METHOD]   send one workspace request through the encrypted transport\n"
+        "Options:\n") +
+    tamrel::extensionOptionsUsage;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  ExtensionProcessOptions options;
-  try {
-    options = takeExtensionOptions(args);
-  } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "tamrel-host-app: %s\n", e.what());
-    return usage();
-  }
-  if (args.empty() || args[0].starts_with("--")) return usage();
+  return cli::runProgram("tamrel-host-app", usage, [&] {
+    cli::CommandLine line(argc, argv);
+    ExtensionProcessOptions options = defaultExtensionOptions();
+    std::vector<std::string> command;
+    while (!line.done()) {
+      if (readExtensionOption(line, options)) continue;
+      std::optional<std::string> operand = line.operand();
+      if (!operand) line.refuseNext();
+      // The command and its arguments are texts the host app sends or shows.
+      command.push_back(repairedUTF8(*operand));
+    }
+    if (std::optional<std::string> mistake = commandMistake(command))
+      throw cli::UsageError(*mistake);
+    if (options.keychain.empty())
+      throw cli::UsageError("--keychain DIR is needed when HOME is not set");
 
-  configureKeychain({options.keychain, {options.accessGroup}});
-  HostTransports transports = HostTransports::make(options.connectTo, options.caPEM);
-  int status = runHostAppCommand(*transports.encrypted, args, stdout);
-  return status == 2 ? usage() : status;
+    // The host app makes its keychain folder; one it cannot use is named here rather than left
+    // to every keychain call's refusal.
+    if (std::error_code error = makeKeychainDirectory(options.keychain))
+      cli::fail("--keychain", options.keychain,
+                "cannot be the keychain folder: " + error.message());
+    configureKeychain({options.keychain, {options.accessGroup}});
+    HostTransports transports = HostTransports::make(options.connectTo, options.caPEM);
+    const int status = runHostAppCommand(*transports.encrypted, command, stdout);
+    finishBackgroundWork();
+    return status;
+  });
 }

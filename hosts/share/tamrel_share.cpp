@@ -18,28 +18,45 @@
 
 #include <stdlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "extensions/share/share_view_controller.hpp"
+#include <boost/asio/signal_set.hpp>
+
+#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
+#include "hosts/share/share_sheet.hpp"
 #include "platform/async/event_loop.hpp"
-#include "platform/live_view/live_page.hpp"
+#include "platform/encoding/utf8.hpp"
+#include "platform/errors/error.hpp"
 #include "platform/live_view/page_driver.hpp"
 #include "platform/share/file_url.hpp"
+#include "platform/ui/png.hpp"
+#include "platform/ui/query.hpp"
 
 namespace {
 
 using namespace tamrel;
 
-const char usage[] =
-    "usage: TamrelShare [extension flags] [items] [--demo OUTDIR]\n"
-    "  --text TEXT | --url URL | --file PATH | --typed-file TYPE PATH | --file-url PATH\n";
+const std::string usage =
+    std::string(
+        "usage: TamrelShare [extension flags] [items] [--demo OUTDIR]\n"
+        "Items, each one shared item, in the order given:\n"
+        "  --text TEXT              plain text\n"
+        "  --url URL                a web link\n"
+        "  --file PATH              a file (public.data)\n"
+        "  --typed-file TYPE PATH   a file of that type identifier (e.g. public.plain-text)\n"
+        "  --file-url PATH          a file URL, read in place\n"
+        "  --demo OUTDIR            work the page in headless Chromium and draw it into OUTDIR\n"
+        "Extension flags:\n") +
+    extensionOptionsUsage;
 
 // One item whose only provider holds `item` as `type`.
 InputItem withItem(const std::string& type, ProviderItem item) {
@@ -55,25 +72,37 @@ InputItem withProvider(std::shared_ptr<ItemProvider> provider) {
   return ExtensionItem{std::nullopt, std::vector{std::move(provider)}};
 }
 
+// A text as the source app hands it over: its bytes as given (the extension shows bytes that are
+// not UTF-8 as U+FFFD).
 InputItem textItem(const std::string& text) {
   return withItem("public.plain-text", text);
 }
 
 InputItem urlItem(const std::string& text) {
   std::optional<URL> url = URL::parse(text);
-  if (!url) throw std::invalid_argument("--url: not a URL: " + text);
+  if (!url) throw cli::UsageError("--url needs a URL, not \"" + repairedUTF8(text) + "\"");
   return withItem("public.url", *url);
 }
 
-// A file handed over as a temporary copy made when the extension loads it.
-InputItem fileItem(const std::string& type, const std::filesystem::path& path) {
-  if (!std::filesystem::is_regular_file(path))
-    throw std::invalid_argument("not a regular file: " + path.string());
+// A file handed over as a temporary copy made when the extension loads it. The copy is made
+// from the file's real path; its name is suggested as given.
+InputItem fileItem(const std::string& flag, const std::string& type,
+                   const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found)
+    cli::fail(flag, path, "does not exist");
+  if (status.type() != std::filesystem::file_type::regular)
+    cli::fail(flag, path, error ? "cannot be read: " + error.message() : "is not a regular file");
   auto provider = ItemProvider::make();
   ItemProvider::Representation r;
   r.typeIdentifier = type;
   r.makeFile = [source = std::filesystem::absolute(path)](const std::filesystem::path& copy) {
-    std::filesystem::copy_file(source, copy);
+    std::error_code failed;
+    if (!std::filesystem::copy_file(source, copy, failed))
+      throw Error("NSCocoaErrorDomain", 256,
+                  "The file \u201C" + repairedUTF8(source.filename().string()) +
+                      "\u201D couldn\u2019t be copied: " + failed.message());
   };
   provider->registerRepresentation(std::move(r));
   provider->suggestedName = path.filename().string();
@@ -81,54 +110,23 @@ InputItem fileItem(const std::string& type, const std::filesystem::path& path) {
 }
 
 InputItem fileURLItem(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) cli::fail("--file-url", path, "does not exist");
   return withItem("public.file-url", fileURL(std::filesystem::absolute(path)));
 }
 
-void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+// The texts the page shows as an error (in red), one line.
+std::string shownError(const ui::LivePage& page) {
+  std::string shown;
+  for (const ui::Found& f : page.tree().ofKind(ui::Kind::text))
+    if (f.environment.foreground == ui::Paint::of(ui::Color::systemRed()))
+      shown += (shown.empty() ? "" : " ") + f.view->string;
+  return shown.empty() ? "no error is shown" : shown;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  ExtensionProcessOptions options;
-  std::vector<InputItem> items;
-  std::optional<std::filesystem::path> demo;
-  std::vector<std::string> described;
-  try {
-    options = takeExtensionOptions(args);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& flag = args[i];
-      auto value = [&]() -> const std::string& {
-        if (i + 1 >= args.size()) throw std::invalid_argument(flag + " needs a value");
-        return args[++i];
-      };
-      if (flag == "--text") {
-        items.push_back(textItem(value()));
-      } else if (flag == "--url") {
-        items.push_back(urlItem(value()));
-      } else if (flag == "--file") {
-        items.push_back(fileItem("public.data", value()));
-      } else if (flag == "--typed-file") {
-        std::string type = value();
-        items.push_back(fileItem(type, value()));
-      } else if (flag == "--file-url") {
-        items.push_back(fileURLItem(value()));
-      } else if (flag == "--demo") {
-        demo = value();
-      } else {
-        throw std::invalid_argument("unknown argument " + flag);
-      }
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "TamrelShare: %s\n%s%s", e.what(), usage, extensionOptionsUsage);
-    return 2;
-  }
-
+// Runs the extension on `items`: serves its page until the page closes it, or, with `demo`,
+// works the page itself and writes its pictures into that folder.
+int share(const ExtensionProcessOptions& options, std::vector<InputItem> items,
+          const std::optional<std::filesystem::path>& demo) {
   // Where the demo's shared file lives; removed on the way out.
   std::filesystem::path scratch;
   struct Cleanup {
@@ -138,96 +136,125 @@ int main(int argc, char** argv) {
       if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
     }
   } cleanup{scratch};
-  try {
-    ExtensionProcess process(options);
-    if (demo) {
-      std::filesystem::create_directories(*demo);
-      if (items.empty()) {
-        // What a notes app would share: a text and a file.
-        char folder[] = "/tmp/tamrel-share-XXXXXX";
-        if (!mkdtemp(folder)) throw std::runtime_error("cannot make a temporary folder");
-        scratch = folder;
-        const std::filesystem::path agenda = scratch / "agenda.txt";
-        std::ofstream(agenda) << "Saturday\n09:30 Walk to the lake\n12:00 Lunch at the lodge\n";
-        items.push_back(textItem("Notes from Saturday\xE2\x80\x99s planning call"));
-        items.push_back(fileItem("public.data", agenda));
-        std::printf("sharing a text and a file (agenda.txt) as a notes app would\n");
+  if (demo) cli::makeFolder("--demo", *demo);
+  ExtensionProcess process(options);
+  if (demo && items.empty()) {
+    // What a notes app would share: a text and a file.
+    char folder[] = "/tmp/tamrel-share-XXXXXX";
+    if (!mkdtemp(folder)) throw std::runtime_error("cannot make a temporary folder in /tmp");
+    scratch = folder;
+    const std::filesystem::path agenda = scratch / "agenda.txt";
+    std::ofstream(agenda) << "Saturday\n09:30 Walk to the lake\n12:00 Lunch at the lodge\n";
+    items.push_back(textItem("Notes from Saturday\xE2\x80\x99s planning call"));
+    items.push_back(fileItem("--file", "public.data", agenda));
+    std::printf("sharing a text and a file (agenda.txt) as a notes app would\n");
+  }
+
+  ShareSheet sheet(std::move(items));
+  ui::LivePage& page = sheet.page();
+
+  if (!demo) {
+    // The host ends the extension with SIGINT or SIGTERM: it stops serving the page and, as
+    // on any other end, finishes the work its requests left running before it exits.
+    bool endedByHost = false;
+    boost::asio::signal_set signals(EventLoop::context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+      if (!error) endedByHost = true;
+    });
+    std::printf("share page: %s\n", page.url().c_str());
+    std::fflush(stdout);
+    EventLoop::runWhile([&] { return !sheet.ended() && !endedByHost; });
+    signals.cancel();
+    std::printf(endedByHost ? "the host ended the extension\n"
+                            : "the page closed the extension\n");
+    return 0;
+  }
+
+  std::printf("share page served on 127.0.0.1:%u\n", page.port());
+  std::string finished;
+  std::vector<std::string> pictures;
+  bool loadFailed = false;
+  ui::besideLoop([&] {
+    ui::PageDriver browser(page.url(), {390, 844});
+    auto picture = [&](const std::string& name) {
+      ui::writeFile((*demo / name).string(), browser.screenshot());
+      pictures.push_back(name);
+    };
+    browser.waitFor(
+        "document.querySelector('select.live-select') &&"
+        " document.body.innerText.includes('Send to Tamrel')",
+        60);
+    picture("share-form.png");
+    // The page shows an error (with its hint) when the items could not be read or the
+    // conversations could not be loaded: the error itself is read from the page below.
+    if (browser.text().find("Check Tailscale") != std::string::npos) {
+      loadFailed = true;
+      return;
+    }
+    if (browser.text().find("Spring retreat") != std::string::npos)
+      browser.pick("Send to", "K7Q2ZD");
+    browser.typeAtEnd("\n\nCan we fit this into Saturday?");
+    picture("share-filled.png");
+    browser.click("Send to Tamrel");
+    browser.waitFor(
+        "document.body.innerText.includes('Sent to Tamrel') ||"
+        " document.querySelector('[data-live-button]') &&"
+        " document.body.innerText.includes('Retry send') &&"
+        " window.tamrelLastUpdate.controls.some(c => c.kind === 'button' &&"
+        " c.label === 'Retry send' && !c.disabled)",
+        120);
+    picture("share-sent.png");
+    finished = browser.text();
+    if (finished.find("Sent to Tamrel") != std::string::npos) {
+      browser.click("Done");
+      browser.waitForText(ShareSheet::endedText);
+    }
+  });
+  if (loadFailed) throw std::runtime_error("the share page shows an error: " + shownError(page));
+
+  const bool sent = finished.find("Sent to Tamrel") != std::string::npos;
+  // The page as it stood before Done ended the share.
+  std::istringstream shown(finished);
+  for (std::string line; std::getline(shown, line);)
+    if (line.starts_with("Open conversation ")) std::printf("%s\n", line.c_str());
+  std::printf("pictures in %s:", demo->c_str());
+  for (const std::string& name : pictures) std::printf(" %s", name.c_str());
+  std::printf("\n");
+  if (!sent) throw std::runtime_error("the share was not sent: " + shownError(page));
+  EventLoop::runWhile([&] { return !sheet.ended(); }, 10, "the extension to close");
+  std::printf("Done closed the extension\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return cli::runProgram("TamrelShare", usage, [&] {
+    cli::CommandLine line(argc, argv);
+    ExtensionProcessOptions options = defaultExtensionOptions();
+    std::vector<InputItem> items;
+    std::optional<std::filesystem::path> demo;
+    while (!line.done()) {
+      if (readExtensionOption(line, options)) continue;
+      if (line.option("--text")) {
+        items.push_back(textItem(line.value()));
+      } else if (line.option("--url")) {
+        items.push_back(urlItem(line.value()));
+      } else if (line.option("--file")) {
+        items.push_back(fileItem("--file", "public.data", line.value()));
+      } else if (line.option("--typed-file")) {
+        std::string type = line.text();
+        items.push_back(fileItem("--typed-file", type, line.value()));
+      } else if (line.option("--file-url")) {
+        items.push_back(fileURLItem(line.value()));
+      } else if (line.option("--demo")) {
+        demo = line.value();
+      } else {
+        line.refuseNext();
       }
     }
-
-    auto context = std::make_shared<ExtensionContext>(std::move(items));
-    bool ended = false;
-    context->onEnd = [&ended](ExtensionContext::Outcome) {
-      ended = true;
-      EventLoop::post([] {});
-    };
-    auto controller = std::make_shared<ShareViewController>();
-    controller->setExtensionContext(context);
-    controller->loadViewIfNeeded();
-    auto* hosting =
-        dynamic_cast<HostingController*>(controller->childViewControllers().at(0).get());
-    ui::LivePage::Options look;
-    look.title = "Share with Tamrel";
-    ui::LivePage page([hosting] { return hosting->rootView(); }, look);
-    hosting->onChange([&page] { page.update(); });
-
-    if (!demo) {
-      std::printf("share page: %s\n", page.url().c_str());
-      std::fflush(stdout);
-      EventLoop::runWhile([&] { return !ended; });
-      std::printf("the page closed the extension\n");
-      return 0;
-    }
-
-    std::printf("share page served on 127.0.0.1:%u\n", page.port());
-    std::string finished;
-    std::vector<std::string> pictures;
-    ui::besideLoop([&] {
-      ui::PageDriver browser(page.url(), {390, 844});
-      auto picture = [&](const std::string& name) {
-        writeFile(*demo / name, browser.screenshot());
-        pictures.push_back(name);
-      };
-      browser.waitFor(
-          "document.querySelector('select.live-select') &&"
-          " document.body.innerText.includes('Send to Tamrel')",
-          60);
-      picture("share-form.png");
-      if (browser.text().find("Check Tailscale") != std::string::npos)
-        throw std::runtime_error("the shared items could not be read; the page shows:\n" +
-                                 browser.text());
-      if (browser.text().find("Spring retreat") != std::string::npos)
-        browser.pick("Send to", "K7Q2ZD");
-      browser.typeAtEnd("\n\nCan we fit this into Saturday?");
-      picture("share-filled.png");
-      browser.click("Send to Tamrel");
-      browser.waitFor(
-          "document.body.innerText.includes('Sent to Tamrel') ||"
-          " document.querySelector('[data-live-button]') &&"
-          " document.body.innerText.includes('Retry send') &&"
-          " window.tamrelLastUpdate.controls.some(c => c.kind === 'button' &&"
-          " c.label === 'Retry send' && !c.disabled)",
-          120);
-      picture("share-sent.png");
-      finished = browser.text();
-      if (finished.find("Sent to Tamrel") != std::string::npos) browser.click("Done");
-    });
-
-    bool sent = finished.find("Sent to Tamrel") != std::string::npos;
-    for (const ui::Found& f : page.tree().ofKind(ui::Kind::text))
-      if (f.view->string.starts_with("Open conversation "))
-        std::printf("%s\n", f.view->string.c_str());
-    if (!sent) std::printf("the share was not sent; the page shows:\n%s\n", finished.c_str());
-    std::printf("pictures in %s:", demo->c_str());
-    for (const std::string& name : pictures) std::printf(" %s", name.c_str());
-    std::printf("\n");
-    if (sent) {
-      EventLoop::runWhile([&] { return !ended; }, 10, "the extension to close");
-      std::printf("Done closed the extension\n");
-    }
-    return sent ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "TamrelShare: %s\n", e.what());
-    return 1;
-  }
+    return share(options, std::move(items), demo);
+  });
 }

@@ -2,12 +2,13 @@
 // name and id: tamrel-palette-gallery [OUTPUT.png] (default docs/pictures/palettes.png).
 
 #include <cstdio>
-#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "extensions/widgets/app_palette.hpp"
 #include "extensions/widgets/widget_background.hpp"
+#include "hosts/common/command_line.hpp"
 #include "platform/ui/chromium_renderer.hpp"
 #include "platform/ui/metrics.hpp"
 #include "platform/ui/png.hpp"
@@ -53,8 +54,18 @@ View gallery() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string output = argc > 1 ? argv[1] : "docs/pictures/palettes.png";
-  try {
+  const char* usage =
+      "usage: tamrel-palette-gallery [OUTPUT.png]\n"
+      "Draws the 19 widget backgrounds into one PNG picture (default "
+      "docs/pictures/palettes.png).\n";
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return cli::runProgram("tamrel-palette-gallery", usage, [&] {
+    cli::CommandLine line(argc, argv);
+    std::string output = "docs/pictures/palettes.png";
+    if (std::optional<std::string> given = line.operand()) output = *given;
+    if (!line.done()) line.refuseNext();
+    cli::checkFolderOf("", output);
     PageItem item;
     item.view = gallery();
     item.size = {24 * 2 + columns * 170 + (columns - 1) * 20, 0};
@@ -65,9 +76,6 @@ int main(int argc, char** argv) {
     writeFile(output, encodePNG(decodePNG(drawings.at(0).png), PNGCompression::small));
     std::printf("%s: %.0f x %.0f points\n", output.c_str(), drawings[0].size.width,
                 drawings[0].size.height);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tamrel-palette-gallery: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

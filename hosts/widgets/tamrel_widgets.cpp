@@ -15,8 +15,12 @@
 // Extension flags: --keychain DIR --access-group GROUP --connect-to HOST:PORT --ca-file PEM.
 // Host flags: --locale ID (en_US) --time-zone NAME (UTC) --clock 12|24 --now SECONDS --redacted.
 
+#include <cstdio>
+
 #include "hosts/widgets/tamrel_widgets_main.hpp"
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return tamrel::widgetsMain(argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "hosts/widgets/tamrel_widgets_main.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -10,14 +12,21 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "extensions/widgets/widget_bundle.hpp"
 #include "extensions/widgets/widget_intents.hpp"
 #include "extensions/widgets/widget_snapshot.hpp"
+#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/widgets/widget_host.hpp"
+#include "platform/async/event_loop.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/ui/date_format.hpp"
 #include "platform/ui/query.hpp"
 
 namespace tamrel {
@@ -28,57 +37,77 @@ using widgethost::familyName;
 using widgethost::PlacedWidget;
 using widgethost::WidgetHost;
 
+const std::string usage =
+    std::string(
+        "usage: TamrelWidgets [extension flags] [host flags] --demo OUTDIR [--sheet FILE]\n"
+        "       TamrelWidgets [extension flags] [host flags] --out OUTDIR [--run-for SECONDS]\n"
+        "       TamrelWidgets [host flags] --sheet FILE\n"
+        "  --demo OUTDIR           the gallery and every widget drawn from a fresh load, then a\n"
+        "                          checklist item ticked and the widgets' links tapped\n"
+        "  --out OUTDIR            draw every widget, then again after each timeline reload\n"
+        "  --run-for SECONDS       end --out after this long (default: at SIGINT or SIGTERM)\n"
+        "  --sheet FILE            one picture of the gallery\n"
+        "Host flags:\n"
+        "  --locale ID             the locale of dates (default en_US)\n"
+        "  --time-zone NAME        their time zone (default UTC)\n"
+        "  --clock 12|24           the hour cycle (default the locale's)\n"
+        "  --now SECONDS           the time, in seconds since 1970 (default the clock's)\n"
+        "  --redacted              draw the widgets redacted, as on a locked screen\n"
+        "Extension flags:\n") +
+    extensionOptionsUsage;
+
 struct Flags {
+  ExtensionProcessOptions extension = defaultExtensionOptions();
   std::optional<std::filesystem::path> demo, out, sheet;
   std::optional<double> runFor;
   widgethost::HostOptions host;
 };
 
-double number(const std::string& flag, const std::string& text) {
+// A locale or time zone the date formatter refuses is a mistake in the command line.
+void checkDateSetting(const char* flag, const std::string& locale, const std::string& timeZone) {
   try {
-    std::size_t used = 0;
-    double value = std::stod(text, &used);
-    if (used == text.size()) return value;
-  } catch (const std::exception&) {
+    ui::DateFormatter check(locale, timeZone);
+  } catch (const Error& e) {
+    throw cli::UsageError(std::string(flag) + ": " + e.what());
   }
-  throw std::invalid_argument(flag + " takes a number, not \"" + text + "\"");
 }
 
-Flags takeFlags(const std::vector<std::string>& args) {
+Flags takeFlags(cli::CommandLine& line) {
   Flags flags;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    if (flag == "--redacted") {
+  while (!line.done()) {
+    if (readExtensionOption(line, flags.extension)) continue;
+    if (line.option("--redacted")) {
       flags.host.redacted = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) throw std::invalid_argument(flag + " needs a value");
-    const std::string& value = args[++i];
-    if (flag == "--demo") {
-      flags.demo = value;
-    } else if (flag == "--out") {
-      flags.out = value;
-    } else if (flag == "--sheet") {
-      flags.sheet = value;
-    } else if (flag == "--run-for") {
-      flags.runFor = number(flag, value);
-    } else if (flag == "--locale") {
-      flags.host.locale = value;
-    } else if (flag == "--time-zone") {
-      flags.host.timeZone = value;
-    } else if (flag == "--clock") {
-      if (value != "12" && value != "24") throw std::invalid_argument("--clock takes 12 or 24");
+    } else if (line.option("--demo")) {
+      flags.demo = line.value();
+    } else if (line.option("--out")) {
+      flags.out = line.value();
+    } else if (line.option("--sheet")) {
+      flags.sheet = line.value();
+    } else if (line.option("--run-for")) {
+      flags.runFor = line.number();
+      if (*flags.runFor < 0) throw cli::UsageError("--run-for needs a number of 0 or more");
+    } else if (line.option("--locale")) {
+      flags.host.locale = line.text();
+      checkDateSetting("--locale", flags.host.locale, "UTC");
+    } else if (line.option("--time-zone")) {
+      flags.host.timeZone = line.text();
+      checkDateSetting("--time-zone", "en_US", flags.host.timeZone);
+    } else if (line.option("--clock")) {
+      const std::string value = line.value();
+      if (value != "12" && value != "24") throw cli::UsageError("--clock needs 12 or 24");
       flags.host.clock = value == "12" ? ui::HourClock::twelveHour : ui::HourClock::twentyFourHour;
-    } else if (flag == "--now") {
-      double now = number(flag, value);
-      flags.host.now = [now] { return now; };
+    } else if (line.option("--now")) {
+      // The whole process's clock, so the extension's timelines and sample data and the
+      // host's relative dates all start from the given moment.
+      clock::install(std::make_shared<SetClock>(line.number()));
     } else {
-      throw std::invalid_argument("unknown flag " + flag);
+      line.refuseNext();
     }
   }
-  if (flags.demo && flags.out) throw std::invalid_argument("--demo and --out do not go together");
+  if (flags.demo && flags.out) throw cli::UsageError("--demo and --out do not go together");
   if (!flags.demo && !flags.out && !flags.sheet)
-    throw std::invalid_argument("give --demo OUTDIR, --out OUTDIR or --sheet FILE");
+    throw cli::UsageError("give --demo OUTDIR, --out OUTDIR or --sheet FILE");
   return flags;
 }
 
@@ -107,6 +136,23 @@ std::string fileName(const PlacedWidget& placed, const std::string& suffix = "")
 
 void drawPlaced(WidgetHost& host, PlacedWidget& placed, const std::filesystem::path& file) {
   host.drawTo(host.pageItem(host.present(placed), placed.family), file);
+}
+
+// Adds what every placed widget shows now, and its file in `out`.
+void addPlaced(WidgetHost& host, const std::filesystem::path& out, std::vector<ui::PageItem>& items,
+               std::vector<std::filesystem::path>& files) {
+  for (PlacedWidget& placed : host.placed()) {
+    items.push_back(host.pageItem(host.present(placed), placed.family));
+    files.push_back(out / fileName(placed));
+  }
+}
+
+// Every placed widget, on one page, each to its own file in `out`.
+void drawAllPlaced(WidgetHost& host, const std::filesystem::path& out) {
+  std::vector<ui::PageItem> items;
+  std::vector<std::filesystem::path> files;
+  addPlaced(host, out, items, files);
+  host.drawTo(items, files);
 }
 
 // The gallery as one picture: each widget's name, description and previews.
@@ -165,23 +211,25 @@ std::optional<std::string> firstTick(WidgetHost& host, const PlacedWidget& place
 boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
                                  std::filesystem::path out) {
   int failures = 0;
-  std::filesystem::create_directories(out);
 
-  // The gallery: previews from sample data, no loading.
+  // The gallery (previews from sample data, no loading), then every widget in every family,
+  // from one load of the snapshot each; all drawn together on one page.
   std::vector<widgethost::GalleryItem> gallery = co_await host.gallery();
   std::string names;
   for (const auto& widget : host.galleryWidgets())
     names += (names.empty() ? "" : ", ") + widget->info().displayName;
-  for (const widgethost::GalleryItem& item : gallery)
-    host.drawTo(
-        host.pageItem(item.entry.present(item.family), item.family),
+  co_await host.placeAll();
+  std::vector<ui::PageItem> items;
+  std::vector<std::filesystem::path> files;
+  for (const widgethost::GalleryItem& item : gallery) {
+    items.push_back(host.pageItem(item.entry.present(item.family), item.family));
+    files.push_back(
         out / ("gallery-" + item.widget->info().kind + "-" + familyName(item.family) + ".png"));
+  }
+  addPlaced(host, out, items, files);
+  host.drawTo(items, files);
   std::printf("gallery: %s (%zu previews drawn)\n", names.c_str(), gallery.size());
   if (gallery.empty()) ++failures;
-
-  // Every widget in every family, from one load of the snapshot each.
-  co_await host.placeAll();
-  for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
   std::printf(
       "widgets: %zu placed and drawn; snapshot loads: %zu fresh, %zu saved copy, %zu "
       "without data\n",
@@ -240,27 +288,33 @@ boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
   co_return failures == 0 ? 0 : 1;
 }
 
-// Draws every widget, then redraws a widget each time its timeline is reloaded.
+// Draws every widget, then redraws a widget each time its timeline is reloaded, until `runFor`
+// has passed or SIGINT or SIGTERM ends the run (the program then ends as after `runFor`).
 boost::asio::awaitable<int> live(WidgetHost& host, std::filesystem::path out,
                                  std::optional<double> runFor) {
-  std::filesystem::create_directories(out);
   double until = runFor ? host.now() + *runFor : 0;
+  auto ended = std::make_shared<bool>(false);
+  boost::asio::signal_set signals(EventLoop::context(), SIGINT, SIGTERM);
+  signals.async_wait([ended](const boost::system::error_code& error, int) {
+    if (!error) *ended = true;
+  });
   co_await host.placeAll();
-  for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
+  drawAllPlaced(host, out);
   std::printf("drew %zu widgets to %s\n", host.placed().size(), out.string().c_str());
   std::fflush(stdout);
-  for (;;) {
+  while (!*ended) {
     double moment = host.now();
     if (runFor && moment >= until) break;
     std::optional<double> next = host.nextReload();
     double wake = next ? *next : moment + 60;
     if (runFor) wake = std::min(wake, until);
     co_await tamrel::sleep(std::max(0.0, std::min(wake - moment, 1.0)));
+    if (*ended) break;
     std::size_t reloaded = host.reloadRequested()
                                ? (co_await host.reloadAll(), host.placed().size())
                                : co_await host.reloadDue();
     if (reloaded == 0) continue;
-    for (PlacedWidget& placed : host.placed()) drawPlaced(host, placed, out / fileName(placed));
+    drawAllPlaced(host, out);
     std::printf("reloaded %zu timelines and drew again\n", reloaded);
     std::fflush(stdout);
   }
@@ -270,15 +324,16 @@ boost::asio::awaitable<int> live(WidgetHost& host, std::filesystem::path out,
 }  // namespace
 
 int widgetsMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  try {
-    ExtensionProcessOptions extension = takeExtensionOptions(args);
-    Flags flags = takeFlags(args);
+  return cli::runProgram("TamrelWidgets", usage, [&] {
+    cli::CommandLine line(argc, argv);
+    Flags flags = takeFlags(line);
+    if (flags.demo) cli::makeFolder("--demo", *flags.demo);
+    if (flags.out) cli::makeFolder("--out", *flags.out);
     auto log = std::make_shared<LoadLog>();
     PlanProvider plan;
     plan.load = [log] { return loadAndLog(log); };
     std::unique_ptr<ExtensionProcess> process;
-    if (flags.demo || flags.out) process = std::make_unique<ExtensionProcess>(extension);
+    if (flags.demo || flags.out) process = std::make_unique<ExtensionProcess>(flags.extension);
     WidgetHost host(TamrelWidgets::body(plan), flags.host);
     if (flags.demo) {
       std::printf("TamrelWidgets: locale %s, time zone %s\n", flags.host.locale.c_str(),
@@ -289,18 +344,7 @@ int widgetsMain(int argc, char** argv) {
     }
     if (flags.sheet) runUntilComplete(writeSheet(host, *flags.sheet));
     return flags.out ? runUntilComplete(live(host, *flags.out, flags.runFor)) : 0;
-  } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr,
-                 "TamrelWidgets: %s\nusage: TamrelWidgets [extension flags] [--locale ID] "
-                 "[--time-zone NAME] [--clock 12|24] [--now SECONDS] [--redacted]\n"
-                 "                     [--demo OUTDIR | --out OUTDIR [--run-for SECONDS]] "
-                 "[--sheet FILE]\n%s",
-                 e.what(), extensionOptionsUsage);
-    return 2;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "TamrelWidgets: %s\n", e.what());
-    return 1;
-  }
+  });
 }
 
 }  // namespace tamrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/clock/clock.hpp"
@@ -237,16 +238,19 @@ ChromiumRenderer& WidgetHost::renderer() {
   return *renderer_;
 }
 
-std::vector<Drawing> WidgetHost::draw(const std::vector<PageItem>& items, std::size_t perPage) {
-  perPage = std::max<std::size_t>(perPage, 1);
-  std::vector<Drawing> out;
-  WriteOptions options = writeOptions();
-  for (std::size_t start = 0; start < items.size(); start += perPage) {
-    std::size_t count = std::min(perPage, items.size() - start);
-    std::vector<Drawing> page = renderer().render(std::span(items).subspan(start, count), options);
-    for (Drawing& d : page) out.push_back(std::move(d));
-  }
-  return out;
+std::vector<Drawing> WidgetHost::draw(const std::vector<PageItem>& items) {
+  return renderer().render(items, writeOptions());
+}
+
+void WidgetHost::drawTo(const std::vector<PageItem>& items,
+                        const std::vector<std::filesystem::path>& files) {
+  if (files.size() != items.size())
+    throw std::invalid_argument("Every drawn widget needs a file of its own.");
+  for (const std::filesystem::path& file : files)
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  renderer().render(items, writeOptions(), [&](std::size_t i, Drawing drawing) {
+    writeFile(files[i].string(), drawing.png);
+  });
 }
 
 Drawing WidgetHost::drawTo(const PageItem& item, const std::filesystem::path& file, bool smallest) {

@@ -117,10 +117,13 @@ class WidgetHost {
   // background behind the content (home-screen families) and the system's content margins.
   ui::PageItem pageItem(const widgetkit::WidgetPresentation& presentation, Family family) const;
   ui::WriteOptions writeOptions() const;
-  // Draws items with the host's browser, `perPage` to a page (fewer pages draw faster; one per
-  // page keeps the least in memory).
-  std::vector<ui::Drawing> draw(const std::vector<ui::PageItem>& items, std::size_t perPage = 1);
-  // Draws and writes one PNG: as the browser encoded it, or recompressed to the smallest file
+  // Draws items with the host's browser, all on one page.
+  std::vector<ui::Drawing> draw(const std::vector<ui::PageItem>& items);
+  // Draws items on one page and writes each to its file as soon as it is cut (so that only the
+  // pictures being cut are held at once).
+  void drawTo(const std::vector<ui::PageItem>& items,
+              const std::vector<std::filesystem::path>& files);
+  // Draws and writes one PNG: as it was cut from the page, or recompressed to the smallest file
   // (which takes the whole picture in memory once more).
   ui::Drawing drawTo(const ui::PageItem& item, const std::filesystem::path& file,
                      bool smallest = false);

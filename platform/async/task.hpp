@@ -77,6 +77,16 @@ class Task {
     }
   }
 
+  // The same, moving the value out: for the one reader of a task that nothing else awaits.
+  T take() const {
+    if constexpr (std::is_void_v<T>) {
+      return get();
+    } else {
+      if (state_->outcome.index() == 1) return std::move(std::get<1>(state_->outcome));
+      return get();
+    }
+  }
+
   // Two handles are equal when they refer to the same task.
   friend bool operator==(const Task& a, const Task& b) { return a.state_ == b.state_; }
 
@@ -152,7 +162,8 @@ template <class T>
 T runUntilComplete(boost::asio::awaitable<T> operation) {
   Task<T> task = spawn(std::move(operation));
   EventLoop::runWhile([&] { return !task.isFinished(); });
-  return task.get();
+  // Nothing else can await this task: its value is moved out, not copied.
+  return task.take();
 }
 
 }  // namespace tamrel

@@ -28,6 +28,16 @@ double SystemClock::uptime() const {
   return toSeconds(std::chrono::steady_clock::now().time_since_epoch());
 }
 
+SetClock::SetClock(double now) : offset_(now - system_.now()) {}
+
+double SetClock::now() const {
+  return system_.now() + offset_;
+}
+
+double SetClock::uptime() const {
+  return system_.uptime();
+}
+
 ManualClock::ManualClock(double now, double uptime) : now_(now), uptime_(uptime) {}
 
 double ManualClock::now() const {

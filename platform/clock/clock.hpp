@@ -39,6 +39,21 @@ class SystemClock final : public Clock {
   double uptime() const override;
 };
 
+// The system's clocks with the wall clock set to another time: it shows `now` when made and runs
+// on from there in real time, as a phone whose time the user set by hand. Hosts that draw at a
+// given moment (a picture that must come out the same on every run) install one at start.
+class SetClock final : public Clock {
+ public:
+  explicit SetClock(double now);
+
+  double now() const override;
+  double uptime() const override;
+
+ private:
+  SystemClock system_;
+  double offset_;
+};
+
 // A clock that stands still until advanced; for deterministic tests of time-outs and throttles.
 class ManualClock final : public Clock {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -34,9 +35,28 @@ Raw32 toRaw32(ByteView raw) {
 }
 
 PkeyPtr privateKeyFromRaw(int type, ByteView raw) {
-  // The library derives and stores the public key as part of the import.
+  // The library derives and stores the public key as part of the import: a scalar
+  // multiplication, as costly as an agreement. A device imports the same key for every message
+  // it seals or opens, so the last key imported on this thread is kept (the library's key
+  // objects are reference-counted and not changed after import) and handed out again for the
+  // same bytes. Its copy of the raw key is wiped when it is replaced and when the thread ends.
+  struct LastImport {
+    int type = 0;
+    SecureBytes raw;
+    PkeyPtr key;
+  };
+  thread_local LastImport last;
+  if (last.key && last.type == type && last.raw.size() == raw.size() &&
+      CRYPTO_memcmp(last.raw.data(), raw.data(), raw.size()) == 0 &&
+      EVP_PKEY_up_ref(last.key.get()) == 1)
+    return PkeyPtr(last.key.get());
   PkeyPtr key(EVP_PKEY_new_raw_private_key(type, nullptr, raw.data(), raw.size()));
   if (!key) throwLibraryFailure("private key import");
+  if (EVP_PKEY_up_ref(key.get()) == 1) {
+    last.key.reset(key.get());
+    last.type = type;
+    last.raw.assign(raw.begin(), raw.end());
+  }
   return key;
 }
 

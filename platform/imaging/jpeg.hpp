@@ -5,13 +5,24 @@
 //   std::optional<std::vector<std::uint8_t>> jpeg = encoder.encode(bitmap, 0.45);
 //   std::optional<PixelBuffer> picture = decodeJPEG(*jpeg);
 //
+// or with the picture's rows written a band at a time as the encoder takes them, so that the
+// whole picture need never be in memory:
+//
+//   jpeg = encoder.encode(960, 540, [&](std::uint8_t* rows, std::size_t bytesPerRow,
+//                                       std::size_t count) { /* the next `count` rows */ }, 0.45);
+//
 // Encoding settings are fixed so that every frame comes out alike: baseline JPEG, 4:2:0 chroma
-// subsampling (colour at half resolution on both axes), the accurate integer DCT, standard
-// Huffman tables. The compression quality runs from 0.0 (smallest) to 1.0 (best) and maps to
-// the libjpeg quality scale as round(quality × 100), clamped to 1…100: 0.45 is quality 45.
+// subsampling (colour at half resolution on both axes), the library's fast integer DCT (its
+// accurate one at quality 96 and above, where the fast one's error would show), standard
+// Huffman tables: the bytes that libjpeg-turbo's one-call compressor writes with the same
+// settings. The compression quality runs from 0.0 (smallest) to 1.0 (best) and maps to the
+// libjpeg quality scale as round(quality × 100), clamped to 1…100: 0.45 is quality 45.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,21 +46,38 @@ class JPEGEncoder {
   std::optional<std::vector<std::uint8_t>> encode(const PixelBuffer& bitmap,
                                                   double compressionQuality);
 
+  // Writes the next `count` rows of the picture, top to bottom, as BGRA into `rows`, each row
+  // `bytesPerRow` bytes after the one before.
+  using RowWriter =
+      std::function<void(std::uint8_t* rows, std::size_t bytesPerRow, std::size_t count)>;
+  // The JPEG bytes of a `width` × `height` picture whose rows `write` gives, a band of a few rows
+  // at a time into a band buffer that the encoder keeps from one picture to the next; none when
+  // encoding fails or the JPEG would be longer than `maximumBytes` (encoding stops there).
+  std::optional<std::vector<std::uint8_t>> encode(
+      std::size_t width, std::size_t height, const RowWriter& write, double compressionQuality,
+      std::size_t maximumBytes = std::numeric_limits<std::size_t>::max());
+
+  struct State;
+
  private:
-  void* handle_;
+  std::unique_ptr<State> state_;
 };
 
 struct JPEGInfo {
   std::size_t width = 0;
   std::size_t height = 0;
+  // Four-ink colour (CMYK or YCCK), as print files have: not decoded to screen colours.
+  bool cmyk = false;
 };
 
 // The size in a JPEG's header, or none when the bytes are not a JPEG this library reads.
 std::optional<JPEGInfo> readJPEGInfo(std::span<const std::uint8_t> jpeg);
 
-// The decoded picture, or none when the bytes do not decode or either side exceeds `maximumSide`
-// (checked from the header, before any pixel memory is taken).
+// The decoded picture, in `storage`, or none when the bytes do not decode, are four-ink colour,
+// or either side exceeds `maximumSide` (checked from the header, before any pixel memory is
+// taken).
 std::optional<PixelBuffer> decodeJPEG(std::span<const std::uint8_t> jpeg,
-                                      std::size_t maximumSide = 8192);
+                                      std::size_t maximumSide = 8192,
+                                      PixelStorage storage = PixelStorage::heap);
 
 }  // namespace tamrel

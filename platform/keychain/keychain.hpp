@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tamrel {
@@ -25,6 +26,11 @@ struct KeychainConfiguration {
 // A process must not use a store it opened before a fork in the child; configure (or use) the
 // keychain only after forking.
 void configureKeychain(KeychainConfiguration configuration);
+
+// Makes the keychain directory as the store does when it first opens (missing components with
+// mode 0700; the directory this user's and 0700), so that a host can say why a directory cannot
+// be used before any keychain call answers `errSecNotAvailable`. No error when it is ready.
+std::error_code makeKeychainDirectory(const std::filesystem::path& directory);
 
 // Locks or unlocks the device for this process (tests): while locked, every keychain call
 // answers `errSecInteractionNotAllowed` and touches nothing.

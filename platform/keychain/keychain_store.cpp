@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <string_view>
+#include <system_error>
 #include <thread>
+
+#include "platform/keychain/keychain.hpp"
 
 namespace tamrel {
 namespace {
@@ -39,24 +42,36 @@ int busyHandler(void* deadline, int attempt) {
 constexpr mode_t directoryMode = 0700;
 constexpr mode_t fileMode = 0600;
 
+}  // namespace
+
 // Creates the missing components of `directory` with mode 0700 (mkdir's mode can only be
 // narrowed by the umask, so no component is ever open to others), then makes sure the directory
 // itself belongs to this user and is 0700.
-bool prepareDirectory(const std::filesystem::path& directory) {
-  if (directory.empty()) return false;
+std::error_code makeKeychainDirectory(const std::filesystem::path& directory) {
+  if (directory.empty()) return std::make_error_code(std::errc::invalid_argument);
   std::filesystem::path partial;
   for (const auto& component : directory) {
     partial /= component;
-    if (::mkdir(partial.c_str(), directoryMode) != 0 && errno != EEXIST) return false;
+    if (::mkdir(partial.c_str(), directoryMode) != 0 && errno != EEXIST)
+      return {errno, std::generic_category()};
   }
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return {errno, std::generic_category()};
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-            ((info.st_mode & 07777) == directoryMode || ::fchmod(fd, directoryMode) == 0);
+  std::error_code error;
+  if (::fstat(fd, &info) != 0)
+    error = {errno, std::generic_category()};
+  else if (!S_ISDIR(info.st_mode))
+    error = std::make_error_code(std::errc::not_a_directory);
+  else if (info.st_uid != ::geteuid())
+    error = std::make_error_code(std::errc::permission_denied);
+  else if ((info.st_mode & 07777) != directoryMode && ::fchmod(fd, directoryMode) != 0)
+    error = {errno, std::generic_category()};
   ::close(fd);
-  return ok;
+  return error;
 }
+
+namespace {
 
 // Makes sure `file` (created when `create`, else only when it exists) is a regular file of this
 // user with mode 0600. Creating it here, with mode 0600 at open, is what keeps the database from
@@ -205,7 +220,7 @@ std::unique_ptr<KeychainStore> KeychainStore::open(const std::filesystem::path& 
                                                    OSStatus& status) {
   status = errSecNotAvailable;
   const std::filesystem::path database = directory / databaseName;
-  if (!prepareDirectory(directory) || !prepareFile(database, true) ||
+  if (makeKeychainDirectory(directory) || !prepareFile(database, true) ||
       !prepareFile(database.string() + "-wal", false) ||
       !prepareFile(database.string() + "-shm", false)) {
     return nullptr;

@@ -1,5 +1,6 @@
 #include "platform/live_view/live_page.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -34,17 +35,33 @@ namespace http = beast::http;
 using asio::use_awaitable;
 using asio::ip::tcp;
 
-// What the page adds to the writer's page: a dark backdrop, native controls laid over the drawn
-// ones, and the script that keeps the page current and sends what the controls do.
+// What the page adds to the writer's page: a dark backdrop, a page that fits the window and
+// scrolls under its navigation bar, native controls laid over the drawn ones, a ring around the
+// focused control, and the script that keeps the page current and sends what the controls do.
 constexpr const char* liveStyle = R"CSS(
 html,body{background:#000;min-height:100%}
+html{scroll-padding-top:56px}
 body{justify-content:center;padding:0;width:100%}
+body>.item{max-width:100%;min-height:100vh;overflow:visible}
+.nav,.navbody,.form{min-height:auto}
+.navbody{overflow:visible}
+.nav .bar{position:sticky;top:0;z-index:2;background:var(--grouped);height:auto;min-height:44px;
+  padding:4px 16px;display:grid;grid-template-columns:1fr auto 1fr;column-gap:8px}
+.nav .title{position:static;text-align:center}
+.nav .bar>*{min-width:auto}
+.nav .tb .t{overflow-wrap:normal}
+.pick{flex-wrap:wrap;row-gap:4px}
+.pick .pv{margin-left:auto}
 .live-select{position:absolute;inset:0;width:100%;height:100%;opacity:0;cursor:pointer}
 .live-editor{display:block;width:100%;min-height:inherit;flex:1 1 auto;background:transparent;color:inherit;
   font:inherit;line-height:inherit;border:0;outline:0;resize:none;padding:0;margin:0}
 .ed{display:flex;flex:1 1 auto}
 [data-live-button]{cursor:pointer}
 [data-live-button][aria-disabled="true"]{cursor:default}
+[data-live-button]:focus-visible{outline:2px solid var(--tint);outline-offset:2px}
+.row:has([data-live-button]:focus-visible,.live-select:focus-visible,.live-editor:focus-visible){
+  outline:2px solid var(--tint);outline-offset:-2px;border-radius:10px}
+.row [data-live-button]:focus-visible{outline:0}
 )CSS";
 
 constexpr const char* liveScript = R"JS(
@@ -60,17 +77,26 @@ constexpr const char* liveScript = R"JS(
   // For drivers: the answers of every action made so far, and the last update shown.
   window.tamrelActions = () => queue;
   function node(n){ return document.querySelector('.item [data-n="' + n + '"]'); }
+  const nameOf = c => c.kind === 'button' ? c.label : c.kind === 'picker' ? c.title : c.name;
+  // Makes the drawn control `c` work; answers the element that takes focus for it.
   function enhance(c, kept){
     const e = node(c.n);
-    if (!e) return;
+    if (!e) return null;
     if (c.kind === 'button') {
+      const press = () => { if (!c.disabled) act({n: c.n, kind: 'button', label: c.label}); };
       e.dataset.liveButton = '1';
+      e.tabIndex = c.disabled ? -1 : 0;
       e.setAttribute('aria-disabled', c.disabled ? 'true' : 'false');
-      e.addEventListener('click', ev => {
-        ev.stopPropagation();
-        if (!c.disabled) act({n: c.n, kind: 'button', label: c.label});
+      e.addEventListener('click', ev => { ev.stopPropagation(); press(); });
+      // Enter presses a button at once; Space when it is released, and never scrolls the page.
+      e.addEventListener('keydown', ev => {
+        if (ev.key === 'Enter' && !ev.repeat) { ev.preventDefault(); press(); }
+        else if (ev.key === ' ') ev.preventDefault();
       });
-    } else if (c.kind === 'picker') {
+      e.addEventListener('keyup', ev => { if (ev.key === ' ') { ev.preventDefault(); press(); } });
+      return e;
+    }
+    if (c.kind === 'picker') {
       const s = document.createElement('select');
       s.className = 'live-select';
       s.setAttribute('aria-label', c.title);
@@ -82,7 +108,9 @@ constexpr const char* liveScript = R"JS(
       s.addEventListener('change', () => act({n: c.n, kind: 'picker', value: s.value}));
       e.style.position = 'relative';
       e.appendChild(s);
-    } else if (c.kind === 'editor') {
+      return s;
+    }
+    if (c.kind === 'editor') {
       // The editor being typed into stays as it is, caret and all: the page's copy of its text
       // may be older than what was typed since.
       let t = kept && kept.n === c.n && !c.disabled ? kept.element : null;
@@ -92,26 +120,65 @@ constexpr const char* liveScript = R"JS(
         t.value = c.value;
         t.addEventListener('input', () => act({n: c.n, kind: 'editor', value: t.value}));
       }
+      if (c.name) t.setAttribute('aria-label', c.name);
       t.disabled = c.disabled;
       e.textContent = '';
       e.appendChild(t);
+      return t;
     }
+    return null;
+  }
+  let shown = [];  // the controls on the page: {c, element}
+  // The focused control, as kind, name and place among the controls of its kind.
+  function focusedControl(){
+    const active = document.activeElement;
+    const i = shown.findIndex(s => s.element === active);
+    if (i < 0) return null;
+    const c = shown[i].c;
+    return {kind: c.kind, name: nameOf(c),
+            place: shown.filter(s => s.c.kind === c.kind).indexOf(shown[i])};
   }
   function apply(update){
     const active = document.activeElement;
     const kept = active && active.classList.contains('live-editor') ?
         {n: Number(active.parentElement.dataset.n), element: active} : null;
+    const focused = focusedControl();
     const holder = document.createElement('div');
     holder.innerHTML = update.item;
     document.querySelector('.item').replaceWith(holder.firstElementChild);
-    for (const c of update.controls) enhance(c, kept);
-    if (kept && kept.element.isConnected) kept.element.focus();
+    shown = [];
+    for (const c of update.controls) {
+      const element = enhance(c, kept);
+      if (element) shown.push({c, element});
+    }
+    // Focus stays with the control that had it: the one of the same kind and name, else the one
+    // in the same place among its kind (a button whose label changed).
+    if (focused) {
+      const ofKind = shown.filter(s => s.c.kind === focused.kind);
+      const next = ofKind.find(s => nameOf(s.c) === focused.name) || ofKind[focused.place];
+      if (next) next.element.focus({preventScroll: true});
+    }
     document.body.dataset.version = String(update.version);
     window.tamrelLastUpdate = update;
+    if (update.ended) {
+      source.close();
+      document.querySelector('.item').setAttribute('role', 'status');
+    }
   }
-  new EventSource(base + 'events').onmessage = m => apply(JSON.parse(m.data));
+  const source = new EventSource(base + 'events');
+  source.onmessage = m => apply(JSON.parse(m.data));
 })();
 )JS";
+
+// The header of the innermost section that holds the node, if it has one.
+std::optional<std::string> sectionHeader(const Found& f) {
+  for (auto it = f.path.rbegin(); it != f.path.rend(); ++it)
+    if ((*it)->kind == Kind::section) {
+      if ((*it)->string.empty()) return std::nullopt;
+      return (*it)->string;
+    }
+  return std::nullopt;
+}
 
 std::string textsWithin(const View& view) {
   std::string out;
@@ -143,6 +210,7 @@ struct LivePage::Impl : std::enable_shared_from_this<LivePage::Impl> {
   std::uint64_t version = 0;
   std::string page;   // the writer's page of the current tree
   std::string event;  // the current tree as an update event
+  bool ended = false;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   bool stopped = false;
 
@@ -157,7 +225,7 @@ struct LivePage::Impl : std::enable_shared_from_this<LivePage::Impl> {
   void draw() {
     tree.emplace(body());
     ++version;
-    PageItem item{tree->root(), options.size, options.colorScheme};
+    PageItem item{tree->root(), {options.width, 0}, options.colorScheme};
     std::vector<PageItem> items{item};
     std::string written = writePage(items);
     // The item's markup lies between the body's start and the writer's script.
@@ -183,6 +251,9 @@ struct LivePage::Impl : std::enable_shared_from_this<LivePage::Impl> {
       } else if (v.kind == Kind::textEditor) {
         c["kind"] = "editor";
         c["value"] = v.binding && v.binding->get ? v.binding->get() : std::string();
+        std::optional<std::string> name =
+            f.accessibilityLabel ? f.accessibilityLabel : sectionHeader(f);
+        if (name) c["name"] = *name;
       } else {
         continue;
       }
@@ -190,7 +261,10 @@ struct LivePage::Impl : std::enable_shared_from_this<LivePage::Impl> {
     }
     event = "data: " +
             json::write(boost::json::object{
-                {"version", version}, {"item", markup}, {"controls", std::move(controls)}}) +
+                {"version", version},
+                {"item", markup},
+                {"controls", std::move(controls)},
+                {"ended", ended}}) +
             "\n\n";
     std::string head = "<title>";
     head += options.title;  // our own fixed text
@@ -229,6 +303,20 @@ struct LivePage::Impl : std::enable_shared_from_this<LivePage::Impl> {
   void update() {
     draw();
     for (const auto& s : std::vector(subscribers)) push(s, event);
+  }
+
+  void end(const std::string& message) {
+    body = [message] {
+      return Text(message).multilineTextAlignment(HAlign::center).padding(32);
+    };
+    ended = true;
+    update();
+  }
+
+  bool delivered() const {
+    return std::all_of(subscribers.begin(), subscribers.end(), [](const auto& s) {
+      return s->closed || (s->queue.empty() && !s->writing);
+    });
   }
 
   // Answers an action of the page; returns the status.
@@ -361,6 +449,14 @@ std::string LivePage::url() const {
 
 void LivePage::update() {
   impl_->update();
+}
+
+void LivePage::end(const std::string& message) {
+  impl_->end(message);
+}
+
+bool LivePage::delivered() const {
+  return impl_->delivered();
 }
 
 const Tree& LivePage::tree() const {

@@ -13,6 +13,12 @@
 // or an option the picker does not offer is refused with 409 and changes nothing: the page was
 // older than the tree, and the next update brings it up to date.
 //
+// The page works by keyboard as well as by pointer: Tab reaches every enabled control in the
+// page's order, Enter and Space press a button, the focused control shows a ring, the picker is
+// named by its title and an editor by its accessibility label or else its section's header, and
+// focus stays on the same control across updates. The page is as wide as the window up to
+// `width` and at least as tall; taller content scrolls under a navigation bar that stays put.
+//
 // The key is a random path segment made at start, so only whoever was given url() can reach the
 // page; requests whose Host header is not this server's address are refused (a page of another
 // site that resolves its own name to 127.0.0.1 cannot talk to it).
@@ -33,7 +39,7 @@ namespace tamrel::ui {
 class LivePage {
  public:
   struct Options {
-    Size size{390, 844};  // a phone's screen, in points
+    double width = 390;  // a phone's width, in points; a narrower window gets its whole width
     ColorScheme colorScheme = ColorScheme::dark;
     std::string title = "Tamrel";
   };
@@ -50,6 +56,11 @@ class LivePage {
 
   // Draws the tree again and pushes it to every open page.
   void update();
+  // Ends the page: every open page, and every page opened later, shows `message` in place of the
+  // tree, and the pages stop listening for updates.
+  void end(const std::string& message);
+  // Whether every open page has been sent every update so far.
+  bool delivered() const;
   // The tree as last drawn, and how many times it was drawn.
   const Tree& tree() const;
   std::uint64_t version() const;

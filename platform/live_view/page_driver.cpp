@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/async/event_loop.hpp"
@@ -88,6 +90,44 @@ void PageDriver::typeAtEnd(const std::string& text, std::size_t n) {
 void PageDriver::click(const std::string& label) {
   std::vector<double> at = centreOf("[data-live-button]", label);
   browser_.click(at[0], at[1]);
+}
+
+void PageDriver::scrollTo(const std::string& text) {
+  // The innermost element that shows `text`, and the top of its box.
+  const std::string find =
+      "const e = [...document.querySelectorAll('.item [data-n]')].reverse().find(e =>"
+      " e.innerText.trim() === " +
+      quoted(text) + "); if (!e) throw new Error('nothing shows ' + " + quoted(text) +
+      "); const r = e.getBoundingClientRect();";
+  // Whether it lies wholly inside the viewport with nothing over its centre, and how far its
+  // centre lies below the viewport's middle.
+  const std::string where =
+      "(() => { " + find +
+      " const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+      " return {shown: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 &&"
+      " r.right <= innerWidth && !!hit && e.contains(hit), below: r.y + r.height / 2 - innerHeight"
+      " / 2, top: r.y, x: innerWidth / 2, y: innerHeight / 2}; })()";
+  // Waits until the element has stopped moving for a few frames (a wheel may scroll smoothly).
+  const std::string settled =
+      "new Promise(resolve => { let last = null, still = 0, frames = 0; (function look() {"
+      " requestAnimationFrame(() => { " +
+      find +
+      " still = r.y === last ? still + 1 : 0; last = r.y;"
+      " if (still >= 3 || ++frames > 120) resolve(true); else look(); }); })(); })";
+  std::optional<double> before;
+  for (int turn = 0; turn < 200; ++turn) {
+    const boost::json::object at = browser_.evaluate(where).as_object();
+    if (at.at("shown").as_bool()) return;
+    const double top = at.at("top").to_number<double>();
+    if (before && *before == top) break;  // the last turn moved nothing
+    before = top;
+    browser_.wheel(at.at("x").to_number<double>(), at.at("y").to_number<double>(),
+                   std::clamp(at.at("below").to_number<double>(), -400.0, 400.0));
+    browser_.evaluate(settled);
+  }
+  throw Error(std::string(uiErrorDomain), 5,
+              "Scrolling the page never brought \"" + text + "\" into view; it shows:\n" +
+                  this->text());
 }
 
 std::vector<double> PageDriver::centreOf(const std::string& selector, const std::string& text) {

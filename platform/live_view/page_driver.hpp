@@ -34,6 +34,16 @@ class PageDriver {
   void typeAtEnd(const std::string& text, std::size_t n = 0);
   // Clicks the button that shows `label`.
   void click(const std::string& label);
+  // Turns the mouse wheel over the page until the element that shows exactly `text` lies wholly
+  // inside the viewport, uncovered; throws when the page cannot be scrolled that far.
+  void scrollTo(const std::string& text);
+  // Presses a key on the focused element (ChromiumRenderer::press); types `text` there.
+  void press(const std::string& key) { browser_.press(key); }
+  void type(const std::string& text) { browser_.insertText(text); }
+  // The value of a script expression.
+  boost::json::value evaluate(const std::string& expression) {
+    return browser_.evaluate(expression);
+  }
   std::vector<std::uint8_t> screenshot() { return browser_.screenshot(); }
 
  private:

@@ -1,6 +1,9 @@
 #include "platform/log/logger.hpp"
 
 #include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,23 @@ std::string lineOf(const Logger& logger, std::string_view message) {
   return line;
 }
 
+// Whether the system log's socket is there. Without it syslog() tries to connect at every call
+// and drops the line; the answer is kept for a second, so a process that logs at every request
+// pays one look a second instead of a socket, a failed connect and a close per line.
+bool systemLogPresent() {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex mutex;
+  static std::optional<Clock::time_point> checkedAt;
+  static bool present = false;
+  std::lock_guard lock(mutex);
+  const Clock::time_point now = Clock::now();
+  if (!checkedAt || now - *checkedAt >= std::chrono::seconds(1)) {
+    present = ::access(_PATH_LOG, F_OK) == 0;
+    checkedAt = now;
+  }
+  return present;
+}
+
 }  // namespace
 
 std::string_view toString(LogLevel level) {
@@ -81,7 +101,7 @@ void Logger::log(LogLevel level, std::string_view message) const {
     out += line;
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stderr);
-  } else {
+  } else if (systemLogPresent()) {
     syslog(LOG_USER | syslogPriority(level), "%s", line.c_str());
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The unified log stand-in. A Logger names a subsystem and a category; each call writes one line
-// to the system log (syslog), or to standard error when TAMREL_LOG_STDERR is set to a non-empty
-// value other than "0" or when setLogDestination says so. Messages are written as given:
+// to the system log (syslog; dropped, as syslog drops it, while the system has no log socket), or
+// to standard error when TAMREL_LOG_STDERR is set to a non-empty value other than "0" or when
+// setLogDestination says so. Messages are written as given:
 // callers never pass secrets. While a LogCapture exists, lines go to it instead.
 
 #include <mutex>

@@ -1,9 +1,11 @@
 #include "platform/process/process_info.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tamrel::process_info {
@@ -39,7 +41,7 @@ ThermalState zoneState(const std::filesystem::path& zone) {
   return state;
 }
 
-ThermalState kernelThermalState() {
+ThermalState readKernelThermalState() {
   std::error_code error;
   ThermalState state = ThermalState::nominal;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/class/thermal", error)) {
@@ -47,6 +49,23 @@ ThermalState kernelThermalState() {
     state = std::max(state, zoneState(entry.path()));
   }
   return state;
+}
+
+// The kernel's zones, read at most once a second: the state is asked for at every request the
+// process completes, a read opens a few files per zone, and a machine's temperature moves over
+// seconds. (The phone's own property costs nothing to read.)
+ThermalState kernelThermalState() {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex mutex;
+  static std::optional<Clock::time_point> readAt;
+  static ThermalState last = ThermalState::nominal;
+  std::lock_guard lock(mutex);
+  const Clock::time_point now = Clock::now();
+  if (!readAt || now - *readAt >= std::chrono::seconds(1)) {
+    last = readKernelThermalState();
+    readAt = now;
+  }
+  return last;
 }
 
 }  // namespace

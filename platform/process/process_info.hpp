@@ -14,6 +14,7 @@ namespace process_info {
 // The current thermal state. By default read from the kernel's thermal zones
 // (/sys/class/thermal): the hottest zone against its own trip points: at or above a "critical"
 // trip is critical, "hot" serious, "passive" fair; no zones, or no readable ones, is nominal.
+// The zones are read again at most once a second.
 ThermalState thermalState();
 
 // Replaces the source of thermalState(); an empty function restores the kernel's. For tests.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/encoding/percent_encoding.hpp"
+#include "platform/encoding/utf8.hpp"
 #include "platform/errors/error.hpp"
 
 namespace tamrel {
@@ -17,10 +18,11 @@ namespace {
 
 constexpr std::string_view kCocoaDomain = "NSCocoaErrorDomain";
 
-// The platform's errors for a file that could not be read.
+// The platform's errors for a file that could not be read. They are texts to show: a file name
+// that is not UTF-8 shows with U+FFFD.
 Error fileError(int errorNumber, const URL& url) {
-  const std::string name = lastPathComponent(url);
-  boost::json::object info{{"NSFilePath", url.path()}};
+  const std::string name = repairedUTF8(lastPathComponent(url));
+  boost::json::object info{{"NSFilePath", repairedUTF8(url.path())}};
   if (errorNumber == ENOENT || errorNumber == ENOTDIR)
     return Error(
         std::string(kCocoaDomain), 260,
@@ -71,8 +73,20 @@ std::map<std::string, int>& openAccesses() {
 }  // namespace
 
 URL fileURL(const std::filesystem::path& path) {
-  std::string encoded = percentEncode(path.string(), CharacterSet::urlPathAllowed).value_or("");
-  return *URL::parse("file://" + encoded);
+  // Byte by byte: a file name need not be UTF-8 (a Latin-1 name, say), and its URL must still
+  // lead to it.
+  constexpr char digits[] = "0123456789ABCDEF";
+  std::string encoded = "file://";
+  for (unsigned char c : path.string()) {
+    if (CharacterSet::urlPathAllowed.contains(c)) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += digits[c >> 4];
+      encoded += digits[c & 0x0F];
+    }
+  }
+  return *URL::parse(encoded);
 }
 
 bool isFileURL(const URL& url) {

@@ -2,14 +2,16 @@
 // Draws pages of views with headless Chromium. One renderer starts one browser (a child process
 // with a private, throwaway profile), talks to it over the DevTools protocol on a pair of pipes
 // (no port is opened), and draws any number of pages with it: each page is written once
-// (html_writer.hpp), laid out once, and every item on it comes back as a PNG and the boxes of its
-// elements. The browser is closed when the renderer is destroyed.
+// (html_writer.hpp), laid out once and taken in one picture, which is cut into its items as it
+// arrives; every item comes back as a PNG and the boxes of its elements. The browser is closed
+// when the renderer is destroyed.
 //
 // The renderer blocks its caller; every exchange with the browser has a time limit. Failures
 // (no browser, a browser that exits or does not answer) throw tamrel::Error of domain "TamrelUI".
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,12 +41,28 @@ struct Drawing {
   std::optional<Box> box(std::size_t node) const;
 };
 
+// Where the last page's time went: laying it out and measuring its boxes; from asking for its
+// pictures until the last byte of the last one came (the browser drawing, encoding and sending
+// them, while this process reads and cuts what has come); then until every item was cut; and
+// the processor time this process spent reading and cutting.
+struct PageTiming {
+  double layoutSeconds = 0, pictureSeconds = 0, cutSeconds = 0, cutProcessorSeconds = 0;
+  std::size_t pictures = 0;  // pictures taken of the page
+};
+
+// Receives an item of a page (its number on the page and its drawing) as soon as it is cut.
+using DrawingSink = std::function<void(std::size_t index, Drawing drawing)>;
+
 class ChromiumRenderer {
  public:
   struct Options {
     std::string browser = "/usr/bin/chromium";
     double scale = metrics::renderScale;
     std::chrono::milliseconds timeout{60000};  // for the start and for each exchange
+    // Items of more than this many device pixels in all are shared among several tabs, at most
+    // `maxTabs`, which lay out, draw and encode their pages in parallel.
+    double tabPixels = 4e6;
+    std::size_t maxTabs = 6;
   };
 
   ChromiumRenderer();
@@ -55,6 +73,11 @@ class ChromiumRenderer {
 
   // Draws every item of one page.
   std::vector<Drawing> render(std::span<const PageItem> items, const WriteOptions& options = {});
+  // The same, handing each item to `sink` as soon as it is cut from the page's picture (from the
+  // top of the page down), so that only the items being cut are held at once.
+  void render(std::span<const PageItem> items, const WriteOptions& options,
+              const DrawingSink& sink);
+  const PageTiming& lastPage() const;
   // Draws a page that is already written (by writePage) and answers its items.
   std::vector<Drawing> renderHTML(const std::string& html);
 
@@ -67,6 +90,11 @@ class ChromiumRenderer {
   void click(double x, double y);
   // Types `text` into the focused element, as a keyboard would.
   void insertText(const std::string& text);
+  // Presses and releases one key: "Tab", "Shift+Tab", "Enter", "Space", "ArrowDown" or
+  // "ArrowUp". Throws for any other name.
+  void press(const std::string& key);
+  // Turns the mouse wheel over a point of the viewport by `dy` points (positive: down).
+  void wheel(double x, double y, double dy);
   // The viewport as a PNG at the render scale.
   std::vector<std::uint8_t> screenshot();
 

@@ -200,6 +200,7 @@ struct Context {
   std::optional<double> minimumScaleFactor;
   ButtonStyle buttonStyle = ButtonStyle::automatic;
   bool disabled = false;
+  bool rounded = false;  // the font in force is of the rounded design
   Axis axis = Axis::column;
 };
 
@@ -360,8 +361,18 @@ class Writer {
       case Kind::overlay: {
         open("div", "w");
         bool behind = v.kind == Kind::background;
-        if (v.children.size() > 1 && behind) layer(v.children[1], v.alignment, inner);
-        if (!v.children.empty()) view(v.children[0], inner);
+        if (v.children.size() > 1 && behind) {
+          // Written first, to be drawn behind, but numbered after the view it decorates.
+          std::size_t first = next_;
+          next_ += countNodes(std::span(v.children).first(1));
+          layer(v.children[1], v.alignment, inner);
+          std::size_t after = next_;
+          next_ = first;
+          view(v.children[0], inner);
+          next_ = after;
+        } else if (!v.children.empty()) {
+          view(v.children[0], inner);
+        }
         if (v.children.size() > 1 && !behind) layer(v.children[1], v.alignment, inner);
         out_ += "</div>";
         return;
@@ -414,6 +425,7 @@ class Writer {
         if (e.lineLimit) c.lineLimit = e.lineLimit;
         if (e.minimumScaleFactor) c.minimumScaleFactor = e.minimumScaleFactor;
         if (e.buttonStyle) c.buttonStyle = *e.buttonStyle;
+        if (e.font) c.rounded = e.font->design == Design::rounded;
         open("div", "e");
         children(c);
         out_ += "</div>";
@@ -473,6 +485,7 @@ class Writer {
                               .minimumScaleFactor = ctx.minimumScaleFactor,
                               .buttonStyle = ctx.buttonStyle,
                               .disabled = ctx.disabled,
+                              .rounded = ctx.rounded,
                               .axis = Axis::row});
           out_ += "</div>";
         }
@@ -502,7 +515,7 @@ class Writer {
   }
 
  private:
-  static std::size_t countNodes(const std::vector<View>& views) {
+  static std::size_t countNodes(std::span<const View> views) {
     std::size_t n = 0;
     for (const View& v : views) n += 1 + countNodes(v.children) + countNodes(v.toolbar);
     return n;
@@ -516,7 +529,6 @@ class Writer {
   }
 
   void text(const View& v, const Context& ctx, std::size_t n, std::string style) {
-    std::string content = v.date ? formatDate(*v.date, options_) : v.string;
     std::string extra;
     if (ctx.lineLimit == 1) {
       style += "white-space:pre;overflow:hidden;text-overflow:ellipsis;";
@@ -536,8 +548,30 @@ class Writer {
       out_ += '"';
     }
     out_ += extra + ">";
-    escape(out_, content);
+    // A joined text is one run of text: each piece an inline element numbered in turn.
+    if (v.children.empty()) {
+      content(v, ctx);
+    } else {
+      for (const View& piece : v.children) {
+        out_ += "<span data-n=\"" + std::to_string(next_++) + "\">";
+        content(piece, ctx);
+        out_ += "</span>";
+      }
+    }
     out_ += "</div>";
+  }
+
+  // A text's string or its date as shown. The rounded font has no narrow no-break space (which
+  // the platform puts between a time and its AM or PM), so it gets a no-break space there.
+  void content(const View& v, const Context& ctx) {
+    std::string shown = v.date ? formatDate(*v.date, options_) : v.string;
+    if (ctx.rounded) {
+      static constexpr std::string_view narrow = "\u202F", wide = "\u00A0";
+      for (std::size_t at = shown.find(narrow); at != std::string::npos;
+           at = shown.find(narrow, at + wide.size()))
+        shown.replace(at, narrow.size(), wide);
+    }
+    escape(out_, shown);
   }
 
   template <class Open>
@@ -698,26 +732,36 @@ constexpr const char* redactedStyle =
     "[data-private] .s svg{visibility:hidden}";
 
 // Shrinks texts marked with a minimum scale until they fit, then reports every element's box.
+// Each text takes the largest size, in quarter points from its own down to its minimum, at which
+// it fits (or its minimum); all texts are searched together, halving their ranges, so that each
+// round of writes costs one layout of the page.
 constexpr const char* script = R"JS(
 function tamrelFit(){
-  for(const e of document.querySelectorAll('[data-ms]')){
+  const fits=e=>!(e.scrollWidth>e.clientWidth+0.5||e.scrollHeight>e.clientHeight+0.5);
+  const texts=[...document.querySelectorAll('[data-ms]')].map(e=>{
     const base=parseFloat(getComputedStyle(e).fontSize), min=base*parseFloat(e.dataset.ms);
-    let size=base;
-    while((e.scrollWidth>e.clientWidth+0.5||e.scrollHeight>e.clientHeight+0.5)&&size>min){
-      size=Math.max(min,size-0.25); e.style.fontSize=size+'px';
-    }
+    return {e,base,min,lo:1,hi:Math.max(0,Math.ceil((base-min)/0.25-1e-9))};
+  });
+  const size=(t,k)=>Math.max(t.min,t.base-0.25*k)+'px';
+  const shrunk=texts.filter(t=>t.hi>0&&!fits(t.e));
+  let open=shrunk;
+  while(open.length){
+    for(const t of open){t.mid=(t.lo+t.hi)>>1;t.e.style.fontSize=size(t,t.mid);}
+    for(const t of open){if(fits(t.e))t.hi=t.mid;else t.lo=t.mid+1;}
+    open=open.filter(t=>t.lo<t.hi);
   }
+  for(const t of shrunk)t.e.style.fontSize=size(t,t.hi);
 }
 function tamrelBoxes(){
   tamrelFit();
   return [...document.querySelectorAll('.item')].map(item=>{
-    const r=item.getBoundingClientRect(), boxes={};
+    const r=item.getBoundingClientRect(), b=[];
     for(const e of item.querySelectorAll('[data-n]')){
-      const b=e.getBoundingClientRect();
-      if(getComputedStyle(e).display==='contents')continue;
-      boxes[e.dataset.n]=[b.x-r.x,b.y-r.y,b.width,b.height];
+      if(e.classList.contains('e'))continue;
+      const x=e.getBoundingClientRect();
+      b.push(+e.dataset.n,x.x-r.x,x.y-r.y,x.width,x.height);
     }
-    return {x:r.x+window.scrollX,y:r.y+window.scrollY,width:r.width,height:r.height,boxes};
+    return {x:r.x+window.scrollX,y:r.y+window.scrollY,width:r.width,height:r.height,b};
   });
 }
 )JS";

@@ -27,9 +27,9 @@ RegionMetrics region(ActivityRegion r) {
     case ActivityRegion::lockScreen:
       return {{364, 0}, 22};
     case ActivityRegion::expandedLeading:
-      return {{112, 52}, 0};
+      return {{185, 52}, 0};
     case ActivityRegion::expandedTrailing:
-      return {{112, 52}, 0};
+      return {{185, 52}, 0};
     case ActivityRegion::expandedBottom:
       return {{347, 0}, 0};
     case ActivityRegion::compactLeading:

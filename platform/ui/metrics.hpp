@@ -6,9 +6,11 @@
 // small 170 x 170, medium 364 x 170, large 364 x 382, with the Lock Screen accessory sizes of the
 // same phone; the extra-large family, which only tablets offer, is 715 x 338. Live Activity sizes
 // follow the same phone's Lock Screen (364 points wide, as tall as its content) and the pill-shaped
-// island at the top of its screen. Text style sizes and weights are the platform's defaults at its
-// default text size. Drawings are made at two device pixels per point: enough to tell a one-point
-// line from its neighbours, at a quarter of the pixels of the phone's three.
+// island at the top of its screen; expanded, the island is 371 points wide, and with no centre
+// region its leading and trailing regions share that width. Text style sizes and weights are the
+// platform's defaults at its default text size. Drawings are made at two device pixels per point:
+// enough to tell a one-point line from its neighbours, at a quarter of the pixels of the phone's
+// three.
 
 #include <string_view>
 

@@ -3,6 +3,8 @@
 // writing composed pictures.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +30,49 @@ Image decodePNG(std::span<const std::uint8_t> png);
 enum class PNGCompression { fast, small };
 std::vector<std::uint8_t> encodePNG(const Image& image,
                                     PNGCompression compression = PNGCompression::fast);
+// Reads a PNG file as its bytes arrive and hands each row of pixels, as 8-bit RGBA, to `row`
+// as soon as it is decoded: a picture is cut or copied without ever being held whole. Reads the
+// files a browser writes: 8 bits per channel, RGB or RGBA, not interlaced; anything else throws
+// tamrel::Error (domain "TamrelUI").
+class PNGRowReader {
+ public:
+  // Called with the image's size once its header is read, then with each row (width * 4 bytes).
+  using Header = std::function<void(int width, int height)>;
+  using Row = std::function<void(int y, const std::uint8_t* rgba)>;
+
+  PNGRowReader(Header header, Row row);
+  ~PNGRowReader();
+  PNGRowReader(const PNGRowReader&) = delete;
+  PNGRowReader& operator=(const PNGRowReader&) = delete;
+
+  void feed(std::span<const std::uint8_t> bytes);
+  // Throws when the file ended before its last row.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Writes a PNG file row by row, keeping only its compressed bytes: zlib's quickest level and the
+// "sub" filter, as PNGCompression::fast, with a small window so that many can be open at once.
+class PNGRowWriter {
+ public:
+  PNGRowWriter(int width, int height);
+  ~PNGRowWriter();
+  PNGRowWriter(const PNGRowWriter&) = delete;
+  PNGRowWriter& operator=(const PNGRowWriter&) = delete;
+
+  // The next row from the top: width * 4 bytes of RGBA.
+  void row(const std::uint8_t* rgba);
+  // The file, once every row is written.
+  std::vector<std::uint8_t> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Writes bytes to a file (replacing it). Throws tamrel::Error on failure.
 void writeFile(const std::string& path, std::span<const std::uint8_t> bytes);
 

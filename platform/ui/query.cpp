@@ -55,10 +55,19 @@ std::vector<Found> Tree::ofKind(Kind kind) const {
   return all([kind](const Found& f) { return f.view->kind == kind; });
 }
 
+namespace {
+
+// A text that shows its own string (not a date, not a text joined from pieces).
+bool literal(const View& v) {
+  return v.kind == Kind::text && !v.date && v.children.empty();
+}
+
+}  // namespace
+
 std::vector<std::string> Tree::texts() const {
   std::vector<std::string> out;
   for (const Found& f : nodes_)
-    if (f.view->kind == Kind::text && !f.view->date) out.push_back(f.view->string);
+    if (literal(*f.view)) out.push_back(f.view->string);
   return out;
 }
 
@@ -68,7 +77,7 @@ std::vector<Found> Tree::dates() const {
 
 std::optional<Found> Tree::text(std::string_view text) const {
   for (const Found& f : nodes_)
-    if (f.view->kind == Kind::text && !f.view->date && f.view->string == text) return f;
+    if (literal(*f.view) && f.view->string == text) return f;
   return std::nullopt;
 }
 
@@ -102,7 +111,7 @@ std::vector<std::string> Tree::textsWithin(std::size_t index) const {
   std::vector<std::string> out;
   for (std::size_t i = index; i < endOf(index); ++i) {
     const View& v = *nodes_[i].view;
-    if (v.kind == Kind::text && !v.date) out.push_back(v.string);
+    if (literal(v)) out.push_back(v.string);
     if (v.kind == Kind::accessibility && v.accessibility.label)
       out.push_back(*v.accessibility.label);
   }

@@ -45,7 +45,8 @@ class Tree {
   std::vector<Found> all(const std::function<bool(const Found&)>& predicate) const;
   std::vector<Found> ofKind(Kind kind) const;
 
-  // Literal texts in drawing order (date texts are left out; see dates()).
+  // Literal texts in drawing order (date texts are left out; see dates()); a joined text gives
+  // its pieces.
   std::vector<std::string> texts() const;
   std::vector<Found> dates() const;
   std::optional<Found> text(std::string_view text) const;

@@ -15,12 +15,12 @@ namespace tamrel::ui {
 namespace {
 
 // Sorted by name. Chosen for the nearest meaning; a symbol without its own icon borrows the
-// closest one (the badge of "bell.badge" is dropped, "sparkle" and "sparkles" share one).
+// closest one ("sparkle" and "sparkles" share one), and "bell.badge" is the bell with a badge.
 constexpr std::array<SymbolMapping, 30> table{{
     {"arrow.clockwise", "arrow-clockwise"},
     {"arrow.triangle.2.circlepath", "arrow-repeat"},
     {"bell", "bell"},
-    {"bell.badge", "bell"},
+    {"bell.badge", "bell", true},
     {"bell.fill", "bell-fill"},
     {"checklist", "list-check"},
     {"checkmark", "check-lg"},
@@ -67,6 +67,28 @@ std::string readIcon(std::string_view icon) {
   return svg;
 }
 
+// The icon with a dot at its top-trailing corner over a mask that clears a ring around the dot.
+// Every badge on a page defines the same mask under the same name, so whichever definition the
+// page finds first serves them all.
+std::string withBadge(std::string svg) {
+  std::size_t open = svg.find('>');
+  std::size_t close = svg.rfind("</svg>");
+  if (open == std::string::npos || close == std::string::npos || close < open) return svg;
+  svg.insert(close, "</g><circle cx=\"13\" cy=\"3\" r=\"2.6\"/>");
+  svg.insert(open + 1,
+             "<mask id=\"tamrel-badge-cut\"><rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>"
+             "<circle cx=\"13\" cy=\"3\" r=\"3.9\" fill=\"#000\"/></mask>"
+             "<g mask=\"url(#tamrel-badge-cut)\">");
+  return svg;
+}
+
+const SymbolMapping* mappingFor(std::string_view name) {
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const SymbolMapping& m, std::string_view n) { return m.name < n; });
+  if (it == table.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
 }  // namespace
 
 std::span<const SymbolMapping> symbolTable() {
@@ -74,10 +96,9 @@ std::span<const SymbolMapping> symbolTable() {
 }
 
 std::optional<std::string_view> iconFor(std::string_view name) {
-  auto it = std::lower_bound(table.begin(), table.end(), name,
-                             [](const SymbolMapping& m, std::string_view n) { return m.name < n; });
-  if (it == table.end() || it->name != name) return std::nullopt;
-  return it->icon;
+  const SymbolMapping* mapping = mappingFor(name);
+  if (!mapping) return std::nullopt;
+  return mapping->icon;
 }
 
 const std::string& placeholderSVG() {
@@ -89,13 +110,17 @@ const std::string& placeholderSVG() {
 }
 
 const std::string& symbolSVG(std::string_view name) {
-  std::optional<std::string_view> icon = iconFor(name);
-  if (!icon) return placeholderSVG();
+  const SymbolMapping* mapping = mappingFor(name);
+  if (!mapping) return placeholderSVG();
   static std::mutex mutex;
-  static std::map<std::string, std::string, std::less<>> cache;
+  static std::map<std::string, std::string, std::less<>> cache;  // by symbol name
   std::lock_guard lock(mutex);
-  auto it = cache.find(*icon);
-  if (it == cache.end()) it = cache.emplace(std::string(*icon), readIcon(*icon)).first;
+  auto it = cache.find(name);
+  if (it == cache.end()) {
+    std::string svg = readIcon(mapping->icon);
+    if (mapping->badge) svg = withBadge(std::move(svg));
+    it = cache.emplace(std::string(name), std::move(svg)).first;
+  }
   return it->second;
 }
 

@@ -13,6 +13,8 @@ namespace tamrel::ui {
 struct SymbolMapping {
   std::string_view name;  // the symbol's name in the views
   std::string_view icon;  // the icon file's name, without ".svg"
+  // A badge (a filled dot) at the icon's top-trailing corner, the icon cut clear around it.
+  bool badge = false;
 };
 
 // Every mapped name, in name order.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace tamrel::ui {
 
@@ -232,6 +233,18 @@ View Text(DateText date) {
   View v = node(Kind::text);
   v.date = date;
   return v;
+}
+
+View operator+(const View& first, const View& second) {
+  View joined = node(Kind::text);
+  for (const View* part : {&first, &second}) {
+    if (part->kind != Kind::text) throw std::invalid_argument("Only texts join into one text.");
+    if (part->children.empty())
+      joined.children.push_back(*part);
+    else
+      joined.children.insert(joined.children.end(), part->children.begin(), part->children.end());
+  }
+  return joined;
 }
 
 View Symbol(std::string name) {

@@ -255,6 +255,7 @@ struct View {
   std::vector<View> children;
 
   // Text, symbol name, link URL, navigation or picker title, section header, progress label.
+  // A text joined from others (operator+) has none of its own: its children are its pieces.
   std::string string;
   std::optional<DateText> date;  // text: a date in place of `string`
 
@@ -322,6 +323,10 @@ View HStack(std::vector<View> children, VAlign alignment = VAlign::center,
 View ZStack(std::vector<View> children, Alignment alignment = {});
 View Text(std::string text);
 View Text(DateText date);
+// One text made of two: it is laid out and wraps as one run of text. Its pieces (its children,
+// texts and dates, in order) keep the inherited font and colour. Only texts join; anything else
+// throws std::invalid_argument.
+View operator+(const View& first, const View& second);
 View Symbol(std::string name);  // a named symbol image (symbols.hpp)
 // A text with a symbol before it, read by accessibility as the text.
 View Label(std::string text, std::string symbol);

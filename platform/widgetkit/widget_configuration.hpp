@@ -1,7 +1,8 @@
 #pragma once
 // Widgets as an extension declares them to the host: an intent-configured widget (kind string,
 // configuration intent, timeline provider, content view, display name, description, supported
-// families), the Live Activity widgets, and the bundle that lists them in order.
+// families), the Live Activity widgets (the presentations of their activities), and the bundle
+// that lists them in order.
 //
 // The host drives widgets through `AnyWidget`, which hides the provider's entry and intent types:
 // it asks for gallery (preview) entries and timelines and draws an entry for a family.
@@ -10,12 +11,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/activitykit/live_activity.hpp"
 #include "platform/ui/metrics.hpp"
 #include "platform/ui/view.hpp"
 #include "platform/widgetkit/widgetkit.hpp"
@@ -121,10 +126,45 @@ class IntentConfiguration final : public AnyWidget {
   Intent configuration_;
 };
 
-// A Live Activity widget of the bundle; the host app starts its activities, so the host only
-// lists it.
-struct ActivityConfiguration {
+// A Live Activity widget of the bundle: draws the activities of one attributes type, each
+// context (attributes, latest state, stale flag) as the Lock Screen presentation and the
+// island's regions. The host app starts, updates and ends the activities; the system draws each
+// through the configuration of its attributes type.
+class ActivityConfiguration {
+ public:
+  template <class Attributes>
+  using Presentation = std::function<activitykit::ActivityPresentation(
+      const activitykit::ActivityViewContext<Attributes>&)>;
+
+  template <class Attributes>
+  static ActivityConfiguration of(std::string name, Presentation<Attributes> present) {
+    ActivityConfiguration c;
+    c.name = std::move(name);
+    c.attributes_ = typeid(Attributes);
+    c.present_ = [present = std::move(present)](const void* context) {
+      return present(*static_cast<const activitykit::ActivityViewContext<Attributes>*>(context));
+    };
+    return c;
+  }
+
   std::string name;
+
+  template <class Attributes>
+  bool draws() const {
+    return attributes_ == typeid(Attributes);
+  }
+  // The presentation of one context; throws std::invalid_argument for another attributes type.
+  template <class Attributes>
+  activitykit::ActivityPresentation presentation(
+      const activitykit::ActivityViewContext<Attributes>& context) const {
+    if (!draws<Attributes>())
+      throw std::invalid_argument("The Live Activity " + name + " draws other activities.");
+    return present_(&context);
+  }
+
+ private:
+  std::type_index attributes_ = typeid(void);
+  std::function<activitykit::ActivityPresentation(const void*)> present_;
 };
 
 // One widget of a bundle, in order: a home-screen/Lock Screen widget or a Live Activity.
@@ -144,6 +184,14 @@ struct IntentHandler {
 struct WidgetBundle {
   std::vector<BundleWidget> widgets;
   std::vector<IntentHandler> intents;
+
+  // The Live Activity widget that draws activities of `Attributes`; none when no widget does.
+  template <class Attributes>
+  const ActivityConfiguration* activity() const {
+    for (const BundleWidget& w : widgets)
+      if (w.activity && w.activity->draws<Attributes>()) return &*w.activity;
+    return nullptr;
+  }
 };
 
 }  // namespace tamrel::widgetkit

@@ -40,7 +40,8 @@ long anonymousResidentKilobytes(pid_t pid) {
 
 ChildRun runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   std::chrono::seconds limit,
-                  const std::function<void(const std::string&)>& onLine) {
+                  const std::function<void(const std::string&)>& onLine,
+                  const std::function<void(pid_t)>& onStart) {
   ChildRun run;
   const auto started = std::chrono::steady_clock::now();
   int pipeFds[2];
@@ -66,6 +67,7 @@ ChildRun runChild(const std::filesystem::path& program, const std::vector<std::s
     if (onLine) onLine(run.lines.back());
     return run;
   }
+  if (onStart) onStart(pid);
 
   std::string pending;
   auto takeLines = [&](bool all) {

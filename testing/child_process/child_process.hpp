@@ -31,9 +31,12 @@ struct ChildRun {
 
 // Starts `program` with `arguments` and waits for it. Each complete output line goes to
 // `onLine` as it arrives (when given) and into the result. After `limit` the child is killed.
+// `onStart` gets the child's process id once it runs (to signal it, as a host ends its
+// extension).
 ChildRun runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   std::chrono::seconds limit,
-                  const std::function<void(const std::string&)>& onLine = {});
+                  const std::function<void(const std::string&)>& onLine = {},
+                  const std::function<void(pid_t)>& onStart = {});
 
 // VmHWM of `pid` in kilobytes; -1 when it cannot be read.
 long peakResidentKilobytes(pid_t pid);

@@ -1,6 +1,9 @@
 #include "testing/direct_demo/test_invitation.hpp"
 
 #include "core/client/built_in.hpp"
+#include "core/client/encrypted_keychain.hpp"
+#include "core/routing/routing_state_store.hpp"
+#include "platform/crypto/curve25519.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
@@ -36,6 +39,28 @@ std::string TestInvitation::link(double expires) const {
 
 std::string TestInvitation::link(const boost::json::object& fields) {
   return "tamrel://pair#" + base64URLEncode(json::write(fields));
+}
+
+EncryptedCredentials TestInvitation::pendingRecord() const {
+  EncryptedCredentials pending;
+  pending.version = 1;
+  pending.device = device.device;
+  pending.relay = std::string(built_in::relayAddress);
+  pending.token = device.connectionToken;
+  pending.serverKey = std::string(built_in::defaultServerKey);
+  pending.privateKey = base64Encode(crypto::X25519PrivateKey::generate().rawRepresentation());
+  pending.psk = device.psk;
+  return pending;
+}
+
+void TestInvitation::storePrivateRouteTableForPairing() const {
+  EncryptedCredentials paired;
+  paired.device = device.device;
+  paired.accountID = device.accountID;
+  const std::string_view state = R"({"routes":{}})";
+  EncryptedKeychain::save(
+      std::span(reinterpret_cast<const std::uint8_t*>(state.data()), state.size()),
+      routingStateKey(paired));
 }
 
 Runtime pairingRuntime(ServiceDouble& service, TestInvitation invitation,

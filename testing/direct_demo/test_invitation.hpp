@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/client/encrypted_credentials.hpp"
 #include "testing/service_double/service_double.hpp"
 
 namespace tamrel {
@@ -25,6 +26,13 @@ struct TestInvitation {
   // "tamrel://pair#" and the object as unpadded base64url.
   std::string link(double expires) const;
   static std::string link(const boost::json::object& fields);
+
+  // The invitation record as a completion that was cut short leaves it stored: the link's
+  // record with a freshly generated device key, still holding the pre-shared key.
+  EncryptedCredentials pendingRecord() const;
+  // Writes, before the device's connection exists, a route table with no standard routes for
+  // the device it is once paired: its requests then go sealed over the private RPC.
+  void storePrivateRouteTableForPairing() const;
 };
 
 // What the workspace answers to pair packets; a test may change it between pairings.

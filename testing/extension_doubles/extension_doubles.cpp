@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "core/client/built_in.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/encoding/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/keychain.hpp"
 
@@ -30,8 +32,9 @@ boost::asio::awaitable<RuntimeResponse> echo(RuntimeRequest request) {
   if (request.method == "GET" && request.path == "/api/mobile/v1/models/preferences")
     co_return RuntimeResponse{
         200, {{"Content-Type", "application/json"}}, R"({"tamrelAllowed":true})"};
+  // A body that is not UTF-8 (a picture, say) is echoed with U+FFFD for its bad bytes.
   boost::json::object body{
-      {"method", request.method}, {"path", request.path}, {"body", request.body}};
+      {"method", request.method}, {"path", request.path}, {"body", repairedUTF8(request.body)}};
   co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(body)};
 }
 
@@ -50,6 +53,8 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
   {
     std::ofstream out(directory_ / "ca.pem");
     out << ca_.certificatePEM();
+    out.close();
+    if (!out) throw std::runtime_error((directory_ / "ca.pem").string() + ": cannot be written");
   }
 
   service_ = std::make_unique<ServiceDouble>(loop_, ca_);

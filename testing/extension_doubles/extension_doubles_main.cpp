@@ -6,39 +6,58 @@
 // program to it on one line, and runs until SIGINT or SIGTERM; then prints the runtime requests
 // it received, one per line.
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "hosts/common/command_line.hpp"
 #include "testing/extension_doubles/extension_doubles.hpp"
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
-  if (argc != 3 || std::string(argv[1]) != "--dir") {
-    std::fputs("usage: tamrel-extension-doubles --dir DIR\n", stderr);
-    return 2;
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before the doubles' thread starts, so only sigwait below receives them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const char* usage =
+      "usage: tamrel-extension-doubles --dir DIR\n"
+      "Writes DIR/ca.pem and DIR/keychain, prints \"ready\" and the flags that send an extension\n"
+      "program to the loopback service, and runs until SIGINT or SIGTERM.\n";
+  return cli::runProgram("tamrel-extension-doubles", usage, [&] {
+    cli::CommandLine line(argc, argv);
+    std::filesystem::path directory;
+    while (!line.done()) {
+      if (line.option("--dir"))
+        directory = line.value();
+      else
+        line.refuseNext();
+    }
+    if (directory.empty()) throw cli::UsageError("--dir DIR is required");
+    cli::makeFolder("--dir", directory);
 
-  ExtensionDoubles doubles(argv[2]);
-  std::string line = "ready";
-  for (const std::string& argument : doubles.arguments()) line += " " + argument;
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // Blocked before the doubles' thread starts, so only sigwait below receives them.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  int received = 0;
-  sigwait(&signals, &received);
-  doubles.onLoop([&doubles] {
-    for (const LoggedRequest& request : doubles.requests())
-      std::printf("%s /%s (%zu bytes)\n", request.method.c_str(),
-                  request.path.c_str() + (request.path.starts_with("/") ? 1 : 0),
-                  request.bodyBytes);
+    ExtensionDoubles doubles(directory);
+    std::string ready = "ready";
+    for (const std::string& argument : doubles.arguments()) ready += " " + argument;
+    std::printf("%s\n", ready.c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&signals, &received);
+    doubles.onLoop([&doubles] {
+      for (const LoggedRequest& request : doubles.requests())
+        std::printf("%s /%s (%zu bytes)\n", request.method.c_str(),
+                    request.path.c_str() + (request.path.starts_with("/") ? 1 : 0),
+                    request.bodyBytes);
+      return 0;
+    });
     return 0;
   });
-  return 0;
 }

@@ -54,14 +54,28 @@ std::vector<std::uint8_t> LabServerCipher::sealWithCounter(std::span<const std::
 }
 
 std::vector<std::uint8_t> LabServerCipher::open(std::span<const std::uint8_t> message) {
+  std::vector<std::uint8_t> copy(message.begin(), message.end());
+  const auto plaintext = openInPlace(copy);
+  return std::vector<std::uint8_t>(plaintext.begin(), plaintext.end());
+}
+
+void LabServerCipher::sealInPlace(std::span<std::uint8_t> message) {
+  const std::uint64_t counter = ++sent;
+  const auto nonce = nonceOf(counter);
+  std::copy(nonce.begin() + 4, nonce.end(), message.begin());
+  const auto body = message.subspan(counterSize);
+  sealing_.seal(nonce, body.first(body.size() - 16), toPhoneAAD_, body);
+}
+
+std::span<std::uint8_t> LabServerCipher::openInPlace(std::span<std::uint8_t> message) {
   if (message.size() < 25 || message.size() > 2073) {
     throw url_error::make(url_error::badServerResponse);
   }
   std::uint64_t counter = 0;
   for (int i = 0; i < 8; ++i) counter = counter << 8 | message[i];
   if (counter != received + 1) throw url_error::make(url_error::badServerResponse);
-  std::vector<std::uint8_t> plaintext(message.size() - 8 - 16);
-  opening_.open(nonceOf(counter), message.subspan(8), fromPhoneAAD_, plaintext);
+  const auto plaintext = message.subspan(counterSize, message.size() - overhead);
+  opening_.open(nonceOf(counter), message.subspan(counterSize), fromPhoneAAD_, plaintext);
   received = counter;
   return plaintext;
 }

@@ -26,6 +26,14 @@ class LabServerCipher {
   // tamrel::Error otherwise or when it does not authenticate.
   std::vector<std::uint8_t> open(std::span<const std::uint8_t> message);
 
+  // The same two operations where the message lies. `message` holds 8 bytes for the counter,
+  // the plaintext and 16 bytes for the tag: it is sealed under the next counter. Opening leaves
+  // the plaintext in the middle of `message` and returns it.
+  static constexpr std::size_t counterSize = 8;
+  static constexpr std::size_t overhead = counterSize + 16;
+  void sealInPlace(std::span<std::uint8_t> message);
+  std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> message);
+
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
 

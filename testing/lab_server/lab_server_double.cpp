@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -54,40 +55,59 @@ asio::awaitable<boost::system::error_code> writeSealed(PhoneSocket& ws, LabServe
   co_return ec;
 }
 
-// Seals `plaintext` and adds it to the gathered output as one binary frame (a server's frames
+// Adds "P" and `packet`, sealed, to the gathered output as one binary frame (a server's frames
 // are not masked), without a turn of the loop: the double answers a stream of packets at the
-// rate the tunnel sends them, and the answers leave when it runs out of input.
-void appendSealed(PhoneSocket& ws, LabServerCipher& cipher,
-                  std::span<const std::uint8_t> plaintext) {
-  const Bytes message = cipher.seal(plaintext);
-  std::uint8_t header[4] = {0x82, 0, 0, 0};  // FIN, binary
-  std::size_t headerSize = 2;
-  if (message.size() < 126) {
-    header[1] = static_cast<std::uint8_t>(message.size());
-  } else {  // at most 2,073 bytes
-    header[1] = 126;
-    header[2] = static_cast<std::uint8_t>(message.size() >> 8);
-    header[3] = static_cast<std::uint8_t>(message.size());
-    headerSize = 4;
+// rate the tunnel sends them, and the answers leave when it runs out of input. The message is
+// written and sealed where it will be sent from.
+void appendSealedPacket(PhoneSocket& ws, LabServerCipher& cipher,
+                        std::span<const std::uint8_t> packet) {
+  const std::size_t size = LabServerCipher::overhead + 1 + packet.size();  // at most 2,073
+  const std::size_t headerSize = size < 126 ? 2 : 4;
+  const auto frame = ws.next_layer().extend(headerSize + size);
+  frame[0] = 0x82;  // FIN, binary
+  if (headerSize == 2) {
+    frame[1] = static_cast<std::uint8_t>(size);
+  } else {
+    frame[1] = 126;
+    frame[2] = static_cast<std::uint8_t>(size >> 8);
+    frame[3] = static_cast<std::uint8_t>(size);
   }
-  ws.next_layer().append(std::span(header, headerSize));
-  ws.next_layer().append(message);
+  const auto message = frame.subspan(headerSize);
+  message[LabServerCipher::counterSize] = 'P';
+  std::copy(packet.begin(), packet.end(), message.begin() + LabServerCipher::counterSize + 1);
+  cipher.sealInPlace(message);
 }
 
 // The phone's frames, read straight from the stream under the WebSocket: one read brings many
 // frames, and each message is taken without a further read or turn of the loop. A client's
-// frames are masked; the phone sends every message as one frame.
+// frames are masked; the phone sends every message as one frame. A frame's payload is unmasked
+// where it lies and stays there until the next call of `room`.
 struct PhoneFrames {
   enum class Kind { none, message, close, ping, invalid };
   struct Frame {
     Kind kind = Kind::none;
     bool text = false;
     std::uint16_t code = 0;  // of a close
-    Bytes payload;
+    std::span<std::uint8_t> payload;
   };
 
+  // Input lies in [used, end) of `input`; the storage is kept from read to read.
   Bytes input;
   std::size_t used = 0;
+  std::size_t end = 0;
+
+  // Room for `n` more bytes of input, once what was taken has been dropped.
+  std::span<std::uint8_t> room(std::size_t n) {
+    if (used > 0) {
+      std::copy(input.begin() + static_cast<std::ptrdiff_t>(used),
+                input.begin() + static_cast<std::ptrdiff_t>(end), input.begin());
+      end -= used;
+      used = 0;
+    }
+    if (input.size() < end + n) input.resize(end + n);
+    return std::span(input).subspan(end, n);
+  }
+  void filled(std::size_t n) { end += n; }
 
   static Frame invalid() {
     Frame frame;
@@ -95,11 +115,27 @@ struct PhoneFrames {
     return frame;
   }
 
-  // The next whole frame of `input`; Kind::none while it has not all arrived.
+  // XORs `payload` with the four-byte `key`, eight bytes at a time.
+  static void unmask(std::span<std::uint8_t> payload, const std::uint8_t* key) {
+    std::uint8_t key8[8];
+    for (int i = 0; i < 8; ++i) key8[i] = key[i & 3];
+    std::uint64_t wide;
+    std::memcpy(&wide, key8, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= payload.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, payload.data() + i, 8);
+      word ^= wide;
+      std::memcpy(payload.data() + i, &word, 8);
+    }
+    for (; i < payload.size(); ++i) payload[i] ^= key[i & 3];
+  }
+
+  // The next whole frame of the input; Kind::none while it has not all arrived.
   Frame next() {
     for (;;) {
-      const std::size_t have = input.size() - used;
-      const std::uint8_t* p = input.data() + used;
+      const std::size_t have = end - used;
+      std::uint8_t* p = input.data() + used;
       if (have < 2) return {};
       const std::uint8_t opcode = p[0] & 0x0F;
       const bool final = p[0] & 0x80;
@@ -121,15 +157,10 @@ struct PhoneFrames {
         return invalid();
       }
       if (have < header + 4 + length) return {};
-      const std::uint8_t* key = p + header;
       Frame frame;
-      frame.payload.resize(length);
-      for (std::size_t i = 0; i < length; ++i) frame.payload[i] = key[4 + i] ^ key[i & 3];
+      frame.payload = std::span(p + header + 4, length);
+      unmask(frame.payload, p + header);
       used += header + 4 + length;
-      if (used == input.size()) {
-        input.clear();
-        used = 0;
-      }
       switch (opcode) {
         case 1:
         case 2:
@@ -252,11 +283,10 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
       auto frame = frames.next();
       if (frame.kind == PhoneFrames::Kind::none) {
         constexpr std::size_t chunk = 64 * 1024;
-        const std::size_t at = frames.input.size();
-        frames.input.resize(at + chunk);
+        const auto room = frames.room(chunk);
         auto [rec, n] = co_await ws.next_layer().async_read_some(
-            asio::buffer(frames.input.data() + at, chunk), asio::as_tuple(use_awaitable));
-        frames.input.resize(at + n);
+            asio::buffer(room.data(), room.size()), asio::as_tuple(use_awaitable));
+        frames.filled(n);
         if (rec) {
           // The connection ended without a close frame.
           std::lock_guard lock(mutex);
@@ -277,20 +307,20 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
         appendControl(ws, 0xA, frame.payload);
         continue;
       }
-      std::optional<Bytes> opened;
+      std::optional<std::span<const std::uint8_t>> opened;
       try {
-        opened = cipher.open(frame.payload);
+        opened = cipher.openInPlace(frame.payload);
       } catch (const Error&) {
       }
       if (!opened) {
         co_await end(websocket::close_code::policy_error, std::nullopt);
         co_return;
       }
-      const Bytes plaintext = std::move(*opened);
+      const auto plaintext = *opened;
       Mode current;
       {
         std::lock_guard lock(mutex);
-        if (recording) plaintexts.push_back(plaintext);
+        if (recording) plaintexts.emplace_back(plaintext.begin(), plaintext.end());
         current = mode;
       }
       boost::system::error_code wec;
@@ -345,11 +375,9 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
           }
         }
       } else if (!plaintext.empty() && plaintext[0] == 'P' && current != Mode::noHello) {
-        if (LocalPacket::reflected(std::span(plaintext).subspan(1))) {
+        if (const auto back = LocalPacket::reflected(plaintext.subspan(1))) {
           // "P" and the packet with its two addresses exchanged.
-          Bytes answer = plaintext;
-          std::swap_ranges(answer.begin() + 13, answer.begin() + 17, answer.begin() + 17);
-          appendSealed(ws, cipher, answer);
+          appendSealedPacket(ws, cipher, *back);
           std::lock_guard lock(mutex);
           ++reflected;
         }

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -22,61 +21,71 @@
 #include <boost/json/object.hpp>
 
 #include "extensions/tunnel/lab_server_transport.hpp"
+#include "hosts/common/command_line.hpp"
 #include "platform/json/json.hpp"
 #include "testing/lab_server/lab_server_double.hpp"
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   // Bursts of packet-sized buffers come and go all through a transfer: keep a few MiB at the top
   // of the heap instead of returning and taking back memory from the system each time.
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   ::mallopt(M_TOP_PAD, 1 << 20);
-  std::string caOut;
-  std::string host = "lab-demo" + std::string(labTunnelDomainSuffix);
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--ca-out") {
-      caOut = value;
-    } else if (flag == "--host") {
-      host = value;
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
-      return 2;
-    }
-  }
-  if (caOut.empty()) {
-    std::fprintf(stderr, "usage: tamrel-lab-server --ca-out FILE [--host NAME]\n");
-    return 2;
-  }
-
-  boost::asio::io_context loop;
-  TestCertificateAuthority ca;
-  LabServerDouble lab(loop, ca, host);
-  // A long run carries millions of messages: keep none of them.
-  lab.recordPlaintexts(false);
-  std::ofstream(caOut) << ca.certificatePEM();
-  boost::json::object hello{{"host", lab.host()}, {"port", lab.port()}};
-  std::cout << json::write(hello) << std::endl;
-
-  // Credentials are issued under the double's own lock; the command only reads fixed fields. The
-  // reader may still wait for input when a signal ends the loop, so nobody waits for it.
-  std::thread([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      double expires = 0;
-      try {
-        expires = std::stod(line);
-      } catch (const std::exception&) {
-        std::cout << "{}" << std::endl;
-        continue;
+  const char* usage =
+      "usage: tamrel-lab-server --ca-out FILE [--host NAME]\n"
+      "Listens on 127.0.0.1 as the lab server (NAME ends with the tunnel domain), writes its test\n"
+      "CA to FILE, prints {\"host\", \"port\"} and answers each input line (an expiry time) with\n"
+      "a server_probe command.\n";
+  return cli::runProgram("tamrel-lab-server", usage, [&]() -> int {
+    std::string caOut;
+    std::string host = "lab-demo" + std::string(labTunnelDomainSuffix);
+    cli::CommandLine line(argc, argv);
+    while (!line.done()) {
+      if (line.option("--ca-out")) {
+        caOut = line.value();
+      } else if (line.option("--host")) {
+        host = line.text();
+        if (!host.ends_with(labTunnelDomainSuffix) || host.size() == labTunnelDomainSuffix.size())
+          throw cli::UsageError("--host needs a name that ends with " +
+                                std::string(labTunnelDomainSuffix));
+      } else {
+        line.refuseNext();
       }
-      std::cout << json::write(lab.command(lab.issueLink(), expires)) << std::endl;
     }
-    boost::asio::post(loop, [&loop] { loop.stop(); });
-  }).detach();
+    if (caOut.empty()) throw cli::UsageError("--ca-out FILE is required");
 
-  boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { loop.stop(); });
-  loop.run();
-  std::_Exit(0);
+    boost::asio::io_context loop;
+    TestCertificateAuthority ca;
+    // The file first: a place it cannot be written is refused before anything listens.
+    cli::writeUserFile("--ca-out", caOut, ca.certificatePEM());
+    LabServerDouble lab(loop, ca, host);
+    // A long run carries millions of messages: keep none of them.
+    lab.recordPlaintexts(false);
+    boost::json::object hello{{"host", lab.host()}, {"port", lab.port()}};
+    std::cout << json::write(hello) << std::endl;
+
+    // Credentials are issued under the double's own lock; the command only reads fixed fields. The
+    // reader may still wait for input when a signal ends the loop, so nobody waits for it.
+    std::thread([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        double expires = 0;
+        try {
+          expires = std::stod(line);
+        } catch (const std::exception&) {
+          std::cout << "{}" << std::endl;
+          continue;
+        }
+        std::cout << json::write(lab.command(lab.issueLink(), expires)) << std::endl;
+      }
+      boost::asio::post(loop, [&loop] { loop.stop(); });
+    }).detach();
+
+    boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&](auto, int) { loop.stop(); });
+    loop.run();
+    std::_Exit(0);
+  });
 }

@@ -8,50 +8,67 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/json/object.hpp>
 
+#include "hosts/common/command_line.hpp"
+#include "platform/encoding/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "testing/service_double/service_double.hpp"
 #include "testing/tls_server/test_certificate_authority.hpp"
 
 int main(int argc, char** argv) {
+  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
-  std::string caOut;
-  ServiceDevice device;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--ca-out") caOut = value;
-    else if (flag == "--device") device.device = value;
-    else if (flag == "--token") device.connectionToken = value;
-    else if (flag == "--public") device.publicKey = value;
-    else if (flag == "--account") device.accountID = value;
-    else if (flag == "--psk") device.psk = value;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
-      return 2;
+  const char* usage =
+      "usage: tamrel-service-double [--ca-out FILE] [--device HEX32 --token TOKEN --public BASE64\n"
+      "                             [--account ID] [--psk BASE64]]\n"
+      "Listens on 127.0.0.1, prints its port, writes its test CA to FILE and knows the device\n"
+      "given; its runtime echoes each request's method, path and body as JSON.\n";
+  return cli::runProgram("tamrel-service-double", usage, [&] {
+    std::string caOut;
+    ServiceDevice device;
+    cli::CommandLine line(argc, argv);
+    // The device's fields travel in JSON: they are texts.
+    while (!line.done()) {
+      if (line.option("--ca-out"))
+        caOut = line.value();
+      else if (line.option("--device"))
+        device.device = line.text();
+      else if (line.option("--token"))
+        device.connectionToken = line.text();
+      else if (line.option("--public"))
+        device.publicKey = line.text();
+      else if (line.option("--account"))
+        device.accountID = line.text();
+      else if (line.option("--psk"))
+        device.psk = line.text();
+      else
+        line.refuseNext();
     }
-  }
 
-  boost::asio::io_context loop;
-  TestCertificateAuthority ca;
-  ServiceDouble service(loop, ca);
-  if (!device.device.empty()) service.addDevice(device);
-  service.setRuntime([](RuntimeRequest request) -> boost::asio::awaitable<RuntimeResponse> {
-    boost::json::object echo{{"method", request.method}, {"path", request.path}, {"body", request.body}};
-    co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(echo)};
+    boost::asio::io_context loop;
+    TestCertificateAuthority ca;
+    // The file first: a place it cannot be written is refused before anything listens.
+    if (!caOut.empty()) cli::writeUserFile("--ca-out", caOut, ca.certificatePEM());
+    ServiceDouble service(loop, ca);
+    if (!device.device.empty()) service.addDevice(device);
+    service.setRuntime([](RuntimeRequest request) -> boost::asio::awaitable<RuntimeResponse> {
+      // A body that is not UTF-8 (a picture, say) is echoed with U+FFFD for its bad bytes.
+      boost::json::object echo{
+          {"method", request.method}, {"path", request.path}, {"body", repairedUTF8(request.body)}};
+      co_return RuntimeResponse{200, {{"Content-Type", "application/json"}}, json::write(echo)};
+    });
+    std::printf("%u\n", service.port());
+    std::fflush(stdout);
+
+    boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&](auto, int) { loop.stop(); });
+    loop.run();
+    return 0;
   });
-  if (!caOut.empty()) std::ofstream(caOut) << ca.certificatePEM();
-  std::printf("%u\n", service.port());
-  std::fflush(stdout);
-
-  boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { loop.stop(); });
-  loop.run();
-  return 0;
 }

@@ -5,6 +5,12 @@ namespace tamrel {
 PixelBuffer makeTestCard(std::size_t width, std::size_t height, std::uint64_t frame,
                          std::size_t bytesPerRow) {
   PixelBuffer card(width, height, bytesPerRow);
+  drawTestCard(card, frame);
+  return card;
+}
+
+void drawTestCard(PixelBuffer& card, std::uint64_t frame) {
+  const std::size_t width = card.width(), height = card.height();
   for (std::size_t i = 0; i < testCardBars.size(); ++i)
     card.fill(i * width / 8, 0, (i + 1) * width / 8, height, testCardBars[i]);
   const std::size_t m = testCardMarkerSide(width, height);
@@ -17,7 +23,6 @@ PixelBuffer makeTestCard(std::size_t width, std::size_t height, std::uint64_t fr
     const std::size_t x = m + (frame * block / 4) % (track + 1);
     card.fill(x, height - block, x + block, height, {255, 255, 255, 255});
   }
-  return card;
 }
 
 }  // namespace tamrel

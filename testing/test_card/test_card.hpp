@@ -48,6 +48,8 @@ inline constexpr BGRA testCardMarker(TestCardCorner corner) {
 
 PixelBuffer makeTestCard(std::size_t width, std::size_t height, std::uint64_t frame = 0,
                          std::size_t bytesPerRow = 0);
+// Draws the card over every pixel of `card`, whatever it held, at the buffer's own size.
+void drawTestCard(PixelBuffer& card, std::uint64_t frame = 0);
 
 // Side of the corner markers of a card of this size.
 inline std::size_t testCardMarkerSide(std::size_t width, std::size_t height) {

@@ -198,6 +198,10 @@ pid_t TunnelRun::pid() const noexcept {
   return state_->child;
 }
 
+pid_t TunnelRun::labPid() const noexcept {
+  return state_->lab;
+}
+
 EchoServer::EchoServer(const char* address, std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;

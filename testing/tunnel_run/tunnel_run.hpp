@@ -44,6 +44,8 @@ class TunnelRun {
   // Starts the peak over from the memory resident now.
   void resetPeakResident() const;
   pid_t pid() const noexcept;
+  // The lab double's process.
+  pid_t labPid() const noexcept;
 
   struct State;
 

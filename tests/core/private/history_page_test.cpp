@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/hash.hpp"
 #include "platform/encoding/base64.hpp"
+#include "platform/encoding/hex.hpp"
 #include "tests/core/private/private_fixture.hpp"
 
 namespace tamrel::testing {
@@ -276,30 +278,9 @@ TEST_F(HistoryPageTest, CursorOfALongIdentifierStaysAcceptable) {
   ASSERT_EQ(third.at("messages").as_array().size(), 1u);
   EXPECT_EQ(third.at("messages").as_array()[0].at("id"), "a");
 
-  // Two long ids sharing their first 200 characters, and a short one newer than both: every
-  // message comes exactly once over the pages, none skipped.
-  stored.messages = {message(10, "a"), message(15, "b"), message(20, longID.substr(0, 250)),
-                     message(20, longID), message(30, "c")};
-  views().putHistory(registration(), "AB12CD", {stored});
-  put(history + "?limit=40", "{}");
-  std::vector<std::string> seen;
-  std::string query = "?limit=2";
-  std::vector<bool> more;
-  for (int pageCount = 0; pageCount < 5; ++pageCount) {
-    auto answer = page(history + query);
-    for (const auto& m : answer.at("messages").as_array())
-      seen.emplace_back(m.at("id").as_string());
-    more.push_back(answer.at("hasMore").as_bool());
-    if (answer.at("nextBefore").is_null()) break;
-    std::string next(answer.at("nextBefore").as_string());
-    EXPECT_LE(next.size(), 240u);
-    query = "?limit=2&before=" + next;
-  }
-  // The first page stops at "c": its older neighbour's id is too long for an exact cursor.
-  EXPECT_EQ(seen, (std::vector<std::string>{"c", longID.substr(0, 250), longID, "a", "b"}));
-  EXPECT_EQ(more, (std::vector<bool>{true, true, false, false}));
-
-  // Cut at a character boundary: a cursor of multi-byte characters decodes as UTF-8 text.
+  // Cut at a character boundary of the id's NFC form, then a zero character and 16 hex digits of
+  // that form's SHA-256: the cursor decodes as UTF-8 text, and other readers see an id that
+  // sorts before every id with that prefix.
   std::string wide;
   for (int i = 0; i < 120; ++i) wide += "\xE2\x82\xAC";  // "€", three bytes each
   std::string cut = historyCursor(boost::json::value(7), wide);
@@ -307,10 +288,108 @@ TEST_F(HistoryPageTest, CursorOfALongIdentifierStaysAcceptable) {
   auto decoded = base64URLDecode(cut);
   ASSERT_TRUE(decoded);
   boost::json::value key = json::parse(std::string(decoded->begin(), decoded->end()));
-  std::string prefix(key.as_array()[1].as_string());
+  std::string text(key.as_array()[1].as_string());
+  ASSERT_GT(text.size(), 17u);
+  std::string prefix = text.substr(0, text.size() - 17);
   EXPECT_EQ(prefix.size() % 3, 0u);
   EXPECT_TRUE(wide.starts_with(prefix));
+  Bytes digest = crypto::sha256(crypto::ByteView(
+      reinterpret_cast<const std::uint8_t*>(wide.data()), wide.size()));
+  EXPECT_EQ(text.substr(text.size() - 17), std::string(1, '\0') + hexEncode(digest).substr(0, 16));
   EXPECT_EQ(historyCursor(boost::json::value(7), "abc"), cursorOf(R"([7,"abc"])"));
+}
+
+// Paging from the newest page with `limit` until "nextBefore" is null: the ids of every page,
+// each page oldest first.
+class CutCursorTest : public HistoryPageTest {
+ protected:
+  std::vector<std::vector<std::string>> pagesOf(int limit) {
+    std::vector<std::vector<std::string>> pages;
+    std::string query = "?limit=" + std::to_string(limit);
+    for (int count = 0; count < 20; ++count) {
+      auto answer = page(history + query);
+      std::vector<std::string> ids;
+      for (const auto& m : answer.at("messages").as_array())
+        ids.emplace_back(m.at("id").as_string());
+      if (!ids.empty()) pages.push_back(ids);
+      if (answer.at("nextBefore").is_null()) break;
+      std::string next(answer.at("nextBefore").as_string());
+      EXPECT_LE(next.size(), 240u);
+      query = "?limit=" + std::to_string(limit) + "&before=" + next;
+    }
+    return pages;
+  }
+};
+
+TEST_F(CutCursorTest, EveryMessageComesExactlyOnceWhateverTheLimit) {
+  // Ids too long for an exact cursor, some sharing all that a cursor can hold of them.
+  const std::string longID = "k" + std::string(299, 'z');
+  const std::string shortOfIt = longID.substr(0, 250);
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xE2\x82\xAC";
+  const std::string decomposed = [] {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "e\xCC\x81";  // "é" decomposed: 3 bytes, NFC 2
+    return text;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<boost::json::object>> pages;  // as stored, in index order
+  };
+  const std::vector<Case> cases = {
+      {"one page", {{message(10, "a"), message(20, shortOfIt), message(20, longID)}}},
+      {"the long id alone on a newer page",
+       {{message(20, longID), message(30, "c")},
+        {message(10, "a"), message(15, "b"), message(20, shortOfIt)}}},
+      {"several long ids and short ones between",
+       {{message(10, "a"), message(20, shortOfIt), message(20, longID), message(20, "m"),
+         message(20, longID + "x"), message(25, euros + "a"), message(25, euros + "b"),
+         message(25, euros), message(30, decomposed + "y"), message(30, decomposed + "x")}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<StoredHistoryPage> stored;
+    std::vector<std::pair<double, std::string>> all;
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      StoredHistoryPage page{history + "?limit=40&page=" + std::to_string(i + 1), {}, {}};
+      for (const auto& m : c.pages[i]) {
+        page.messages.push_back(m);
+        all.emplace_back(*json::asNumber(m.at("created")), std::string(m.at("id").as_string()));
+      }
+      stored.push_back(page);
+    }
+    views().putHistory(registration(), "AB12CD", stored);
+    put(history + "?limit=40", "{}");
+    // Newest first, in the history's order.
+    std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+      return historyEntryPrecedes(boost::json::array{y.first, y.second},
+                                  boost::json::array{x.first, x.second});
+    });
+    for (int limit = 1; limit <= static_cast<int>(all.size()); ++limit) {
+      SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit));
+      std::vector<std::vector<std::string>> pages = pagesOf(limit);
+      // Newest first: pages from the newest, each page's own order (oldest first) reversed.
+      std::vector<std::string> seen, expected;
+      for (const std::vector<std::string>& ids : pages) {
+        EXPECT_LE(ids.size(), static_cast<std::size_t>(limit));
+        seen.insert(seen.end(), ids.rbegin(), ids.rend());
+      }
+      for (const auto& [created, id] : all) expected.push_back(id);
+      EXPECT_EQ(seen, expected);
+      EXPECT_EQ(pages.size(), (all.size() + limit - 1) / limit);
+    }
+  }
+}
+
+TEST_F(CutCursorTest, ThreeMessagesWithLimitOneMakeThreePages) {
+  const std::string longID = "k" + std::string(299, 'z');
+  views().putHistory(
+      registration(), "AB12CD",
+      {{history + "?limit=40&page=1",
+        {message(10, "a"), message(20, longID.substr(0, 250)), message(20, longID)},
+        {}}});
+  put(history + "?limit=40", "{}");
+  EXPECT_EQ(pagesOf(1), (std::vector<std::vector<std::string>>{
+                            {longID}, {longID.substr(0, 250)}, {"a"}}));
 }
 
 TEST(HistoryEntryPrecedes, Ordering) {

@@ -470,6 +470,24 @@ TEST_F(MergedCase, StandardAnswersThatFail) {
   EXPECT_EQ(service->standardRoutes().exchanges.size(), before);
 }
 
+TEST_F(MergedCase, EverySuccessfulStandardAnswerIsMerged) {
+  store("catalogue:contexts", bj::array{item("CCCCCC", "e2ee")});
+  for (unsigned status : {201u, 203u}) {
+    SCOPED_TRACE(status);
+    service->standardRoutes().answer = [status](const ServerRequest&) {
+      ServerResponse response;
+      response.status = status;
+      response.headers.set("Content-Type", "application/json");
+      response.body = json::write(bj::array{item("AAAAAA", "standard")});
+      return std::optional<ServerResponse>(std::move(response));
+    };
+    Reply reply = merged("contexts");
+    EXPECT_EQ(reply.second.statusCode, static_cast<int>(status));
+    EXPECT_EQ(body(reply), (bj::array{item("AAAAAA", "standard"), item("CCCCCC", "e2ee")}));
+    EXPECT_EQ(reply.second.value("X-Tamrel-Private-Catalogue-IDs"), "BBBBBB,CCCCCC");
+  }
+}
+
 TEST_F(MergedCase, ManyPrivateIdentifiersFitInTheHeader) {
   bj::object table = routes();
   bj::object contexts;

@@ -281,6 +281,10 @@ TEST_F(BackgroundCatalogueCase, ThrottleTimelineAndNotices) {
   put("contexts", listing({item("ABCDEF", "e2ee")}));
   std::string catalogueKey = key + ":contexts";
 
+  // A privacy change left the list for a live refresh: only the merged catalogue's own refresh
+  // takes that mark away, never a background one.
+  Probe::catalogueNeedsLive(*transport).insert(catalogueKey);
+
   // t = 0: one refresh, even when started twice in the same turn.
   transport->startCatalogueRefresh("contexts", device.record);
   transport->startCatalogueRefresh("contexts", device.record);
@@ -294,6 +298,7 @@ TEST_F(BackgroundCatalogueCase, ThrottleTimelineAndNotices) {
   };
   EXPECT_EQ(notices, first);
   EXPECT_TRUE(Probe::catalogueComplete(*transport).contains(catalogueKey));
+  EXPECT_TRUE(Probe::catalogueNeedsLive(*transport).contains(catalogueKey));
   EXPECT_EQ(stored("contexts"), (bj::array{item("ABCDEF", "e2ee")}));
 
   // t = 10: within 15 seconds of the start, nothing.

@@ -35,6 +35,8 @@ struct CanonicalCase {
 
 TEST(CanonicalPrivateViewPath, CasesAndIdempotence) {
   const std::string longName(4096 - 2, 'a');
+  std::string accents;  // 4,096 "é": 4,096 characters, 8,192 bytes
+  for (int i = 0; i < 4096; ++i) accents += "\xC3\xA9";
   const CanonicalCase cases[] = {
       // Prefix, default limit, ignored names.
       {"/api/mobile/v1/contexts/AB12CD/messages", "contexts/AB12CD/messages?limit=40"},
@@ -55,6 +57,9 @@ TEST(CanonicalPrivateViewPath, CasesAndIdempotence) {
       // Order of names: by scalar, so upper case first.
       {"x?b=2&a=1", "x?a=1&b=2"},
       {"x?a=1&B=2", "x?B=2&a=1"},
+      // By the names' NFC forms: a decomposed "é" sorts as U+00E9, after "f", and keeps its
+      // own bytes in the path.
+      {"x?e\xCC\x81=1&f=2", "x?f=2&e%CC%81=1"},
       // One encoding of spaces, escapes and non-ASCII.
       {"x?q=a+b", "x?q=a+b"},
       {"x?q=a%20b", "x?q=a+b"},
@@ -94,6 +99,9 @@ TEST(CanonicalPrivateViewPath, CasesAndIdempotence) {
       {"/api/mobile/v1/x?" + longName.substr(0, 4096 - 4) + "=1",
        "x?" + longName.substr(0, 4096 - 4) + "=1"},
       {"x?" + longName.substr(0, 4096 - 3) + "=1", "error: " + pathError},
+      // Characters, not bytes.
+      {accents, accents},
+      {accents + "\xC3\xA9", "error: " + pathError},
   };
   for (const CanonicalCase& c : cases) {
     SCOPED_TRACE(c.route.size() > 80 ? c.route.substr(0, 80) + "..." : c.route);

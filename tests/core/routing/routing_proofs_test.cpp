@@ -139,6 +139,9 @@ TEST_F(RoutingProofTest, DelegatedProofs) {
       "Invalid project identity.");
   EXPECT_EQ(outcome(delegateProof(payload(owner, project), delegate), key),
             "Invalid project identity.");
+  // Another owner named beside the id derived from the certified one.
+  EXPECT_EQ(outcome(delegateProof(payload("7654321", sharedID(owner, requestId)), delegate), key),
+            "Invalid project identity.");
   // Signed by another key than the certified one.
   boost::json::object forged = delegateProof(payload(owner, sharedID(owner, requestId)), delegate);
   forged["signature"] = authority.sign(payload(owner, sharedID(owner, requestId)))["signature"];

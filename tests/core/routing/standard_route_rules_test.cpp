@@ -46,6 +46,13 @@ Edit withEntry(std::string table, std::string id, std::string mode) {
   };
 }
 
+// One value of the map that is not a string: the whole map then counts as absent.
+Edit withNumberIn(std::string table) {
+  return [=](boost::json::object& routes, EncryptedCredentials&) {
+    routes[table].as_object()["X00000"] = 5;
+  };
+}
+
 std::string repeated(std::string_view piece, std::size_t n) {
   std::string text;
   for (std::size_t i = 0; i < n; ++i) text += piece;
@@ -76,8 +83,15 @@ class StandardRouteRulesTest : public KeychainCase {
     boost::json::object table = routes;
     EncryptedCredentials keys = device.record;
     if (k.edit) k.edit(table, keys);
-    return DirectWorkspaceTransport::allowsStandardRoute(k.route, k.method, bytesOf(k.body), keys,
-                                                         table);
+    const bool allowed = DirectWorkspaceTransport::allowsStandardRoute(k.route, k.method,
+                                                                       bytesOf(k.body), keys, table);
+    // A view of the table answers the same, the first time and again once its maps are checked.
+    RouteTableView view(table);
+    for (int time = 0; time < 2; ++time)
+      EXPECT_EQ(DirectWorkspaceTransport::allowsStandardRoute(k.route, k.method, bytesOf(k.body),
+                                                              keys, view),
+                allowed);
+    return allowed;
   }
 
   void expectAll(const std::vector<Case>& cases) {
@@ -241,6 +255,9 @@ TEST_F(StandardRouteRulesTest, ConversationProjectAndSharedProjectPaths) {
       {"projects/" + pe, "GET", "", false},
       {"projects/" + pChild, "GET", "", false},
       {"projects/" + pChild, "GET", "", true, withEntry("shared", se, "standard")},
+      {"projects/" + p, "GET", "", false, withNumberIn("projects")},
+      {"projects/" + pChild, "GET", "", true, withNumberIn("projectParents")},
+      {"contexts/" + c + "/projects/" + p, "GET", "", false, withNumberIn("contexts")},
       {"contexts/" + c + "/projects/" + p, "GET", "", true},
       {"contexts/" + c + "/projects/" + p + "/export", "GET", "", true},
       {"contexts/" + c + "/projects/" + p + "/design", "PUT", "", true},
@@ -278,6 +295,7 @@ TEST_F(StandardRouteRulesTest, ConversationProjectAndSharedProjectPaths) {
       {"contexts/" + ce + "/messages", "GET", "", false},
       {"contexts/unknown/messages", "GET", "", false},
       {"shared-projects/" + s, "GET", "", true},
+      {"shared-projects/" + s, "GET", "", false, withNumberIn("shared")},
       {"shared-projects/" + s, "PATCH", "", false},
       {"shared-projects/" + se, "GET", "", false},
       {"shared-projects/" + s + "/members", "GET", "", true},

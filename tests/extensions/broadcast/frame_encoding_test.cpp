@@ -118,6 +118,30 @@ TEST(FrameEncodingTest, TheJPEGCarriesTheScaledFrame) {
   EXPECT_TRUE(near(decoded->pixel(270, 900), testCardBars[7]));
 }
 
+// The upload is the JPEG of the rendered frame, though the frame is rendered a band at a time as
+// the encoder takes its rows: for each filter (copy, halving, the separable filter) and turned
+// or not.
+TEST(FrameEncodingTest, TheUploadIsTheJPEGOfTheRenderedFrame) {
+  struct Case {
+    std::size_t width, height;
+    int orientation;
+  };
+  ImageContext context({.cacheIntermediates = false});
+  JPEGEncoder encoder;
+  for (Case c : {Case{1920, 1080, 1}, Case{1920, 1080, 6}, Case{2556, 1179, 8},
+                 Case{1170, 2532, 3}, Case{640, 480, 5}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " orientation " +
+                 std::to_string(c.orientation));
+    auto card = std::make_shared<const PixelBuffer>(makeTestCard(c.width, c.height, 5));
+    boost::json::value orientation(c.orientation);
+    auto rendered = renderFrame(context, card, &orientation);
+    ASSERT_TRUE(rendered);
+    auto expected = encoder.encode(*rendered, frameJPEGQuality);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(encodeFrameJPEG(context, encoder, card, &orientation), expected);
+  }
+}
+
 // Noise barely compresses: at 960 × 960 its JPEG is far over the limit.
 PixelBuffer noise(std::size_t side) {
   PixelBuffer picture(side, side);

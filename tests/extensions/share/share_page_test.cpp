@@ -23,10 +23,6 @@ using ui::Kind;
 using ui::Tree;
 using Lines = std::vector<std::string>;
 
-const std::string kHint =
-    "Check Tailscale and that your PC is awake. Retrying keeps the same message ID to prevent a "
-    "duplicate.";
-
 bool within(const Found& f, Kind kind, const std::string& header = "*") {
   return std::any_of(f.path.begin(), f.path.end(), [&](const ui::View* v) {
     return v->kind == kind && (header == "*" || v->string == header);
@@ -57,7 +53,7 @@ Lines summary(const Tree& tree) {
   for (const Found& f : tree.ofKind(Kind::text)) {
     if (within(f, Kind::section, "Attachments")) lines.push_back("attachment " + f.view->string);
     if (within(f, Kind::section, "") && !within(f, Kind::button))
-      lines.push_back(f.view->string == kHint ? std::string("hint") : "error " + f.view->string);
+      lines.push_back(f.view->string == ShareRoad::kHint ? std::string("hint") : "error " + f.view->string);
   }
   for (const std::string label : {"Send to Tamrel", "Retry send"}) {
     std::optional<Found> f = tree.text(label);
@@ -112,13 +108,6 @@ class SharePageCase : public ShareRoad {
   std::shared_ptr<ExtensionContext> context;
   HostingController* hosting = nullptr;
 };
-
-std::vector<InputItem> inputs(const std::string& text, const std::vector<std::string>& files) {
-  std::vector<InputItem> list;
-  list.push_back(ExtensionItem{text, std::nullopt});
-  for (ExtensionItem& item : ShareRoad::items(files)) list.push_back(std::move(item));
-  return list;
-}
 
 TEST_F(SharePageCase, EachStateOfTheModelShowsItsPage) {
   struct Case {

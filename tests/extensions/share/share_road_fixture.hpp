@@ -25,6 +25,11 @@ namespace tamrel::testing {
 
 class ShareRoad : public APIRoadCase {
  public:
+  // The hint the page shows under every error.
+  static constexpr const char* kHint =
+      "Check Tailscale and that your PC is awake. Retrying keeps the same message ID to prevent "
+      "a duplicate.";
+
   void SetUp() override {
     APIRoadCase::SetUp();
     share.addConversation({"K7Q2ZD", "Spring retreat", false, std::nullopt, 1});
@@ -81,6 +86,15 @@ class ShareRoad : public APIRoadCase {
     }
     std::vector<ExtensionItem> list;
     if (!providers.empty()) list.push_back(ExtensionItem{std::nullopt, std::move(providers)});
+    return list;
+  }
+
+  // A text item, then one item with an attachment per name (as items() makes them).
+  static std::vector<InputItem> inputs(const std::string& text,
+                                       const std::vector<std::string>& files) {
+    std::vector<InputItem> list;
+    list.push_back(ExtensionItem{text, std::nullopt});
+    for (ExtensionItem& item : items(files)) list.push_back(std::move(item));
     return list;
   }
 

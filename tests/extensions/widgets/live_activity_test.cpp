@@ -5,6 +5,7 @@
 #include "core/model/coding.hpp"
 #include "extensions/widgets/lab_automation_activity.hpp"
 #include "extensions/widgets/task_live_activity.hpp"
+#include "platform/async/task.hpp"
 #include "platform/ui/html_writer.hpp"
 #include "platform/ui/query.hpp"
 
@@ -311,7 +312,7 @@ TEST(PhoneAutomationActivity, PhasesAgainstTheStaleFlag) {
       {"running", false, 3, 8, "Automating", "iphone.radiowaves.left.and.right", "iphone", "ring",
        "3 of 8 verified steps", true},
       {"running", true, 3, 8, "Check status", "iphone.radiowaves.left.and.right",
-       "questionmark.circle", "questionmark.circle", "Last verified", true},
+       "questionmark.circle", "questionmark.circle", "Last verified ", true},
       {"starting", false, 0, 0, "Connecting", "iphone.radiowaves.left.and.right", "iphone",
        "ellipsis", "Verifying the server connection", true},
       {"ready", false, 0, 0, "Ready", "iphone.radiowaves.left.and.right", "iphone", "ellipsis",
@@ -319,7 +320,7 @@ TEST(PhoneAutomationActivity, PhasesAgainstTheStaleFlag) {
       {"stopping", false, 12, 10, "Stopping", "iphone.radiowaves.left.and.right", "iphone", "ring",
        "12 of 10 verified steps", true},
       {"unknown", false, 1, 2, "Check connection", "iphone.radiowaves.left.and.right",
-       "questionmark.circle", "questionmark.circle", "Last verified", true},
+       "questionmark.circle", "questionmark.circle", "Last verified ", true},
       {"Ready", false, 0, 0, "Check connection", "iphone.radiowaves.left.and.right", "iphone",
        "ellipsis", "Ready for a verified task", true},
   };
@@ -359,6 +360,23 @@ TEST(PhoneAutomationActivity, PhasesAgainstTheStaleFlag) {
   EXPECT_FALSE(labState("running", 3, 0).progress());
 }
 
+// A stale activity explains itself in one sentence: one text of three pieces, the time between.
+TEST(PhoneAutomationActivity, LastVerifiedIsOneSentence) {
+  Tree tree(LabAutomationActivityDetails{labState("running", 1, 2, 1'700'000'480), true}.body());
+  std::vector<ui::Found> texts = tree.ofKind(ui::Kind::text);
+  ASSERT_FALSE(texts.empty());
+  const ui::View& sentence = *texts[0].view;
+  ASSERT_EQ(sentence.children.size(), 3u);
+  EXPECT_EQ(sentence.children[0].string, "Last verified ");
+  ASSERT_TRUE(sentence.children[1].date);
+  EXPECT_EQ(sentence.children[1].date->seconds, 1'700'000'480);
+  EXPECT_EQ(sentence.children[1].date->style, ui::DateStyle::relative);
+  EXPECT_EQ(sentence.children[2].string, " ago. Refresh to check.");
+  EXPECT_EQ(texts.size(), 4u) << "the sentence and its pieces, nothing beside them";
+  EXPECT_EQ(texts[0].environment.font, ui::Font::styled(ui::TextStyle::caption));
+  EXPECT_EQ(texts[0].environment.foreground, ui::Paint::secondary());
+}
+
 TEST(PhoneAutomationActivity, NothingVerifiedShowsNoLastVerifiedTime) {
   for (bool stale : {true, false}) {
     std::string phase = stale ? "running" : "unknown";
@@ -392,6 +410,33 @@ TEST(PhoneAutomationActivity, StopAndRefreshReachTheHostAppWithTheConnection) {
                RefreshLabAutomationIntent::isDiscoverable);
   EXPECT_TRUE(StopLabAutomationIntent{}.call().parameters.empty())
       << "the parameterless intent leaves it unset";
+}
+
+// Each button's intent declares its one parameter, titled "Connection", and does nothing in the
+// extension: perform answers the empty result.
+template <class Intent>
+void expectLabIntent(std::string_view type, std::string_view title) {
+  SCOPED_TRACE(std::string(type));
+  const intents::IntentDescription& d = Intent::description();
+  EXPECT_EQ(d.type, type);
+  EXPECT_EQ(d.title, title);
+  EXPECT_FALSE(d.isDiscoverable);
+  ASSERT_EQ(d.parameters.size(), 1u);
+  const intents::ParameterDescription& p = d.parameters[0];
+  EXPECT_EQ(p.name, "connection");
+  EXPECT_EQ(p.title, "Connection");
+  EXPECT_EQ(p.valueType, "String");
+  EXPECT_FALSE(p.isOptional || p.defaultValue || p.hasOptions);
+  EXPECT_EQ(Intent("lab-9").connection, "lab-9");
+  EXPECT_FALSE(Intent().connection);
+  EXPECT_EQ(Intent("lab-9").call().type, type);
+  EXPECT_EQ(runUntilComplete(Intent("lab-9").perform()), intents::IntentResult{});
+}
+
+TEST(PhoneAutomationActivity, StopAndRefreshIntentsCarryTheConnectionAndDoNothingHere) {
+  expectLabIntent<StopLabAutomationIntent>("StopLabAutomationIntent", "Stop Tamrel automation");
+  expectLabIntent<RefreshLabAutomationIntent>("RefreshLabAutomationIntent",
+                                              "Refresh Tamrel automation");
 }
 
 // Dates as large as JSON allows, or not finite, are drawn without overflow.

@@ -22,7 +22,7 @@ TEST(WidgetsAgainstTheExtensionDoubles, TimelinesAndChoicesReachTheWidgetsRuntim
   TemporaryDirectory directory;
   ExtensionDoubles doubles(directory.path / "doubles");
   std::vector<std::string> args = doubles.arguments();
-  ExtensionProcess process(takeExtensionOptions(args));
+  ExtensionProcess process(readExtensionOptions(args));
   API::resetCaches();
   widgetkit::WidgetCenter::shared().reset();
 

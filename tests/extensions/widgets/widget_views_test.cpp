@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "extensions/widgets/lab_automation_activity.hpp"
 #include "extensions/widgets/plan_widget_view.hpp"
+#include "extensions/widgets/task_live_activity.hpp"
 #include "extensions/widgets/widget_bundle.hpp"
 #include "extensions/widgets/widget_card.hpp"
 #include "extensions/widgets/widget_intents.hpp"
@@ -611,8 +614,34 @@ TEST(TamrelWidgets, TheBundleListsItsWidgetsInOrder) {
     EXPECT_EQ(info.description, expected[i].description);
     EXPECT_EQ(info.supportedFamilies, expected[i].families) << info.kind;
   }
-  EXPECT_FALSE(bundle.widgets[4].widget);
-  EXPECT_FALSE(bundle.widgets[5].widget);
+  // The two Live Activities draw through their presentations, each for its own attributes.
+  for (std::size_t i : {4, 5}) {
+    EXPECT_FALSE(bundle.widgets[i].widget);
+    ASSERT_TRUE(bundle.widgets[i].activity);
+    EXPECT_EQ(bundle.widgets[i].activity->name, bundle.widgets[i].name);
+  }
+  TaskActivityContext task;
+  task.attributes.context = "K1";
+  task.state.status = "running";
+  task.isStale = true;
+  LabActivityContext lab{{"lab-1", 0}, {"running", 3, 8, 1'700'000'000, 0}, false};
+  ASSERT_EQ(bundle.activity<TamrelTaskAttributes>(), &*bundle.widgets[4].activity);
+  ASSERT_EQ(bundle.activity<PhoneAutomationActivityAttributes>(), &*bundle.widgets[5].activity);
+  auto drawn = [](const activitykit::ActivityPresentation& p) {
+    std::vector<std::string> shown;
+    for (ui::metrics::ActivityRegion r : activitykit::allRegions) {
+      ui::Tree tree(activitykit::regionView(p, r));
+      for (const auto& list : {tree.texts(), tree.symbols(), tree.links()})
+        shown.insert(shown.end(), list.begin(), list.end());
+    }
+    return shown;
+  };
+  EXPECT_EQ(drawn(bundle.activity<TamrelTaskAttributes>()->presentation(task)),
+            drawn(TamrelTaskLiveActivity::presentation(task)));
+  EXPECT_EQ(drawn(bundle.activity<PhoneAutomationActivityAttributes>()->presentation(lab)),
+            drawn(LabPhoneAutomationWidget::presentation(lab)));
+  EXPECT_TRUE(drawn(bundle.activity<TamrelTaskAttributes>()->presentation(task)).size() > 3);
+  EXPECT_THROW(bundle.widgets[5].activity->presentation(task), std::invalid_argument);
   ASSERT_EQ(bundle.intents.size(), 1u);
   EXPECT_EQ(bundle.intents[0].type, "CompleteTamrelTask");
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "platform/imaging/jpeg.hpp"
 #include "platform/ui/png.hpp"
 #include "testing/test_card/test_card.hpp"
+#include "tests/hosts/broadcast/cmyk_jpeg.hpp"
+#include "tests/memory_mapping.hpp"
 
 namespace tamrel {
 namespace {
@@ -80,6 +83,9 @@ TEST_F(PictureFolder, PicturesTakeTurnsInNameOrderAndOtherFilesAreLeftOut) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width(), turn.width);
   }
+  // Pictures are shown from shared memory, as captured frames are.
+  EXPECT_EQ(source.frame(0, 0)->storage(), PixelStorage::shared);
+  EXPECT_EQ(source.frame(4.0, 0)->storage(), PixelStorage::shared);
   // PNG colours arrive in BGRA order and opaque.
   auto png = source.frame(2.0, 0);
   EXPECT_EQ(png->pixel(5, 5), (BGRA{200, 10, 100, 255}));
@@ -91,47 +97,76 @@ TEST_F(PictureFolder, PicturesTakeTurnsInNameOrderAndOtherFilesAreLeftOut) {
   EXPECT_NEAR(marker.b, expected.b, 12);
 }
 
-TEST_F(PictureFolder, AFolderThatCannotBeShownIsRefusedBeforeTheBroadcast) {
+// Each picture is decoded before the broadcast: one that cannot be shown is left out, named
+// with why; a folder left with none is refused, named.
+TEST_F(PictureFolder, PicturesThatCannotBeShownAreLeftOutBeforeTheBroadcast) {
   struct BadCase {
     std::string name;
     std::function<void()> make;
-    std::string named;  // what the error names
+    std::string file;
+    std::string problem;
   };
   const std::vector<BadCase> cases = {
-      {"no pictures", [this] { write("readme.txt", {'x'}); }, "no JPEG or PNG pictures"},
       {"a PNG that is not one",
        [this] {
-         writePNG("a.png", 4, 4, 1);
          write("b.png", {0x89, 'P', 'N', 'G', 0, 1, 2});
        },
-       "b.png"},
+       "b.png", "is not a PNG picture that decodes"},
       {"a JPEG cut short",
        [this] {
          JPEGEncoder encoder;
          auto jpeg = *encoder.encode(makeTestCard(64, 64), 0.5);
          jpeg.resize(jpeg.size() / 3);
-         write("a.jpg", jpeg);
+         write("b.jpg", jpeg);
        },
-       "a.jpg"},
-      {"a picture wider than 8192", [this] { writePNG("wide.png", 8193, 1, 1); }, "wide.png"},
+       "b.jpg", "is not a JPEG picture that decodes"},
+      {"a CMYK JPEG", [this] { write("b.jpg", cmykJPEG(32, 16)); }, "b.jpg",
+       "is a CMYK JPEG (print colours), which a screen does not show"},
+      {"a picture wider than 8192", [this] { writePNG("wide.png", 8193, 1, 1); }, "wide.png",
+       "is larger than 8192 pixels on a side"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    writePNG("a.png", 4, 4, 1);
     c.make();
+    FrameSource source = FrameSource::folder(dir_);
+    EXPECT_EQ(source.description(), "1 picture of " + dir_.string());
+    ASSERT_EQ(source.skipped().size(), 1u);
+    EXPECT_EQ(source.skipped()[0].file, dir_ / c.file);
+    EXPECT_EQ(source.skipped()[0].problem, c.problem);
+    EXPECT_EQ(source.frame(0, 0)->width(), 4u);
+
+    // Alone, it leaves nothing to show.
+    std::filesystem::remove(dir_ / "a.png");
     try {
       FrameSource::folder(dir_);
       ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "the folder " + dir_.string() + " holds no JPEG or PNG picture that can be shown");
     }
   }
-  EXPECT_THROW(FrameSource::folder(dir_ / "missing"), std::invalid_argument);
   TearDown();
   SetUp();
+  write("readme.txt", {'x'});
+  try {
+    FrameSource::folder(dir_);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the folder " + dir_.string() + " holds no JPEG or PNG picture");
+  }
+  try {
+    FrameSource::folder(dir_ / "missing");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the folder " + (dir_ / "missing").string() +
+                                         " cannot be read: No such file or directory");
+  }
   writePNG("edge.png", 8192, 1, 1);
-  EXPECT_NO_THROW(FrameSource::folder(dir_));
+  EXPECT_TRUE(FrameSource::folder(dir_).skipped().empty());
 }
 
 TEST(TestCardSource, EverySampleMovesTheCardOn) {
@@ -148,6 +183,40 @@ TEST(TestCardSource, EverySampleMovesTheCardOn) {
   EXPECT_TRUE(differs);
   EXPECT_THROW(FrameSource::testCard(0, 240), std::invalid_argument);
   EXPECT_THROW(FrameSource::testCard(8193, 240), std::invalid_argument);
+}
+
+bool sameCard(const PixelBuffer& frame, std::uint64_t number) {
+  const PixelBuffer card = makeTestCard(frame.width(), frame.height(), number);
+  for (std::size_t y = 0; y < card.height(); ++y)
+    for (std::size_t x = 0; x < card.width(); ++x)
+      if (!(frame.pixel(x, y) == card.pixel(x, y))) return false;
+  return true;
+}
+
+// Test-card frames are drawn into shared-memory surfaces; a surface is drawn again only once
+// nobody holds the frame in it, also when the last holder lets go on another thread.
+TEST(TestCardSource, FramesAreSharedSurfacesReusedOnlyOnceLetGo) {
+  FrameSource source = FrameSource::testCard(320, 240);
+  auto first = source.frame(0, 0);
+  EXPECT_EQ(first->storage(), PixelStorage::shared);
+  EXPECT_TRUE(sameCard(*first, 1));
+  auto second = source.frame(0, 1);
+  auto third = source.frame(0, 2);
+  EXPECT_NE(second->data(), first->data());
+  EXPECT_NE(third->data(), first->data());
+  EXPECT_NE(third->data(), second->data());
+  EXPECT_TRUE(sameCard(*first, 1));  // still held: not drawn over
+  EXPECT_TRUE(sameCard(*second, 2));
+
+  // A surface's mapping names its memory file, whose inode a fresh surface would not share.
+  const std::string firstSurface = testing::mappingLine(first->data());
+  EXPECT_NE(firstSurface.find("memfd:pixel-buffer"), std::string::npos) << firstSurface;
+  std::thread([held = std::move(first)]() mutable { held.reset(); }).join();
+  auto fourth = source.frame(0, 3);
+  EXPECT_EQ(testing::mappingLine(fourth->data()), firstSurface);  // the surface let go is used again
+  EXPECT_TRUE(sameCard(*fourth, 4));
+  EXPECT_TRUE(sameCard(*second, 2));
+  EXPECT_TRUE(sameCard(*third, 3));
 }
 
 TEST(CaptureThreadTest, CapturesNothingWhilePausedOrAfterStop) {

@@ -1,8 +1,11 @@
 #include "hosts/common/extension_process.hpp"
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,31 +15,39 @@
 #include "platform/async/task.hpp"
 #include "testing/direct_demo/temporary_directory.hpp"
 #include "testing/extension_doubles/extension_doubles.hpp"
+#include "testing/tls_server/test_certificate_authority.hpp"
 
 namespace tamrel {
 namespace {
 
+// Reads the extension flags among a program's own, in order, and leaves the program's own to it.
+ExtensionProcessOptions readAll(std::vector<std::string> args, std::vector<std::string>* rest) {
+  cli::CommandLine line(std::move(args));
+  ExtensionProcessOptions options = defaultExtensionOptions();
+  while (!line.done()) {
+    if (readExtensionOption(line, options)) continue;
+    std::optional<std::string> operand = line.operand();
+    if (!operand && line.option("--demo")) operand = "--demo";
+    if (!operand) line.refuseNext();
+    if (rest) rest->push_back(*operand);
+  }
+  return options;
+}
+
 TEST(ExtensionOptions, TakesItsFlagsAndLeavesTheProgramsOwn) {
   TemporaryDirectory directory;
-  std::ofstream(directory.path / "ca.pem") << "PEM";
-  std::vector<std::string> args = {"--demo",
-                                   "out",
-                                   "--keychain",
-                                   "/k",
-                                   "--connect-to",
-                                   "service.example:4431",
-                                   "--connect-to",
-                                   "other.example:1",
-                                   "--ca-file",
-                                   (directory.path / "ca.pem").string(),
-                                   "--access-group",
-                                   "G",
-                                   "last"};
-  ExtensionProcessOptions options = takeExtensionOptions(args);
-  EXPECT_EQ(args, (std::vector<std::string>{"--demo", "out", "last"}));
+  TestCertificateAuthority ca;
+  std::ofstream(directory.path / "ca.pem") << ca.certificatePEM();
+  std::vector<std::string> rest;
+  ExtensionProcessOptions options =
+      readAll({"--demo", "out", "--keychain", "/k", "--connect-to", "service.example:4431",
+               "--connect-to", "other.example:1", "--ca-file", (directory.path / "ca.pem").string(),
+               "--access-group", "G", "last"},
+              &rest);
+  EXPECT_EQ(rest, (std::vector<std::string>{"--demo", "out", "last"}));
   EXPECT_EQ(options.keychain, "/k");
   EXPECT_EQ(options.accessGroup, "G");
-  EXPECT_EQ(options.caPEM, "PEM");
+  EXPECT_EQ(options.caPEM, ca.certificatePEM());
   ASSERT_EQ(options.connectTo.size(), 2u);
   EXPECT_EQ(options.connectTo[0].host, "service.example");
   EXPECT_EQ(options.connectTo[0].port, 443);
@@ -44,29 +55,72 @@ TEST(ExtensionOptions, TakesItsFlagsAndLeavesTheProgramsOwn) {
   EXPECT_EQ(options.connectTo[1].loopbackPort, 1);
 }
 
-TEST(ExtensionOptions, RefusesMalformedValuesNamingTheFlag) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--keychain"}, "--keychain wants a value"},
-      {{"--connect-to", "host"}, "--connect-to wants HOST:PORT"},
-      {{"--connect-to", ":80"}, "--connect-to wants HOST:PORT"},
-      {{"--connect-to", "host:"}, "--connect-to wants HOST:PORT"},
+// A malformed value is a usage error naming the flag; a CA file that cannot be used is a failure
+// naming the file.
+TEST(ExtensionOptions, RefusesMalformedValuesNamingTheFlagOrFile) {
+  TemporaryDirectory directory;
+  std::ofstream(directory.path / "text.pem") << "not a certificate\n";
+  const std::string text = (directory.path / "text.pem").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
+      {{"--keychain"}, "--keychain needs a value"},
+      {{"--keychain", "--demo"}, "--keychain needs a value"},
+      {{"--connect-to", "host"}, "--connect-to needs HOST:PORT"},
+      {{"--connect-to", ":80"}, "--connect-to needs HOST:PORT"},
+      {{"--connect-to", "host:"}, "--connect-to needs HOST:PORT"},
       {{"--connect-to", "host:0"}, "is not a port"},
       {{"--connect-to", "host:65536"}, "is not a port"},
       {{"--connect-to", "host:99999999999999999999"}, "is not a port"},
       {{"--connect-to", "host:8x"}, "is not a port"},
-      {{"--ca-file", "/nonexistent/ca.pem"}, "--ca-file: cannot read"},
+      {{"--connect-to", "host:+80"}, "is not a port"},
   };
-  for (const auto& [given, message] : cases) {
-    std::vector<std::string> args = given;
+  for (const auto& [given, message] : usage) {
     try {
-      takeExtensionOptions(args);
+      readAll(given, nullptr);
       ADD_FAILURE() << given[0] << " accepted";
-    } catch (const std::invalid_argument& e) {
+    } catch (const cli::UsageError& e) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
   }
-  std::vector<std::string> highest = {"--connect-to", "host:65535"};
-  EXPECT_EQ(takeExtensionOptions(highest).connectTo.at(0).loopbackPort, 65535);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> failures = {
+      {{"--ca-file", "/nonexistent/ca.pem"},
+       "--ca-file /nonexistent/ca.pem: cannot be read: No such file or directory"},
+      {{"--ca-file", directory.path.string()},
+       "--ca-file " + directory.path.string() + ": is a folder, not a file"},
+      {{"--ca-file", text}, "--ca-file " + text + ": holds no PEM certificate"},
+  };
+  for (const auto& [given, message] : failures) {
+    try {
+      readAll(given, nullptr);
+      ADD_FAILURE() << given[1] << " accepted";
+    } catch (const cli::UsageError& e) {
+      ADD_FAILURE() << "a usage error: " << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  EXPECT_EQ(readAll({"--connect-to", "host:65535"}, nullptr).connectTo.at(0).loopbackPort, 65535);
+}
+
+// The keychain folder is the host app's: an extension process neither makes one that is missing
+// nor takes a file for one.
+TEST(ExtensionProcess, RefusesAKeychainFolderThatIsNotThere) {
+  TemporaryDirectory directory;
+  std::ofstream(directory.path / "file") << "x";
+  for (const auto& [keychain, problem] : std::vector<std::pair<std::filesystem::path, std::string>>{
+           {directory.path / "missing", "no such folder"},
+           {directory.path / "file", "is not a folder"}}) {
+    ExtensionProcessOptions options;
+    options.keychain = keychain;
+    try {
+      ExtensionProcess process(options);
+      ADD_FAILURE() << keychain << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("--keychain " + keychain.string() + ": " + problem),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(directory.path / "missing"));
 }
 
 // The request engine of an extension process reaches the doubles' runtime over TLS with the
@@ -74,9 +128,7 @@ TEST(ExtensionOptions, RefusesMalformedValuesNamingTheFlag) {
 TEST(ExtensionProcess, RoutesTheRequestEngineToTheDoubles) {
   TemporaryDirectory directory;
   ExtensionDoubles doubles(directory.path / "doubles");
-  std::vector<std::string> args = doubles.arguments();
-  ExtensionProcess process(takeExtensionOptions(args));
-  EXPECT_TRUE(args.empty());
+  ExtensionProcess process(readExtensionOptions(doubles.arguments()));
 
   API::resetCaches();
   API api;

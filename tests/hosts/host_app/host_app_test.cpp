@@ -39,8 +39,12 @@ TEST(HostAppTest, TheOwnerAndAnInvitedDevicePairResetAndSendRequests) {
   // workspace route sealed over the private RPC.
   EXPECT_NE(text.find("API session: name \"Demo studio\", online true"), std::string::npos) << text;
   EXPECT_NE(text.find("API widgets: {\"agenda\""), std::string::npos) << text;
-  EXPECT_NE(text.find("API contexts: [{\"id\":\"K7Q2ZD\",\"title\":\"Spring retreat\""),
+  EXPECT_NE(text.find("API contexts: \"Spring retreat\" (K7Q2ZD), standard, updated 2025-12-06 "
+                      "05:46 UTC"),
             std::string::npos)
+      << text;
+  // The sign-in failure right after the reset is marked as the expected one.
+  EXPECT_NE(text.find("request failed: Sign in to Tamrel first.\n(expected: "), std::string::npos)
       << text;
   EXPECT_NE(text.find("API work/notes: {\"device\":"), std::string::npos) << text;
   // Neither keys nor tokens are printed.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ui/png.hpp"
 
@@ -73,14 +76,44 @@ TEST_F(ActivityHost, RunsAScriptAndDrawsEveryRegion) {
   }
 }
 
-TEST_F(ActivityHost, ABadScriptIsAClearErrorAndDrawsNothing) {
-  for (const char* text : {R"({"kind":"task","attributes":{"context":"K"},"state":{}})", R"([1])",
-                           R"({"kind":"other"})"}) {
+// A script is checked whole before anything is drawn; the failure names the field.
+TEST_F(ActivityHost, ABadScriptNamesTheFieldAndDrawsNothing) {
+  const std::string state =
+      R"("state":{"phase":"running","completed":3,"total":8,"verified":1700000480,"deadline":0})";
+  const std::string start =
+      R"({"kind":"automation","attributes":{"connection":"lab-1","started":0},)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([1])", "is not a JSON object"},
+      {R"({"attributes":{}})", "the script's \"kind\" is missing"},
+      {R"({"kind":7})", "the script's \"kind\" must be a string"},
+      {R"({"kind":"other"})", "the script's \"kind\" must be \"task\" or \"automation\""},
+      {R"({"kind":"task","attributes":{"context":"K"},"state":{}})",
+       "the script's \"state.status\": No value associated with key \"status\"."},
+      {start + R"("steps":[]})", "the script's \"state\" is missing"},
+      {R"({"kind":"automation","attributes":{"connection":5,"started":0},)" + state + "}",
+       "the script's \"attributes.connection\""},
+      {start +
+           R"("state":{"phase":"running","completed":"3","total":8,"verified":0,"deadline":0}})",
+       "the script's \"state.completed\""},
+      {start + state + R"(,"now":"soon"})", "the script's \"now\" must be a number"},
+      {start + state + R"(,"steps":{}})", "the script's \"steps\" must be an array"},
+      {start + state + R"(,"steps":[{"draw":"a"},{"jump":true}]})",
+       "the script's \"steps[1]\" is not a step (update, stale, tap, draw or end)"},
+      {start + state + R"(,"steps":[{"draw":"a"},{"tap":5}]})",
+       "the script's \"steps[1].tap\" must be a string"},
+      {start + state + R"(,"steps":[{"draw":"a","scheme":"sepia"}]})",
+       "the script's \"steps[0].scheme\" must be \"light\" or \"dark\""},
+      {start + state + R"(,"steps":[{"draw":"a"},{"update":{"phase":"running"}}]})",
+       "the script's \"steps[1].update.completed\": No value associated with key"},
+  };
+  for (const auto& [text, message] : cases) {
     Outcome r =
         run(std::string(TAMREL_ACTIVITY_HOST) + " " + script(text) + " " + (dir / "out").string());
-    EXPECT_NE(r.status, 0) << text;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << text;
     EXPECT_NE(r.output.find("tamrel-activity-host: "), std::string::npos) << r.output;
-    EXPECT_TRUE(fs::is_empty(dir / "out")) << text;
+    EXPECT_NE(r.output.find(message), std::string::npos) << text << "\n" << r.output;
+    EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+    EXPECT_FALSE(fs::exists(dir / "out")) << text;
   }
 }
 

@@ -106,7 +106,7 @@ TEST(TamrelWidgetsProgram, BadFlagsAreRefusedWithUsage) {
         std::vector<std::string>{"--now", "soon", "--demo", "x"},
         std::vector<std::string>{"--color", "red"}, std::vector<std::string>{}}) {
     ChildRun run = runChild(TAMREL_WIDGETS, args, 60s);
-    EXPECT_EQ(run.exitCode, 2) << output(run);
+    EXPECT_EQ(run.exitCode, 64) << output(run);
     EXPECT_TRUE(hasLine(run, "usage: TamrelWidgets")) << output(run);
   }
 }

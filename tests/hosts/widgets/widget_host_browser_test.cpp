@@ -108,7 +108,7 @@ TEST_F(WidgetDrawing, NoTextLeavesItsWidgetInAnyFamilyOrState) {
   }
   std::vector<ui::PageItem> pages;
   for (const Item& item : items) pages.push_back(item.page);
-  std::vector<ui::Drawing> drawings = host->draw(pages, 13);
+  std::vector<ui::Drawing> drawings = host->draw(pages);
   ASSERT_EQ(drawings.size(), items.size());
   std::size_t texts = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -151,7 +151,7 @@ TEST_F(WidgetDrawing, RingSymbolsSitInTheirCentres) {
       PlanWidgetView{entry, TamrelWidgetKind::checklist, Family::systemSmall}.content();
   std::vector<ui::PageItem> pages{host->pageItem({bell, {}, {}, {}}, Family::systemMedium),
                                   host->pageItem({check, {}, {}, {}}, Family::systemSmall)};
-  std::vector<ui::Drawing> drawings = host->draw(pages, 2);
+  std::vector<ui::Drawing> drawings = host->draw(pages);
   for (auto [i, symbol, side] : std::vector<std::tuple<int, std::string, double>>{
            {0, "bell.fill", 65}, {1, "checkmark", 32}}) {
     auto [ring, mark] = ringAndSymbol(ui::Tree(pages[i].view), drawings[i], symbol, side);
@@ -159,6 +159,38 @@ TEST_F(WidgetDrawing, RingSymbolsSitInTheirCentres) {
     EXPECT_NEAR(mark.midX(), ring.midX(), 1) << symbol;
     EXPECT_NEAR(mark.midY(), ring.midY(), 1) << symbol;
   }
+}
+
+// The Lock Screen's rectangular widget starts every line at its leading edge, whether its lines
+// are long or short.
+TEST_F(WidgetDrawing, TheRectangularLockScreenWidgetIsLeadingAligned) {
+  std::vector<ui::PageItem> pages;
+  for (const State& state : states()) {
+    PlanEntry entry;
+    entry.date = now;
+    entry.snapshot = state.snapshot;
+    entry.account = "acct";
+    entry.message = "Open Tamrel to connect";
+    entry.configuration.showDetails = state.details;
+    pages.push_back(host->pageItem(
+        PlanWidgetView{entry, TamrelWidgetKind::next, Family::accessoryRectangular}.body(),
+        Family::accessoryRectangular));
+  }
+  std::vector<ui::Drawing> drawings = host->draw(pages);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    ui::Tree tree(pages[i].view);
+    EXPECT_LE(drawings[i].box(tree.symbol("bell")->index)->x, 0.5) << states()[i].name;
+    for (const ui::Found& f : tree.ofKind(ui::Kind::text)) {
+      if (!f.view->date && f.view->string == "Up next") continue;  // beside the bell
+      seen.insert(f.view->date ? "(a date)" : f.view->string);
+      EXPECT_LE(drawings[i].box(f.index)->x, 0.5) << states()[i].name << ": " << f.view->string;
+    }
+  }
+  // The short lines: nothing scheduled, no snapshot, details off.
+  for (const char* text :
+       {"Nothing scheduled", "Open Tamrel to connect", "Open Tamrel for your details", "(a date)"})
+    EXPECT_TRUE(seen.count(text)) << text;
 }
 
 TEST_F(WidgetDrawing, RedactedDrawingsHidePrivacySensitiveText) {

@@ -48,6 +48,22 @@ TEST(EventLoopTest, ContinuationResumedFromAnotherThread) {
   EXPECT_EQ(value, 17);
 }
 
+// A reply body of many megabytes is handed over, not copied, at the end of runUntilComplete.
+TEST(EventLoopTest, RunUntilCompleteMovesTheValueOut) {
+  struct Counted {
+    int* copies;
+    explicit Counted(int* c) : copies(c) {}
+    Counted(const Counted& other) : copies(other.copies) { ++*copies; }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(const Counted&) = default;
+    Counted& operator=(Counted&&) noexcept = default;
+  };
+  int copies = 0;
+  Counted value = runUntilComplete([&]() -> awaitable<Counted> { co_return Counted(&copies); }());
+  EXPECT_EQ(value.copies, &copies);
+  EXPECT_EQ(copies, 0);
+}
+
 TEST(EventLoopTest, RunWhileRefusesToWaitForever) {
   EXPECT_FALSE(EventLoop::isLoopThread());
   EXPECT_THROW(EventLoop::runWhile([] { return true; }), std::logic_error);

@@ -18,6 +18,21 @@ TEST(ClockTest, SystemClockReadsTheOperatingSystem) {
   EXPECT_FALSE(system.isManual());
 }
 
+TEST(ClockTest, SetClockStartsAtItsTimeAndRunsOn) {
+  SystemClock system;
+  const double before = system.now();
+  SetClock set(1'797'272'460.0);
+  const double first = set.now();
+  // It shows the given time (within the time this test takes to get here), is no manual clock,
+  // and its uptime is the system's.
+  EXPECT_GE(first, 1'797'272'460.0);
+  EXPECT_LT(first, 1'797'272'460.0 + (system.now() - before) + 1);
+  EXPECT_FALSE(set.isManual());
+  const double uptime = set.uptime();
+  EXPECT_LE(uptime, system.uptime());
+  EXPECT_GE(set.now(), first);
+}
+
 TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
   ManualClock manual(1'000'000.0, 50.0);
   EXPECT_TRUE(manual.isManual());

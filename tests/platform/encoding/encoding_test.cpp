@@ -3,6 +3,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,31 @@ TEST(Utf8, ValidatesSequences) {
                            "\xf0\x80\x80\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
                            "\xff", "\xe2\x82", "12345678\xe2\x28\xa1"}) {
     EXPECT_FALSE(isValidUTF8(text)) << text;
+  }
+}
+
+// Each maximal ill-formed subpart becomes one U+FFFD: a truncated sequence is one, a byte that
+// cannot continue its lead (or start anything) is one of its own.
+TEST(Utf8, RepairReplacesMaximalSubparts) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain \xc3\xa9\xf0\x9f\x98\x80", "plain \xc3\xa9\xf0\x9f\x98\x80"},
+      {"\xff", r},
+      {"caf\xe9.txt", "caf" + r + ".txt"},
+      {"a\xf1\x80\x80\xe1\x80\xc2"
+       "b\x80"
+       "c\x80\xbf"
+       "d",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"\xed\xa0\x80", r + r + r},
+      {"\xe0\x80\x80", r + r + r},
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {"\xe2\x82", r},
+      {"12345678\xe2\x28\xa1", "12345678" + r + "(" + r},
+  };
+  for (const auto& [given, wanted] : cases) {
+    EXPECT_EQ(repairedUTF8(given), wanted) << given;
+    EXPECT_TRUE(isValidUTF8(repairedUTF8(given))) << given;
   }
 }
 

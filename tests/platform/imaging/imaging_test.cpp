@@ -1,17 +1,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include "platform/imaging/image.hpp"
 #include "platform/imaging/image_context.hpp"
 #include "platform/imaging/jpeg.hpp"
 #include "platform/imaging/pixel_buffer.hpp"
+#include "tests/memory_mapping.hpp"
 
 namespace tamrel {
 namespace {
@@ -206,6 +211,111 @@ TEST(ImageContextTest, ExtentRoundsOutwardsAndPaddedRowsAreRead) {
   EXPECT_EQ(copy->pixel(2, 1), (BGRA{1, 2, 3, 255}));
 }
 
+// Pixels that differ from their neighbours in every channel, so a pixel taken from the wrong
+// place shows.
+std::shared_ptr<const PixelBuffer> speckled(std::size_t width, std::size_t height,
+                                           std::size_t bytesPerRow = 0) {
+  auto buffer = std::make_shared<PixelBuffer>(width, height, bytesPerRow);
+  std::mt19937 random(3);
+  for (std::size_t y = 0; y < height; ++y)
+    for (std::size_t x = 0; x < width; ++x)
+      buffer->setPixel(x, y,
+                       {static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random()),
+                        static_cast<std::uint8_t>(random()), 255});
+  return buffer;
+}
+
+bool samePixels(const PixelBuffer& a, const PixelBuffer& b) {
+  if (a.width() != b.width() || a.height() != b.height()) return false;
+  for (std::size_t y = 0; y < a.height(); ++y)
+    if (std::memcmp(a.row(y), b.row(y), 4 * a.width()) != 0) return false;
+  return true;
+}
+
+// `scaled` turned as an image's mapping says, written out pixel by pixel: rendered (x, y) comes
+// from (u, v) = (y, x) when the axes swap, else (x, y), each mirrored within the scaled size.
+PixelBuffer turnedByHand(const PixelBuffer& scaled, const Image& image) {
+  const bool swap = image.swapsAxes();
+  const std::size_t w = scaled.width(), h = scaled.height();
+  PixelBuffer out(swap ? h : w, swap ? w : h);
+  for (std::size_t y = 0; y < out.height(); ++y)
+    for (std::size_t x = 0; x < out.width(); ++x) {
+      const std::size_t u = swap ? y : x, v = swap ? x : y;
+      out.setPixel(x, y, scaled.pixel(image.mirrorsX() ? w - 1 - u : u,
+                                      image.mirrorsY() ? h - 1 - v : v));
+    }
+  return out;
+}
+
+// Rendering scales the stored picture first and turns the result; rows asked for a few at a time
+// (into rows with padding) come out as the whole render does, whatever the band and filter.
+TEST(ImageContextTest, RowsInBandsMatchTheScaledPictureTurnedForEveryOrientationAndFilter) {
+  // 390 × 66: halves and thirds divide both sides (the block filter); 0.37 and 0.04 take the
+  // separable filter with 8-bit and 14-bit weights; 1 copies. Turned, the 130 to 390 rows at 1/3
+  // to 1 span more than one strip of rows made at once, the last one partial.
+  auto source = speckled(390, 66);
+  ImageContext context;
+  for (double scale : {1.0, 0.5, 1.0 / 3.0, 0.37, 0.04}) {
+    auto scaled = context.render(Image(source).scaled(scale));
+    ASSERT_TRUE(scaled);
+    for (std::uint32_t o = 1; o <= 8; ++o) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", orientation " + std::to_string(o));
+      const Image image = Image(source).oriented(*imageOrientation(o)).scaled(scale);
+      const PixelBuffer expected = turnedByHand(*scaled, image);
+      auto whole = context.render(image);
+      ASSERT_TRUE(whole);
+      EXPECT_TRUE(samePixels(*whole, expected));
+      for (std::size_t band : {1, 7, 16, 1000}) {
+        SCOPED_TRACE("bands of " + std::to_string(band));
+        auto rows = context.rows(image);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->width(), expected.width());
+        ASSERT_EQ(rows->height(), expected.height());
+        PixelBuffer banded(rows->width(), rows->height(), 4 * rows->width() + 12);
+        std::size_t done = 0;
+        while (rows->remaining() > 0) {
+          const std::size_t before = rows->remaining();
+          const std::size_t n = rows->render(banded.row(done), banded.bytesPerRow(), band);
+          ASSERT_EQ(n, std::min(band, before));
+          done += n;
+        }
+        EXPECT_EQ(done, expected.height());
+        EXPECT_EQ(rows->render(banded.data(), banded.bytesPerRow(), 5), 0u);
+        EXPECT_TRUE(samePixels(banded, expected));
+      }
+    }
+  }
+  // Beyond the pixel buffer limits nothing renders.
+  EXPECT_FALSE(context.rows(Image(source).scaled(1000.0)));
+  EXPECT_TRUE(context.rows(Image(source).scaled(65536.0 / 390.0)));
+}
+
+TEST(PixelBufferTest, SharedBuffersLiveInAMemoryFileAndCopiesKeepTheirKind) {
+  PixelBuffer shared(300, 200, 0, PixelStorage::shared);
+  EXPECT_EQ(shared.storage(), PixelStorage::shared);
+  EXPECT_EQ(shared.pixel(299, 199), (BGRA{0, 0, 0, 255}));
+  EXPECT_NE(testing::mappingLine(shared.row(199)).find("memfd:pixel-buffer"), std::string::npos)
+      << testing::mappingLine(shared.row(199));
+  PixelBuffer heap(300, 200);
+  EXPECT_EQ(heap.storage(), PixelStorage::heap);
+  EXPECT_EQ(testing::mappingLine(heap.data()).find("memfd:"), std::string::npos);
+
+  shared.setPixel(7, 9, {1, 2, 3, 255});
+  PixelBuffer copy = shared;
+  EXPECT_EQ(copy.storage(), PixelStorage::shared);
+  EXPECT_NE(copy.data(), shared.data());
+  EXPECT_TRUE(samePixels(copy, shared));
+  PixelBuffer heapCopy = heap;
+  EXPECT_EQ(heapCopy.storage(), PixelStorage::heap);
+
+  PixelBuffer moved = std::move(shared);
+  EXPECT_EQ(moved.pixel(7, 9), (BGRA{1, 2, 3, 255}));
+  EXPECT_TRUE(shared.empty());
+  EXPECT_EQ(shared.storage(), PixelStorage::heap);
+  EXPECT_EQ(PixelBuffer::uninitialized(4, 4, PixelStorage::shared).storage(),
+            PixelStorage::shared);
+}
+
 TEST(JPEGTest, QualityMapsOntoTheLibraryScale) {
   const std::vector<std::pair<double, int>> cases = {{0.45, 45}, {0.0, 1},         {1.0, 100},
                                                      {0.004, 1}, {0.996, 100},     {2.0, 100},
@@ -255,6 +365,75 @@ TEST(JPEGTest, RefusesWhatIsNotAWholeJPEG) {
   // Too large a picture is refused from its header, before any pixel memory is taken.
   EXPECT_FALSE(decodeJPEG(*jpeg, 31));
   EXPECT_TRUE(decodeJPEG(*jpeg, 32));
+}
+
+// The JPEG of libjpeg-turbo's one-call compressor, with the settings our header documents (its
+// defaults: the fast DCT below quality 96, the accurate one from 96).
+std::vector<std::uint8_t> oneCallJPEG(const PixelBuffer& picture, int quality) {
+  tjhandle handle = tjInitCompress();
+  unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  const int status = tjCompress2(handle, picture.data(), static_cast<int>(picture.width()),
+                                 static_cast<int>(picture.bytesPerRow()),
+                                 static_cast<int>(picture.height()), TJPF_BGRA, &bytes, &size,
+                                 TJSAMP_420, quality, 0);
+  std::vector<std::uint8_t> jpeg;
+  if (status == 0) jpeg.assign(bytes, bytes + size);
+  tjFree(bytes);
+  tjDestroy(handle);
+  return jpeg;
+}
+
+// Rows of `picture`, a band at a time, for the row-by-row encoder.
+JPEGEncoder::RowWriter rowsOf(const PixelBuffer& picture, std::size_t* written = nullptr) {
+  return [&picture, written, next = std::size_t{0}](std::uint8_t* rows, std::size_t bytesPerRow,
+                                                     std::size_t count) mutable {
+    for (std::size_t i = 0; i < count; ++i, ++next)
+      std::memcpy(rows + i * bytesPerRow, picture.row(next), 4 * picture.width());
+    if (written) *written = next;
+  };
+}
+
+// Both ways of encoding write the library's own bytes: with padded rows, a size that is no
+// whole number of blocks, a JPEG far larger than the first piece of output (so the output grows
+// several times), and qualities on both sides of the DCT switch.
+TEST(JPEGTest, BothWaysWriteTheBytesOfTheLibrarysOneCallCompressor) {
+  auto picture = speckled(1001, 697, 4 * 1001 + 36);
+  JPEGEncoder encoder;
+  for (double quality : {0.45, 0.2, 0.96}) {
+    SCOPED_TRACE(quality);
+    const std::vector<std::uint8_t> expected = oneCallJPEG(*picture, jpegQuality(quality));
+    ASSERT_GT(expected.size(), 2u * 64 * 1024);
+    EXPECT_EQ(encoder.encode(*picture, quality), expected);
+    EXPECT_EQ(encoder.encode(1001, 697, rowsOf(*picture), quality), expected);
+  }
+  auto small = speckled(16, 16);
+  EXPECT_EQ(encoder.encode(*small, 0.45), oneCallJPEG(*small, 45));
+}
+
+TEST(JPEGTest, RowEncodingStopsAtItsByteLimitAndAWritersFailureLeavesTheEncoderUsable) {
+  auto picture = speckled(320, 240);
+  JPEGEncoder encoder;
+  auto full = encoder.encode(320, 240, rowsOf(*picture), 0.45);
+  ASSERT_TRUE(full);
+  // Exactly the limit is written; a byte less is refused, and a small limit stops early.
+  EXPECT_EQ(encoder.encode(320, 240, rowsOf(*picture), 0.45, full->size()), full);
+  EXPECT_FALSE(encoder.encode(320, 240, rowsOf(*picture), 0.45, full->size() - 1));
+  std::size_t written = 0;
+  EXPECT_FALSE(encoder.encode(320, 240, rowsOf(*picture, &written), 0.45, 2000));
+  EXPECT_LT(written, 240u);
+
+  // The writer's exception reaches the caller; the next picture encodes as before.
+  int bands = 0;
+  EXPECT_THROW(encoder.encode(320, 240,
+                              [&bands](std::uint8_t*, std::size_t, std::size_t) {
+                                if (++bands == 3) throw std::runtime_error("capture lost");
+                              },
+                              0.45),
+               std::runtime_error);
+  EXPECT_EQ(encoder.encode(320, 240, rowsOf(*picture), 0.45), full);
+  EXPECT_EQ(encoder.encode(*picture, 0.45), full);
+  EXPECT_FALSE(encoder.encode(0, 240, rowsOf(*picture), 0.45));
 }
 
 }  // namespace

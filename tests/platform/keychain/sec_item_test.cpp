@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <latch>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/keychain/keychain_store.hpp"
@@ -272,6 +275,48 @@ TEST_F(KeychainTest, StorageIsPrivateWhateverTheUmask) {
   EXPECT_EQ(textOf(bytes), "secret");
   EXPECT_EQ(modeOf(directory_), 0700u);
   EXPECT_EQ(modeOf(database), 0600u);
+}
+
+TEST_F(KeychainTest, ThreadsSavingAtOnceEachReadWholeValues) {
+  // Threads of one process (the loop and, say, a capture thread) call the keychain at the same
+  // moment, the first calls opening the store together. Each thread saves a shared item and one
+  // of its own and reads both back: every call succeeds, the shared item always holds one
+  // thread's whole value, and a thread's own item its latest save. A call that is not serialised
+  // with the others shows in the tsan build as a report.
+  constexpr int threads = 4;
+  constexpr int rounds = 30;
+  const auto valueOf = [](int thread, int round) {
+    return "thread " + std::to_string(thread) + " round " + std::to_string(round);
+  };
+  const auto isWhole = [&](const std::string& text) {
+    for (int t = 0; t < threads; ++t)
+      for (int r = 0; r < rounds; ++r)
+        if (text == valueOf(t, r)) return true;
+    return false;
+  };
+  std::latch start(threads);
+  std::vector<std::string> failures(threads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      const auto own = itemQuery("own-" + std::to_string(t));
+      start.arrive_and_wait();
+      for (int r = 0; r < rounds && failures[t].empty(); ++r) {
+        KeychainBytes bytes;
+        if (save(itemQuery("connection"), bytesOf(valueOf(t, r))) != errSecSuccess ||
+            save(own, bytesOf(valueOf(t, r))) != errSecSuccess) {
+          failures[t] = "a save failed in round " + std::to_string(r);
+        } else if (load(itemQuery("connection"), bytes) != errSecSuccess ||
+                   !isWhole(textOf(bytes))) {
+          failures[t] = "shared item read as \"" + textOf(bytes) + "\"";
+        } else if (load(own, bytes) != errSecSuccess || textOf(bytes) != valueOf(t, r)) {
+          failures[t] = "own item read as \"" + textOf(bytes) + "\" after round " + std::to_string(r);
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 }  // namespace

@@ -132,6 +132,18 @@ TEST(LivePage, CarriesOutCurrentActionsAndRefusesEverythingElse) {
   EXPECT_NE(event.find("text/event-stream"), std::string::npos);
   EXPECT_NE(event.find(R"("kind":"editor","value":"typed")"), std::string::npos) << event;
   EXPECT_NE(event.find("Again"), std::string::npos);
+
+  // An ended page shows its last words to every page opened later, and takes no action.
+  page.end("It is over.");
+  std::string last = runUntilComplete(
+      firstEvent(page.port(), "GET /" + key + "events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  EXPECT_NE(last.find("It is over."), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("controls":[],"ended":true)"), std::string::npos) << last;
+  std::string late = runUntilComplete(
+      exchange(page.port(), post(key + "action", R"({"n":4,"kind":"button","label":"Again"})")));
+  EXPECT_NE(late.substr(0, 12), "HTTP/1.1 204");
+  EventLoop::runUntilIdle();
+  EXPECT_EQ(state.taps, 1);
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ TEST(ShareFileURLs, NamesAndExtensions) {
   EXPECT_TRUE(isFileURL(url));
   EXPECT_FALSE(isFileURL(*URL::parse("https://example.com/a.txt")));
   EXPECT_EQ(lastPathComponent(url), "report final.tar.gz");
+  // A Latin-1 name is no UTF-8, and its URL still leads to it: byte for byte.
+  const URL latin = fileURL("/tmp/caf\xe9 \xc3\xa9.txt");
+  EXPECT_EQ(latin.absoluteString(), "file:///tmp/caf%E9%20%C3%A9.txt");
+  EXPECT_EQ(lastPathComponent(latin), "caf\xe9 \xc3\xa9.txt");
   struct Case {
     std::string path, last, extension;
   };

@@ -223,6 +223,8 @@ TEST_F(TunDeviceTest, ABulkTCPStreamCrossesTheDeviceInPacketsOfAtMostTheMTU) {
     }
     if (peer >= 0) ::close(peer);
     finished = true;
+    // The loop may be waiting for a packet that no longer comes: wake it to see `finished`.
+    EventLoop::post([] {});
   });
   std::thread source([&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

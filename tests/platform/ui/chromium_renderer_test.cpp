@@ -102,6 +102,128 @@ TEST(ChromiumRenderer, DrawsAPageOfViewsWithTheirBoxesAndExactColours) {
   EXPECT_GT(small.height, cut.height * 0.4);
 }
 
+// Items too many for one page are shared among tabs drawn in parallel, each page's picture cut
+// on a thread of its own: every item still gets exactly its own pixels, whichever page it fell
+// on, and the sink hears of each item once, by its number among all the items.
+TEST(ChromiumRenderer, SharesManyItemsAmongPagesAndCutsEachItsOwnPixels) {
+  ChromiumRenderer::Options options;
+  options.tabPixels = 3e5;  // a page for every few items
+  ChromiumRenderer renderer(options);
+  constexpr int count = 40;
+  auto colour = [](int i) {
+    return Color::rgb(0x101010u * std::uint32_t(i % 15 + 1) + 0x000080u * (i % 2));
+  };
+  std::vector<PageItem> items;
+  for (int i = 0; i < count; ++i) {
+    // Items of uneven heights, so rows end at different depths; a stripe marks each one's top.
+    double height = 60 + 7 * (i % 4);
+    View item =
+        VStack({Rectangle(Color::white()).frame(FrameSpec{.height = 4}), Rectangle(colour(i))},
+               HAlign::center, 0);
+    items.push_back({item, {150 + 10.0 * (i % 3), height}});
+  }
+  WriteOptions write;
+  write.pageWidth = 700;
+  std::vector<int> heard(count, 0);
+  std::vector<Drawing> drawings(count);
+  renderer.render(items, write, [&](std::size_t i, Drawing d) {
+    ++heard.at(i);
+    drawings.at(i) = std::move(d);
+  });
+  EXPECT_GT(renderer.lastPage().pictures, 2u);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(heard[i], 1) << i;
+    Image image = decodePNG(drawings[i].png);
+    ASSERT_EQ(image.width, std::lround(items[i].size.width * 2)) << i;
+    ASSERT_EQ(image.height, std::lround(items[i].size.height * 2)) << i;
+    Color c = colour(i);
+    for (auto [x, y] : {std::pair{0, 9},
+                        {image.width - 1, image.height - 1},
+                        {image.width / 2, image.height / 2}}) {
+      Image::Pixel p = image.at(x, y);
+      EXPECT_EQ((std::array<int, 3>{p.r, p.g, p.b}),
+                (std::array<int, 3>{int(std::lround(c.red * 255)), int(std::lround(c.green * 255)),
+                                    int(std::lround(c.blue * 255))}))
+          << "item " << i << " at " << x << "," << y;
+    }
+    Image::Pixel top = image.at(image.width / 2, 1);
+    EXPECT_EQ((std::array<int, 3>{top.r, top.g, top.b}), (std::array<int, 3>{255, 255, 255})) << i;
+  }
+}
+
+// A joined text is laid out as one run of text: in a narrow box its last piece carries on from
+// the date on the same line and wraps back to the start of the next.
+TEST(ChromiumRenderer, AJoinedTextWrapsAsOne) {
+  View sentence = Text("Last verified ") +
+                  Text(DateText{1'700'000'000 - 600, DateStyle::relative}) +
+                  Text(" ago. Refresh to check.");
+  std::vector<PageItem> items{{sentence.font(Font::system(12)), {150, 0}},
+                              {sentence.font(Font::system(12)), {600, 0}}};
+  WriteOptions options;
+  options.now = 1'700'000'000;
+  std::vector<Drawing> drawings = browser().render(items, options);
+  Tree tree(items[0].view);
+  std::size_t first = tree.text("Last verified ")->index;
+  Box narrow[3], wide[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    narrow[k] = boxOf(drawings[0], tree, first + k);
+    wide[k] = boxOf(drawings[1], tree, first + k);
+  }
+  Box whole = boxOf(drawings[0], tree, first - 1);
+  // In one line when there is room: each piece right after the one before.
+  for (std::size_t k = 1; k < 3; ++k) {
+    EXPECT_NEAR(wide[k].y, wide[0].y, 0.5);
+    EXPECT_NEAR(wide[k].x, wide[k - 1].x + wide[k - 1].width, 0.5);
+  }
+  // In 150 points: the date follows on the first line; the last piece starts there too and
+  // runs on over the next lines, from the start of the text.
+  EXPECT_NEAR(narrow[1].y, narrow[0].y, 0.5);
+  EXPECT_NEAR(narrow[1].x, narrow[0].x + narrow[0].width, 0.5);
+  EXPECT_NEAR(narrow[2].y, narrow[0].y, 0.5);
+  EXPECT_NEAR(narrow[2].x, whole.x, 0.5);
+  EXPECT_GT(narrow[2].height, narrow[0].height * 1.5);
+  EXPECT_LE(whole.width, 150.01);
+}
+
+// A time in the rounded font keeps a word's gap before its AM or PM.
+TEST(ChromiumRenderer, ARoundedTimeKeepsItsGapBeforeAMOrPM) {
+  Font rounded = Font::system(30, Weight::semibold, Design::rounded);
+  std::vector<PageItem> items;
+  for (const char* text : {"2:41\u202FAM", "2:41", "AM"})
+    items.push_back({Text(text).font(rounded), {300, 0}});
+  std::vector<Drawing> drawings = browser().render(items);
+  std::vector<double> widths;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Tree tree(items[i].view);
+    widths.push_back(boxOf(drawings[i], tree, tree.ofKind(Kind::text).at(0).index).width);
+  }
+  double gap = widths[0] - widths[1] - widths[2];
+  EXPECT_GT(gap, 0.2 * 30) << "the gap is " << gap << " points";
+}
+
+// "bell.badge" is the bell with a dot at its top-trailing corner, cut clear of the bell.
+TEST(ChromiumRenderer, TheBellBadgeShowsItsBadge) {
+  std::vector<PageItem> items;
+  for (const char* name : {"bell.badge", "bell"})
+    items.push_back({Symbol(name).font(Font::system(64)).foreground(Color::rgb(0xFF0000)), {0, 0}});
+  items[0].size = items[1].size = {100, 100};
+  std::vector<Drawing> drawings = browser().render(items);
+  std::vector<Image> images;
+  Box symbol =
+      boxOf(drawings[0], Tree(items[0].view), Tree(items[0].view).ofKind(Kind::symbol).at(0).index);
+  for (const Drawing& d : drawings) images.push_back(decodePNG(d.png));
+  // The icon's 16-unit square fills the symbol's box.
+  auto at = [&](const Image& image, double u, double v) {
+    return image.at(static_cast<int>((symbol.x + symbol.width * u / 16) * 2),
+                    static_cast<int>((symbol.y + symbol.height * v / 16) * 2));
+  };
+  EXPECT_GT(at(images[0], 13, 3).a, 200) << "the badge";
+  EXPECT_EQ(at(images[0], 13, 3).r, 255);
+  EXPECT_EQ(at(images[1], 13, 3).a, 0) << "the bell alone has no badge";
+  EXPECT_GT(at(images[0], 8, 15).a, 200) << "the bell's clapper, in both";
+  EXPECT_GT(at(images[1], 8, 15).a, 200);
+}
+
 TEST(ChromiumRenderer, AMissingBrowserIsAClearError) {
   ChromiumRenderer::Options options;
   options.browser = "/nonexistent/chromium";

@@ -26,7 +26,8 @@ std::set<std::size_t> numbers(const std::string& html) {
 TEST(HTMLWriter, EveryNodeIsOneNumberedElementAndTheNumbersMatchTheQuery) {
   View page = NavigationStack(
       "Share",
-      Form({Section("Message", {Text("hi").padding(4).background(Rectangle(Color::black()))})}),
+      Form({Section("Message", {Text("hi").padding(4).background(Rectangle(Color::black())),
+                                Text("one ") + Text("sentence")})}),
       {Button(Action{}, Text("Cancel"))});
   Tree tree(page);
   std::vector<PageItem> items{{page, {390, 600}}};
@@ -37,6 +38,35 @@ TEST(HTMLWriter, EveryNodeIsOneNumberedElementAndTheNumbersMatchTheQuery) {
   // The toolbar's text is drawn before the content but keeps its pre-order number.
   std::size_t cancel = tree.text("Cancel")->index;
   EXPECT_NE(html.find("data-n=\"" + std::to_string(cancel) + "\">Cancel<"), std::string::npos);
+  // A background is written before the view it decorates but numbered after it.
+  std::size_t hi = tree.text("hi")->index;
+  EXPECT_NE(html.find("data-n=\"" + std::to_string(hi) + "\">hi<"), std::string::npos);
+  // A joined text is one element holding its pieces in turn.
+  std::size_t piece = tree.text("one ")->index;
+  EXPECT_NE(html.find("data-n=\"" + std::to_string(piece - 1) + "\"><span data-n=\"" +
+                      std::to_string(piece) + "\">one </span><span data-n=\"" +
+                      std::to_string(piece + 1) + "\">sentence</span></div>"),
+            std::string::npos)
+      << html;
+}
+
+// The platform puts a narrow no-break space before AM and PM; the rounded font has none, so it
+// draws a no-break space there, and every other font keeps the narrow one.
+TEST(HTMLWriter, TheRoundedFontDrawsANoBreakSpaceForTheNarrowOne) {
+  const std::string time = "2:41\u202FAM";
+  for (Design design : {Design::rounded, Design::standard}) {
+    std::vector<PageItem> items{{VStack({Text(time), Text("at ") + Text(time)})
+                                     .font(Font::system(30, Weight::semibold, design)),
+                                 {200, 0}}};
+    std::string html = writePage(items);
+    bool rounded = design == Design::rounded;
+    EXPECT_EQ(html.find("\u202F") == std::string::npos, rounded);
+    std::size_t wide = 0;
+    for (std::size_t at = html.find("2:41\u00A0AM"); at != std::string::npos;
+         at = html.find("2:41\u00A0AM", at + 1))
+      ++wide;
+    EXPECT_EQ(wide, rounded ? 2u : 0u);
+  }
 }
 
 TEST(HTMLWriter, TextsAndLinksAreEscapedAndThePageIsSelfContained) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/errors/error.hpp"
@@ -135,6 +136,23 @@ TEST(ViewQuery, InnerEnvironmentSettingsWinAndNodesAreNumberedInPreOrder) {
   EXPECT_EQ(tree.text("body")->index, 2u);
   EXPECT_EQ(tree.text("Cancel")->index, 4u);
   EXPECT_EQ(tree.nodes().size(), 5u);
+}
+
+// Texts joined into one keep their pieces in order, however they were joined; the query reads
+// the pieces, and only texts join.
+TEST(ViewQuery, JoinedTextsAreOneTextOfTheirPieces) {
+  View a = Text("Last ") + Text(DateText{5, DateStyle::relative});
+  View sentence = a + (Text(" ago") + Text("."));
+  ASSERT_EQ(sentence.kind, Kind::text);
+  ASSERT_EQ(sentence.children.size(), 4u);
+  Tree tree(VStack({sentence.font(Font::system(9)), Text("after")}));
+  EXPECT_EQ(tree.texts(), (std::vector<std::string>{"Last ", " ago", ".", "after"}));
+  EXPECT_EQ(tree.dates().size(), 1u);
+  EXPECT_EQ(tree.text(" ago")->environment.font, Font::system(9));
+  // vstack 0, environment 1, the sentence 2 and its pieces 3 to 6, then "after" 7.
+  EXPECT_EQ(tree.text("after")->index, 7u);
+  EXPECT_THROW(Text("a") + Symbol("bell"), std::invalid_argument);
+  EXPECT_THROW(Text("a").font(Font::system(9)) + Text("b"), std::invalid_argument);
 }
 
 TEST(ViewColor, RGBValuesAreChannelsOver255AndHighBitsAreIgnored) {

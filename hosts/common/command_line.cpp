@@ -1,0 +1,227 @@
+#include "hosts/common/command_line.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "platform/encoding/utf8.hpp"
+#include "platform/errors/error.hpp"
+
+namespace tamrel::cli {
+
+namespace {
+
+bool isOption(std::string_view argument) {
+  return argument.size() > 1 && argument[0] == '-';
+}
+
+std::string systemCause(int error) {
+  return std::generic_category().message(error);
+}
+
+}  // namespace
+
+CommandLine::CommandLine(int argc, char** argv)
+    : CommandLine(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
+                           : std::vector<std::string>{}) {}
+
+CommandLine::CommandLine(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
+
+bool CommandLine::option(std::string_view name) {
+  if (done() || arguments_[next_] != name) return false;
+  option_ = arguments_[next_++];
+  return true;
+}
+
+std::string CommandLine::value() {
+  if (done() || arguments_[next_].starts_with("--")) throw UsageError(option_ + " needs a value");
+  return arguments_[next_++];
+}
+
+std::string CommandLine::text() {
+  return repairedUTF8(value());
+}
+
+double CommandLine::number() {
+  const std::string given = value();
+  double number = 0;
+  auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), number);
+  if (given.empty() || error != std::errc() || end != given.data() + given.size() ||
+      !std::isfinite(number))
+    throw UsageError(option_ + " needs a number, not \"" + repairedUTF8(given) + "\"");
+  return number;
+}
+
+std::int64_t CommandLine::integer(std::int64_t lowest, std::int64_t highest) {
+  const std::string given = value();
+  std::int64_t number = 0;
+  auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), number);
+  const bool whole =
+      !given.empty() && end == given.data() + given.size() && error != std::errc::invalid_argument;
+  if (!whole || error != std::errc() || number < lowest || number > highest)
+    throw UsageError(option_ + " needs a whole number from " + std::to_string(lowest) + " to " +
+                     std::to_string(highest) + ", not \"" + repairedUTF8(given) + "\"");
+  return number;
+}
+
+std::optional<std::string> CommandLine::operand() {
+  if (done() || isOption(arguments_[next_])) return std::nullopt;
+  return arguments_[next_++];
+}
+
+std::vector<std::string> CommandLine::rest() const {
+  return {arguments_.begin() + static_cast<std::ptrdiff_t>(next_), arguments_.end()};
+}
+
+void CommandLine::refuseNext() const {
+  if (done()) throw UsageError("an argument is missing");
+  const std::string& argument = arguments_[next_];
+  if (argument == "--help" || argument == "-h") throw HelpRequested();
+  if (isOption(argument)) throw UsageError("unknown option " + repairedUTF8(argument));
+  throw UsageError("unexpected argument \"" + repairedUTF8(argument) + "\"");
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || text[0] == '+' || error != std::errc() || end != text.data() + text.size() ||
+      port == 0 || port > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::string oneLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+int runProgram(std::string_view name, std::string_view usage, const std::function<int()>& body) {
+  const std::string prefix(name);
+  try {
+    return body();
+  } catch (const HelpRequested&) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  } catch (const UsageError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), oneLine(e.what()).c_str());
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return exitUsage;
+  } catch (const CancellationError&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cancelled\n", prefix.c_str());
+    return exitFailure;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), oneLine(e.what()).c_str());
+    return exitFailure;
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: failed for a reason it cannot name\n", prefix.c_str());
+    return exitFailure;
+  }
+}
+
+void fail(std::string_view what, const std::filesystem::path& path, std::string_view cause) {
+  std::string message(what);
+  if (!message.empty()) message += ' ';
+  message += path.string();
+  message += ": ";
+  message += cause;
+  throw std::runtime_error(message);
+}
+
+std::string readUserFile(std::string_view what, const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fail(what, path, "cannot be read: " + systemCause(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool folder = S_ISDIR(info.st_mode);
+    ::close(fd);
+    fail(what, path, folder ? "is a folder, not a file" : "is not a regular file");
+  }
+  std::string contents;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail(what, path, "cannot be read: " + systemCause(error));
+    }
+    if (n == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return contents;
+}
+
+std::string readCertificateFile(std::string_view what, const std::filesystem::path& path) {
+  std::string pem = readUserFile(what, path);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool found = certificate != nullptr;
+  X509_free(certificate);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!found) fail(what, path, "holds no PEM certificate");
+  return pem;
+}
+
+void makeFolder(std::string_view what, const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) {
+    // create_directories reports a file in the way as "File exists"; say what is wrong.
+    if (std::filesystem::exists(path) && !std::filesystem::is_directory(path))
+      fail(what, path, "is not a folder");
+    fail(what, path, "cannot be made: " + error.message());
+  }
+  if (!std::filesystem::is_directory(path)) fail(what, path, "is not a folder");
+}
+
+void checkFolderOf(std::string_view what, const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.parent_path();
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error))
+    fail(what, file, "cannot be written: there is no folder " + folder.string());
+  if (std::filesystem::is_directory(file, error)) fail(what, file, "is a folder, not a file");
+}
+
+void writeUserFile(std::string_view what, const std::filesystem::path& path,
+                   std::string_view contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail(what, path, "cannot be written: " + systemCause(errno));
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail(what, path, "cannot be written: " + systemCause(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) fail(what, path, "cannot be written: " + systemCause(errno));
+}
+
+}  // namespace tamrel::cli

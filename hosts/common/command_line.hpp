@@ -1,0 +1,123 @@
+#pragma once
+// The command-line convention of every program in hosts/ and testing/, in one place:
+//
+//   --help                 prints the usage to standard output; exit status 0
+//   a usage error          one line naming the option ("unknown option --bogus", "--port needs
+//                          a number"), then the usage, on standard error; exit status 64
+//   any other failure      one line naming its cause and the file, flag or field involved, on
+//                          standard error; exit status 1
+//
+// A program reads its arguments in order with a CommandLine inside runProgram, which turns what
+// the program throws into those lines and statuses, so that no failure ends in an uncaught
+// exception:
+//
+//   int main(int argc, char** argv) {
+//     return cli::runProgram("tamrel-thing", usage, [&] {
+//       cli::CommandLine line(argc, argv);
+//       std::string out = "picture.png";
+//       while (!line.done()) {
+//         if (line.option("--out")) out = line.value();
+//         else line.refuseNext();
+//       }
+//       ...
+//       return 0;
+//     });
+//   }
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrel::cli {
+
+// Exit statuses: 64 is sysexits' EX_USAGE.
+inline constexpr int exitFailure = 1;
+inline constexpr int exitUsage = 64;
+
+// A mistake in the command line: its message names the option or argument.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The user asked for the usage (--help or -h where an option may stand).
+class HelpRequested : public std::exception {
+ public:
+  const char* what() const noexcept override { return "--help"; }
+};
+
+// A program's arguments (without the program's name), read front to back.
+class CommandLine {
+ public:
+  CommandLine(int argc, char** argv);
+  explicit CommandLine(std::vector<std::string> arguments);
+
+  bool done() const { return next_ == arguments_.size(); }
+
+  // Takes the next argument when it is the option `name`. The option taken names the messages
+  // of value() and its kin.
+  bool option(std::string_view name);
+  // The option taken last.
+  const std::string& taken() const { return option_; }
+
+  // The value of the option taken last, as given: a path keeps its bytes. Throws "NAME needs a
+  // value" when none follows, or when the next argument is itself an option ("--...").
+  std::string value();
+  // The value as text to show or send: bytes that are not UTF-8 become U+FFFD.
+  std::string text();
+  // The value as a finite number: "NAME needs a number, not "TEXT"".
+  double number();
+  // The value as a whole number from `lowest` to `highest`.
+  std::int64_t integer(std::int64_t lowest, std::int64_t highest);
+
+  // Takes the next argument when it is an operand (not an option), as given.
+  std::optional<std::string> operand();
+  // The arguments not read yet.
+  std::vector<std::string> rest() const;
+
+  // Refuses the next argument: HelpRequested for --help or -h, else a UsageError "unknown
+  // option ARG" or "unexpected argument ARG".
+  [[noreturn]] void refuseNext() const;
+
+ private:
+  std::vector<std::string> arguments_;
+  std::size_t next_ = 0;
+  std::string option_;
+};
+
+// A TCP port written in decimal: 1 to 65,535, nothing else.
+std::optional<std::uint16_t> parsePort(std::string_view text);
+
+// Runs a program's body under the convention above: HelpRequested prints `usage` to standard
+// output (0); a UsageError prints "NAME: message" and the usage to standard error (64); any other
+// exception prints "NAME: message" on one line (1). Returns the body's status otherwise.
+int runProgram(std::string_view name, std::string_view usage, const std::function<int()>& body);
+
+// One line of `text`: line breaks and other control characters become spaces.
+std::string oneLine(std::string_view text);
+
+// Failures that name the file and the flag (or role) it came from: "WHAT PATH: cause".
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path,
+                       std::string_view cause);
+
+// The contents of a file the user named. Throws "WHAT PATH: cause" when it cannot be read (it
+// does not exist, is a folder, or the system refuses).
+std::string readUserFile(std::string_view what, const std::filesystem::path& path);
+// A PEM file of certificates to trust: its contents, refused unless it holds at least one
+// certificate ("WHAT PATH: holds no PEM certificate").
+std::string readCertificateFile(std::string_view what, const std::filesystem::path& path);
+// A folder to write into: made with its missing parents. Throws "WHAT PATH: cause" when it
+// cannot be made or is not a folder.
+void makeFolder(std::string_view what, const std::filesystem::path& path);
+// Refuses, before any work, a file to write whose folder does not exist.
+void checkFolderOf(std::string_view what, const std::filesystem::path& file);
+// Writes `contents` to a file the user named, replacing it.
+void writeUserFile(std::string_view what, const std::filesystem::path& path,
+                   std::string_view contents);
+
+}  // namespace tamrel::cli

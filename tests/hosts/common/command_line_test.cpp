@@ -1,0 +1,99 @@
+// The argument reader every program uses: option values, numbers and operands, and the messages
+// of the usage errors it raises.
+
+#include "hosts/common/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tamrel::cli {
+namespace {
+
+TEST(CommandLine, ReadsOptionsValuesAndOperandsInOrder) {
+  CommandLine line({"--out", "a b", "--fps", "2.5", "--frames", "7", "--text", "caf\xe9", "rest",
+                    "-", "--flag"});
+  EXPECT_FALSE(line.option("--fps"));
+  ASSERT_TRUE(line.option("--out"));
+  EXPECT_EQ(line.taken(), "--out");
+  EXPECT_EQ(line.value(), "a b");
+  ASSERT_TRUE(line.option("--fps"));
+  EXPECT_EQ(line.number(), 2.5);
+  ASSERT_TRUE(line.option("--frames"));
+  EXPECT_EQ(line.integer(1, 7), 7);
+  ASSERT_TRUE(line.option("--text"));
+  EXPECT_EQ(line.text(), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(line.operand(), "rest");
+  EXPECT_EQ(line.operand(), "-");  // standard input's name is an operand
+  EXPECT_EQ(line.operand(), std::nullopt);
+  EXPECT_EQ(line.rest(), std::vector<std::string>{"--flag"});
+  EXPECT_TRUE(line.option("--flag"));
+  EXPECT_TRUE(line.done());
+}
+
+// Each mistake names the option (or argument) and what it needs.
+TEST(CommandLine, MistakesAreUsageErrorsNamingTheOption) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::function<void(CommandLine&)> read;
+    std::string message;
+  };
+  auto taking = [](const char* name, std::function<void(CommandLine&)> then) {
+    return [name, then](CommandLine& line) {
+      ASSERT_TRUE(line.option(name));
+      then(line);
+    };
+  };
+  auto value = [](CommandLine& line) { line.value(); };
+  auto number = [](CommandLine& line) { line.number(); };
+  auto port = [](CommandLine& line) { line.integer(1, 65535); };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, [](CommandLine& line) { line.refuseNext(); }, "unknown option --bogus"},
+      {{"-x"}, [](CommandLine& line) { line.refuseNext(); }, "unknown option -x"},
+      {{"stray"}, [](CommandLine& line) { line.refuseNext(); }, "unexpected argument \"stray\""},
+      {{"--out"}, taking("--out", value), "--out needs a value"},
+      {{"--out", "--demo"}, taking("--out", value), "--out needs a value"},
+      {{"--fps", "fast"}, taking("--fps", number), "--fps needs a number, not \"fast\""},
+      {{"--fps", ""}, taking("--fps", number), "--fps needs a number, not \"\""},
+      {{"--fps", "inf"}, taking("--fps", number), "--fps needs a number, not \"inf\""},
+      {{"--fps", "2x"}, taking("--fps", number), "--fps needs a number, not \"2x\""},
+      {{"--port", "65536"},
+       taking("--port", port),
+       "--port needs a whole number from 1 to 65535, not \"65536\""},
+      {{"--port", "0"},
+       taking("--port", port),
+       "--port needs a whole number from 1 to 65535, not \"0\""},
+      {{"--port", "99999999999999999999"},
+       taking("--port", port),
+       "--port needs a whole number from 1 to 65535, not \"99999999999999999999\""},
+      {{"--port", "8.5"},
+       taking("--port", port),
+       "--port needs a whole number from 1 to 65535, not \"8.5\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CommandLine line(c.arguments);
+    try {
+      c.read(line);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(CommandLine({"-1"}).operand(), std::nullopt);
+  for (const char* asked : {"--help", "-h"})
+    EXPECT_THROW(CommandLine({asked}).refuseNext(), HelpRequested) << asked;
+}
+
+TEST(CommandLine, PortsAreDecimalFromOneTo65535) {
+  EXPECT_EQ(parsePort("1"), 1);
+  EXPECT_EQ(parsePort("65535"), 65535);
+  for (const char* wrong : {"", "0", "65536", "+80", "-1", "80 ", "0x50", "99999999999"})
+    EXPECT_EQ(parsePort(wrong), std::nullopt) << wrong;
+}
+
+}  // namespace
+}  // namespace tamrel::cli

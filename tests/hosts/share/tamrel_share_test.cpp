@@ -1,0 +1,76 @@
+// TamrelShare as a process of its own against the extensions' loopback service: what its command
+// line shares reaches the workspace through the page, even where it is not UTF-8.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/child_process/child_process.hpp"
+#include "testing/direct_demo/temporary_directory.hpp"
+#include "testing/extension_doubles/extension_doubles.hpp"
+
+namespace tamrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string shareOutput(const ChildRun& run) {
+  std::string out;
+  for (const std::string& line : run.lines) out += line + "\n";
+  return out;
+}
+
+// A text given as bytes that are not UTF-8 and a file whose name is the byte 0xFF (any Latin-1
+// name on Linux): the share is sent, with U+FFFD in their place, and the file's bytes arrive.
+TEST(TamrelShareProgram, SharesATextAndAFileNameThatAreNotUTF8) {
+  TemporaryDirectory directory;
+  ExtensionDoubles doubles(directory.path / "doubles");
+  const std::filesystem::path file = directory.path / "\xff";
+  std::ofstream(file) << "four";
+  std::vector<std::string> arguments = doubles.arguments();
+  arguments.insert(arguments.end(), {"--text", "bad \xff byte", "--file", file.string(), "--demo",
+                                     (directory.path / "pictures").string()});
+  ChildRun run = runChild(TAMREL_SHARE, arguments, 300s);
+  ASSERT_EQ(run.exitCode, 0) << shareOutput(run);
+
+  const std::string replaced = "\xEF\xBF\xBD";
+  auto [messages, requests] = doubles.onLoop([&doubles] {
+    return std::make_pair(doubles.share().messages(), doubles.share().requests());
+  });
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "bad " + replaced + " byte\n\nCan we fit this into Saturday?");
+  ASSERT_EQ(messages[0].files.size(), 1u);
+  std::vector<std::string> uploads;
+  for (const ShareRequest& request : requests)
+    if (!request.filename.empty())
+      uploads.push_back(request.filename + " " + std::to_string(request.bytes));
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].starts_with(replaced)) << uploads[0];
+  EXPECT_TRUE(uploads[0].ends_with(" 4")) << uploads[0];
+}
+
+// The host ends the extension while its page is served: the program ends as after Done, through
+// the extension's own end (its background work finished), not killed by the signal.
+TEST(TamrelShareProgram, EndsWhenItsHostEndsIt) {
+  TemporaryDirectory directory;
+  ExtensionDoubles doubles(directory.path / "doubles");
+  std::vector<std::string> arguments = doubles.arguments();
+  arguments.insert(arguments.end(), {"--text", "hello"});
+  pid_t child = 0;
+  ChildRun run = runChild(
+      TAMREL_SHARE, arguments, 300s,
+      [&child](const std::string& line) {
+        if (line.starts_with("share page: ")) ::kill(child, SIGTERM);
+      },
+      [&child](pid_t pid) { child = pid; });
+  ASSERT_EQ(run.exitCode, 0) << shareOutput(run);
+  EXPECT_EQ(run.lines.back(), "the host ended the extension") << shareOutput(run);
+}
+
+}  // namespace
+}  // namespace tamrel
