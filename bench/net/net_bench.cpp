@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/summary_reporter.hpp"
+#include "bench/thread_cpu.hpp"
 #include "platform/net/curl_url_session.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
 
@@ -392,10 +393,9 @@ struct Clock {
   double cpu = 0;
 
   static Clock now() {
-    timespec w{}, c{};
+    timespec w{};
     clock_gettime(CLOCK_MONOTONIC, &w);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
-    return {w.tv_sec + w.tv_nsec * 1e-9, c.tv_sec + c.tv_nsec * 1e-9};
+    return {w.tv_sec + w.tv_nsec * 1e-9, tamrel::bench::threadCPUSeconds()};
   }
 };
 
@@ -454,64 +454,35 @@ BENCHMARK(URLSessionSmallGET)->UseRealTime()->MinTime(2.0);
 BENCHMARK(CurlEasySmallGET)->UseRealTime()->MinTime(2.0);
 BENCHMARK(SmallGETSideBySide)->UseRealTime()->MinTime(4.0)->Unit(benchmark::kMillisecond);
 
-// The console table, then the summary: each client's time per request, and the goal's ratios.
-class NetReporter : public tamrel::bench::SummaryReporter {
- public:
-  NetReporter() : SummaryReporter([this](SummaryReporter& r) { summarize(r); }) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) continue;
-      Figures& f = figures_[run.run_name.function_name];
-      f.cpu = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      f.wall = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
-    }
-    SummaryReporter::ReportRuns(runs);
+// The goal rows, from the side-by-side rounds, with the floors measured in them; and each
+// client's own figures (runs seconds apart: the load may differ between them).
+void summarize(tamrel::bench::SummaryReporter& r) {
+  using namespace tamrel::bench;
+  for (const char* name : {"URLSessionSmallGET", "CurlEasySmallGET"}) {
+    const std::string run = std::string(name) + "/min_time:2.000/real_time";
+    if (r.seconds(run) > 0)
+      r.print("  %s alone: %.1f us wall, %.1f us CPU a request\n", name, r.seconds(run) * 1e6,
+              r.cpuSeconds(run) * 1e6);
   }
-
- private:
-  struct Figures {
-    double cpu = 0;
-    double wall = 0;
-    std::map<std::string, double> counters;
-  };
-
-  void summarize(SummaryReporter& r) {
-    // Runs seconds apart: the load may differ between them, so their ratio is no measure.
-    for (const char* name : {"URLSessionSmallGET", "CurlEasySmallGET"}) {
-      if (auto it = figures_.find(name); it != figures_.end())
-        r.print("  %s alone: %.1f us wall, %.1f us CPU a request\n", name,
-                it->second.wall * 1e6, it->second.cpu * 1e6);
-    }
-    auto it = figures_.find("SmallGETSideBySide");
-    if (it == figures_.end()) {
-      r.print("  URL session vs curl easy handle: SmallGETSideBySide did not run\n");
-      return;
-    }
-    r.print("  URL session vs curl easy handle, small TLS GETs, median round: throughput ratio "
-            "%.2f (goal >= 0.95), CPU ratio %.2fx (goal <= 1.10x)\n",
-            it->second.counters["throughput_ratio"], it->second.counters["cpu_ratio"]);
-    r.print("  floor, curl multi on the loop alone vs curl easy handle: throughput ratio %.2f, CPU "
-            "ratio %.2fx\n",
-            it->second.counters["floor_throughput_ratio"], it->second.counters["floor_cpu_ratio"]);
-    r.print("  floor of an API of tasks, curl multi on the loop awaited from a task vs curl easy "
-            "handle: throughput ratio %.2f, CPU ratio %.2fx\n",
-            it->second.counters["awaited_floor_throughput_ratio"],
-            it->second.counters["awaited_floor_cpu_ratio"]);
+  const std::string run = "SmallGETSideBySide/min_time:4.000/real_time";
+  if (r.seconds(run) <= 0) {
+    r.print("  SmallGETSideBySide did not run\n");
+    return;
   }
-
-  std::map<std::string, Figures> figures_;
-};
+  auto figure = [&](const char* name) { return r.counter(run, name); };
+  char floors[200];
+  std::snprintf(floors, sizeof floors,
+                "floors in the same rounds: curl multi on the loop %.2f, awaited from a task %.2f",
+                figure("floor_throughput_ratio"), figure("awaited_floor_throughput_ratio"));
+  r.row(rows::kUrlSessionRate, figure("throughput_ratio"), atLeast(0.95), floors);
+  std::snprintf(floors, sizeof floors,
+                "floors in the same rounds: curl multi on the loop %.2fx, awaited from a task %.2fx",
+                figure("floor_cpu_ratio"), figure("awaited_floor_cpu_ratio"));
+  r.row(rows::kUrlSessionCpu, figure("cpu_ratio"), atMost(1.10), floors);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  NetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return tamrel::bench::runWithSummary(argc, argv, summarize);
 }
