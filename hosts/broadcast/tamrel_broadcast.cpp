@@ -170,8 +170,6 @@ int run(cli::CommandLine& line) {
   FrameSource source = options.images
                            ? FrameSource::folder(*options.images, options.secondsEach)
                            : FrameSource::testCard(options.cardWidth, options.cardHeight);
-  // Lines go out as they happen, also into a pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (const FrameSource::Skipped& skipped : source.skipped())
     std::fprintf(stdout, "skipped %s: it %s\n", skipped.file.c_str(), skipped.problem.c_str());
   ExtensionProcess process(options.extension);
@@ -210,8 +208,6 @@ int run(cli::CommandLine& line) {
 }  // namespace tamrel
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A frame's upload is large and short-lived (its JPEG, the Base64 text and the request around
   // it): give each large piece its own mapping, returned at once when freed, rather than letting
   // the allocator raise its threshold and keep freed pieces in its heaps. (The captured frames

@@ -113,6 +113,7 @@ std::string oneLine(std::string_view text) {
 
 int runProgram(std::string_view name, std::string_view usage, const std::function<int()>& body) {
   const std::string prefix(name);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     return body();
   } catch (const HelpRequested&) {

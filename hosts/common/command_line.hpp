@@ -95,7 +95,9 @@ std::optional<std::uint16_t> parsePort(std::string_view text);
 
 // Runs a program's body under the convention above: HelpRequested prints `usage` to standard
 // output (0); a UsageError prints "NAME: message" and the usage to standard error (64); any other
-// exception prints "NAME: message" on one line (1). Returns the body's status otherwise.
+// exception prints "NAME: message" on one line (1). Returns the body's status otherwise. Standard
+// output is line-buffered first, so that a program's lines reach a pipe (the demo, a log) as
+// they are written rather than when its buffer fills or the program ends.
 int runProgram(std::string_view name, std::string_view usage, const std::function<int()>& body);
 
 // One line of `text`: line breaks and other control characters become spaces.

@@ -156,8 +156,6 @@ int main(int argc, char** argv) {
       "usage: tamrel-demo [--pictures DIR]\n"
       "Runs every deliverable against the loopback doubles and writes their pictures to DIR\n"
       "(default ./demo-pictures).\n";
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return cli::runProgram("tamrel-demo", usage, [&] {
     std::filesystem::path pictures = "demo-pictures";
     cli::CommandLine line(argc, argv);

@@ -39,8 +39,6 @@ const std::string usage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   return cli::runProgram("tamrel-host-app", usage, [&] {
     cli::CommandLine line(argc, argv);

@@ -80,8 +80,6 @@ std::string errorJSON(const Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Packets pass through the process in short-lived buffers of about 1.3 KB, a few hundred at a
   // time while a transfer runs. With the allocator's defaults every burst grows the heap and
   // every drain gives the memory back to the system, each a system call and a flush of the

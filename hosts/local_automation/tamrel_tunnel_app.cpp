@@ -20,8 +20,6 @@
 #include "platform/tunnel/app_message_channel.hpp"
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   const char* usage =
       "usage: tamrel-tunnel-app --socket PATH status\n"

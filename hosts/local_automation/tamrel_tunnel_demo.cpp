@@ -83,8 +83,6 @@ class AnonymousPeak {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   const char* usage =
       "usage: tamrel-tunnel-demo [path/to/TamrelLocalAutomation]\n"

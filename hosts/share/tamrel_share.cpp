@@ -229,8 +229,6 @@ int share(const ExtensionProcessOptions& options, std::vector<InputItem> items,
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return cli::runProgram("TamrelShare", usage, [&] {
     cli::CommandLine line(argc, argv);
     ExtensionProcessOptions options = defaultExtensionOptions();

@@ -263,8 +263,6 @@ int main(int argc, char** argv) {
       "{\"draw\": \"name\", \"scheme\": \"light\" | \"dark\"}, {\"end\": true}]}; each draw "
       "writes\n"
       "OUTPUT-DIR/name-REGION.png.\n";
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return cli::runProgram("tamrel-activity-host", usage, [&] {
     cli::CommandLine line(argc, argv);
     auto operand = [&line](const char* name) {

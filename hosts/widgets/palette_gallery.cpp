@@ -58,8 +58,6 @@ int main(int argc, char** argv) {
       "usage: tamrel-palette-gallery [OUTPUT.png]\n"
       "Draws the 19 widget backgrounds into one PNG picture (default "
       "docs/pictures/palettes.png).\n";
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return cli::runProgram("tamrel-palette-gallery", usage, [&] {
     cli::CommandLine line(argc, argv);
     std::string output = "docs/pictures/palettes.png";

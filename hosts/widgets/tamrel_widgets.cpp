@@ -20,7 +20,5 @@
 #include "hosts/widgets/tamrel_widgets_main.hpp"
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return tamrel::widgetsMain(argc, argv);
 }

@@ -1,7 +1,5 @@
 #include "platform/net/url.hpp"
 
-#include <cctype>
-
 #include "platform/net/port_number.hpp"
 
 #include <boost/url/parse.hpp>
@@ -21,6 +19,7 @@ urls::url_view view(const std::string& text) {
 
 // Percent-decodes text that came out of a valid URL ("+" is not a space).
 std::string decode(std::string_view encoded) {
+  if (encoded.find('%') == std::string_view::npos) return std::string(encoded);
   auto pct = urls::make_pct_string_view(encoded);
   if (!pct) return std::string(encoded);
   return pct->decode();
@@ -56,6 +55,23 @@ constexpr std::string_view queryItemKeep = "!$'()*,;:@/?";
 
 }  // namespace
 
+template <typename View>
+URL::URL(const View& parsed) : text_(parsed.buffer()) {
+  const char* base = parsed.buffer().data();
+  auto span = [base](std::string_view piece) {
+    return Span{static_cast<std::uint32_t>(piece.data() - base),
+                static_cast<std::uint32_t>(piece.size())};
+  };
+  if (parsed.has_scheme()) scheme_ = span(parsed.scheme());
+  hasAuthority_ = parsed.has_authority();
+  if (hasAuthority_) host_ = span(parsed.encoded_host_address());
+  // Even an empty path has its place in the text (appendingPathComponent writes there).
+  path_ = span(parsed.encoded_path());
+  hasQuery_ = parsed.has_query();
+  if (hasQuery_) query_ = span(parsed.encoded_query());
+  if (parsed.has_port()) port_ = portNumber(parsed.port());
+}
+
 std::optional<URL> URL::parse(std::string_view text) {
   auto parsed = urls::parse_uri_reference(text);
   if (!parsed) return std::nullopt;
@@ -70,41 +86,36 @@ std::optional<URL> URL::parse(std::string_view text) {
   if (parsed->has_port() && !parsed->port().empty() && !portNumber(parsed->port())) {
     return std::nullopt;
   }
-  return URL(std::string(parsed->buffer()));
+  return URL(*parsed);
 }
 
 std::string URL::scheme() const {
-  std::string s(view(text_).scheme());
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s(part(scheme_));
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
 std::optional<std::string> URL::host() const {
-  auto u = view(text_);
-  if (!u.has_authority()) return std::nullopt;
-  std::string host = u.host_address();
-  if (host.empty()) return std::nullopt;
-  return host;
+  if (percentEncodedHost().empty()) return std::nullopt;
+  return decode(part(host_));
 }
 
 std::optional<std::uint16_t> URL::port() const {
-  auto u = view(text_);
-  if (!u.has_port()) return std::nullopt;
-  return portNumber(u.port());
+  return port_;
 }
 
 std::string URL::path() const {
-  return decode(view(text_).encoded_path());
+  return decode(part(path_));
 }
 
 std::string URL::percentEncodedPath() const {
-  return std::string(view(text_).encoded_path());
+  return std::string(part(path_));
 }
 
 std::optional<std::string> URL::percentEncodedQuery() const {
-  auto u = view(text_);
-  if (!u.has_query()) return std::nullopt;
-  return std::string(u.encoded_query());
+  if (!hasQuery_) return std::nullopt;
+  return std::string(part(query_));
 }
 
 std::optional<std::vector<URLQueryItem>> URL::queryItems() const {
@@ -129,21 +140,20 @@ std::optional<std::vector<URLQueryItem>> URL::queryItems() const {
 }
 
 URL URL::appendingPathComponent(std::string_view component) const {
-  const urls::url_view v = view(text_);
-  const std::string_view oldPath = v.encoded_path();
+  const std::string_view oldPath = part(path_);
   std::string path(oldPath);
   if (path.empty() || path.back() != '/') path += '/';
   path += encode(component, pathKeep);
   // The new path goes in place of the old one when the text then reads back with exactly that
   // path. Boost's set_encoded_path would write a lone "/" as "/./"; it is needed only where the
   // path alone would be misread (a path beginning "//" without an authority).
-  const std::size_t at = static_cast<std::size_t>(oldPath.data() - text_.data());
-  std::string spliced = text_.substr(0, at) + path + text_.substr(at + oldPath.size());
+  std::string spliced =
+      text_.substr(0, path_.at) + path + text_.substr(std::size_t(path_.at) + path_.size);
   if (auto parsed = urls::parse_uri_reference(spliced); parsed && parsed->encoded_path() == path)
-    return URL(std::move(spliced));
-  urls::url u(v);
+    return URL(*parsed);
+  urls::url u(view(text_));
   u.set_encoded_path(path);
-  return URL(std::string(u.buffer()));
+  return URL(u);
 }
 
 URL URL::settingQueryItems(const std::vector<URLQueryItem>& items) const {
@@ -159,7 +169,7 @@ URL URL::settingQueryItems(const std::vector<URLQueryItem>& items) const {
   }
   urls::url u(view(text_));
   u.set_encoded_query(query);
-  return URL(std::string(u.buffer()));
+  return URL(u);
 }
 
 }  // namespace tamrel

@@ -33,6 +33,11 @@ class URL {
   // The host, percent-decoded, without the brackets of an IPv6 literal; none when the URL has no
   // authority or an empty host.
   std::optional<std::string> host() const;
+  // The host as written (percent-encoded, without an IPv6 literal's brackets); empty when the URL
+  // has no host.
+  std::string_view percentEncodedHost() const noexcept {
+    return hasAuthority_ ? part(host_) : std::string_view();
+  }
   // The port written in the URL, if any.
   std::optional<std::uint16_t> port() const;
   // The path, percent-decoded; a trailing "/" is kept.
@@ -58,8 +63,26 @@ class URL {
   bool operator==(const URL& other) const noexcept { return text_ == other.text_; }
 
  private:
-  explicit URL(std::string text) : text_(std::move(text)) {}
+  // Where a part lies in the text.
+  struct Span {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+
+  // The URL that `parsed` (a Boost.URL view or url) holds.
+  template <typename View>
+  explicit URL(const View& parsed);
+  std::string_view part(Span span) const noexcept { return {text_.data() + span.at, span.size}; }
+
   std::string text_;
+  // The parts, found once when the URL was made: URLs are read far more often than made.
+  Span scheme_;
+  Span host_;  // the encoded host address, without an IPv6 literal's brackets
+  Span path_;
+  Span query_;
+  bool hasAuthority_ = false;
+  bool hasQuery_ = false;
+  std::optional<std::uint16_t> port_;
 };
 
 }  // namespace tamrel

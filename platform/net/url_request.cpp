@@ -36,7 +36,8 @@ void validateRequest(const URLRequest& request) {
   auto scheme = request.url->scheme();
   if (scheme != "https" && scheme != "http")
     refuse(url_error::unsupportedURL, request, "scheme \"" + scheme + "\" is not http or https");
-  if (!request.url->host()) refuse(url_error::badURL, request, "the URL has no host");
+  if (request.url->percentEncodedHost().empty())
+    refuse(url_error::badURL, request, "the URL has no host");
   if (!isToken(request.httpMethod)) refuse(url_error::badURL, request, "invalid HTTP method");
   for (const auto& [name, value] : request.allHTTPHeaderFields.fields()) {
     if (!isToken(name)) refuse(url_error::badURL, request, "invalid header name");

@@ -48,6 +48,13 @@ struct HTTPResponse {
   }
 };
 
+// Whether a session may send a request again by itself when the kept-alive connection it went
+// out on ends before any answer: only GET, HEAD and OPTIONS, which change nothing at the server.
+// Any other request then fails with networkConnectionLost, since the server may have acted on it.
+inline bool mayResendUnanswered(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
 // Checks what a session checks before sending anything: a URL with scheme http or https and a
 // host, a method that is an HTTP token, header names that are tokens and header values free of
 // CR, LF and NUL. Throws the URL error badURL (unsupportedURL for a missing URL or another

@@ -17,8 +17,6 @@
 #include "testing/extension_doubles/extension_doubles.hpp"
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   const char* usage =
       "usage: tamrel-extension-doubles --dir DIR\n"

@@ -26,8 +26,6 @@
 #include "testing/lab_server/lab_server_double.hpp"
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   // Bursts of packet-sized buffers come and go all through a transfer: keep a few MiB at the top
   // of the heap instead of returning and taking back memory from the system each time.

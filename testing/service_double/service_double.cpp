@@ -26,6 +26,7 @@
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/sec_item.hpp"
+#include "platform/net/url_request.hpp"
 #include "testing/service_double/private_view_store.hpp"
 
 namespace tamrel {
@@ -729,9 +730,9 @@ void ServiceDouble::serveStandardFromRuntime() {
     Runtime runtime = self->runtime;
     self.reset();
     RuntimeResponse answer = co_await runtime(std::move(forwarded));
-    if (answer.lost) {
-      // The client repeats a request whose reused connection closed before any answer: the
-      // repeat loses its answer too, without reaching the runtime.
+    // The client repeats a request whose reused connection closed before any answer, when it
+    // may go twice: the repeat loses its answer too, without reaching the runtime.
+    if (answer.lost && request.onConnection > 1 && mayResendUnanswered(request.method)) {
       if ((self = weak.lock()))
         self->server.addFault({.pathPrefix = request.path,
                                .count = 1,

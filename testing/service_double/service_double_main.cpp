@@ -21,8 +21,6 @@
 #include "testing/tls_server/test_certificate_authority.hpp"
 
 int main(int argc, char** argv) {
-  // Lines reach a pipe (the demo, a log) as they are written, not when the buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   using namespace tamrel;
   const char* usage =
       "usage: tamrel-service-double [--ca-out FILE] [--device HEX32 --token TOKEN --public BASE64\n"

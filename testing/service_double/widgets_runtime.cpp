@@ -138,6 +138,7 @@ Runtime WidgetsRuntime::runtime() const {
       if (state->fallback) co_return co_await state->fallback(std::move(request));
       co_return RuntimeResponse::failure(404, "Not found");
     }
+    if (auto hook = std::exchange(state->knobs.onNextRequest, nullptr)) hook();
     if (state->knobs.answerDelay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, state->knobs.answerDelay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

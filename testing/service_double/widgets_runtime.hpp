@@ -23,6 +23,7 @@
 // thread.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,10 @@ struct WidgetsKnobs {
   int lostAnswers = 0;
   // Every answer waits this long first.
   std::chrono::milliseconds answerDelay{0};
+  // Called once, on the loop, when the next request has arrived and before its answer is sent:
+  // a test changes the world while that request is under way, at that moment exactly, whatever
+  // the machine's load.
+  std::function<void()> onNextRequest;
 };
 
 class WidgetsRuntime {

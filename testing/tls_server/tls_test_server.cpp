@@ -66,6 +66,7 @@ struct TLSTestServer::State : std::enable_shared_from_this<TLSTestServer::State>
   std::vector<std::pair<std::string, UpgradeHandler>> upgrades;
   std::vector<ServerFault> faults;
   std::vector<std::weak_ptr<AcceptedStream>> streams;
+  std::vector<std::shared_ptr<asio::steady_timer>> delays;  // faults' delays under way
 
   mutable std::mutex mutex;  // guards the log and the counters
   std::vector<ServerRequest> log;
@@ -158,7 +159,7 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
                                                   asio::as_tuple(use_awaitable));
   if (hec) co_return;
 
-  while (!stopped) {
+  for (std::size_t onConnection = 1; !stopped; ++onConnection) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(requestBodyLimit);
     auto [rec, n] =
@@ -174,6 +175,7 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.body = message.body();
     request.connection = connection;
+    request.onConnection = onConnection;
     {
       std::lock_guard lock(mutex);
       log.push_back(request);
@@ -191,8 +193,12 @@ asio::awaitable<void> TLSTestServer::State::serve(tcp::socket socket) {
 
     auto fault = takeFault(request.method, request.path);
     if (fault && fault->delay.count() > 0) {
-      asio::steady_timer timer(loop, fault->delay);
-      co_await timer.async_wait(asio::as_tuple(use_awaitable));
+      // stop() ends the wait: a test may hold an answer far longer than it runs.
+      auto timer = std::make_shared<asio::steady_timer>(loop, fault->delay);
+      delays.push_back(timer);
+      co_await timer->async_wait(asio::as_tuple(use_awaitable));
+      std::erase(delays, timer);
+      if (stopped) co_return;
     }
     if (fault && fault->closeWithoutAnswer) {
       closeConnection(*s);
@@ -290,6 +296,7 @@ void TLSTestServer::stop() {
   for (auto& weak : state_->streams)
     if (auto s = weak.lock()) state_->closeConnection(*s);
   state_->streams.clear();
+  for (auto& timer : state_->delays) timer->cancel();
 }
 
 }  // namespace tamrel

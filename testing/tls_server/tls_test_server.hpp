@@ -35,6 +35,7 @@ struct ServerRequest {
   HTTPHeaders headers;
   std::string body;
   std::size_t connection = 0;  // 1 for the first connection the server accepted, and so on
+  std::size_t onConnection = 0;  // 1 for the first request on its connection, and so on
 };
 
 struct ServerResponse {
@@ -100,7 +101,8 @@ class TLSTestServer {
   // The most connections that were open at one time.
   std::size_t peakOpenConnections() const;
 
-  // Stops accepting and closes every open connection. Handlers still running finish unheard.
+  // Stops accepting, closes every open connection and ends the faults' delays under way.
+  // Handlers still running finish unheard.
   void stop();
 
   struct State;

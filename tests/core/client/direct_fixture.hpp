@@ -13,7 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "core/client/built_in.hpp"
@@ -38,6 +41,29 @@
 
 namespace tamrel::testing {
 
+// Replies that a runtime holds until the test lets them go, so that whatever must happen while
+// they are pending (a reset, a deadline) happens then however slowly a loaded machine runs.
+class HeldReplies {
+ public:
+  HeldReplies() = default;
+  HeldReplies(const HeldReplies&) = delete;
+  HeldReplies& operator=(const HeldReplies&) = delete;
+  ~HeldReplies() { release(); }
+
+  boost::asio::awaitable<void> wait() const {
+    auto gate = gate_;
+    if (!*released_) co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  void release() {
+    *released_ = true;
+    gate_->cancel();
+  }
+
+ private:
+  std::shared_ptr<boost::asio::steady_timer> gate_ = std::make_shared<boost::asio::steady_timer>(
+      EventLoop::context(), boost::asio::steady_timer::time_point::max());
+  std::shared_ptr<bool> released_ = std::make_shared<bool>(false);
+};
 
 // What an operation failed with: "domain:code:message", "cancelled", or "no error".
 template <class T>

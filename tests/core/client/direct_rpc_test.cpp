@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -94,8 +96,13 @@ TEST_F(DirectRPCTest, PollsThroughQueuedAndRunningUntilTheAnswer) {
   enroll();
   service->knobs().queuedPolls = 2;
   service->knobs().holdCap = 100ms;
-  service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
-    co_await pause(450ms);
+  // The answer comes once a poll has found the work running, however slowly the polls come.
+  service->setRuntime([this](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
+    auto running = [this] {
+      const auto rpcs = service->rpcs();
+      return !rpcs.empty() && std::ranges::count(rpcs[0].progress, "running") > 0;
+    };
+    while (!running()) co_await pause(10ms);
     co_return RuntimeResponse{200, {}, "done"};
   });
   auto [body, response] = rpc(prefix + "workspace");
@@ -185,8 +192,9 @@ TEST_F(DirectRPCTest, BootstrapModeAnnouncesTheDeviceAndUsesTheConnectionToken) 
 
 TEST_F(DirectRPCTest, ARequestThatRunsOutOfTimeEndsWithTheDeadlineAndNoDelete) {
   enroll();
-  service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
-    co_await pause(3500ms);
+  HeldReplies held;  // past the deadline, whenever it fires
+  service->setRuntime([&held](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
+    co_await held.wait();
     co_return RuntimeResponse{200, {}, "late"};
   });
   EXPECT_EQ(failureOf(transport->rpcRequest(prefix + "workspace", "GET", std::nullopt, {},

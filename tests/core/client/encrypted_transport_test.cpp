@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -174,8 +175,9 @@ TEST_F(TransportCase, ARequestTravelsTheGateAndTheDirectTransportAndIsLoggedOnce
 
 TEST_F(TransportCase, AResetWhileTheReplyIsPendingCancelsTheRequest) {
   TestDevice device = enrolledDevice();
-  service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
-    co_await pauseFor(300ms);
+  HeldReplies held;
+  service->setRuntime([&held](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
+    co_await held.wait();
     co_return RuntimeResponse{200, {}, "late"};
   });
   LogCapture capture;
@@ -193,8 +195,9 @@ TEST_F(TransportCase, ARequestGrantedAfterAResetFailsWithoutBeingSent) {
   TestDevice device = enrolledDevice();
   // Fill the gate's six places with requests that wait at the runtime; a seventh waits at the
   // gate while the reset happens.
-  service->setRuntime([](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
-    co_await pauseFor(200ms);
+  HeldReplies held;
+  service->setRuntime([&held](RuntimeRequest) -> asio::awaitable<RuntimeResponse> {
+    co_await held.wait();
     co_return RuntimeResponse{200, {}, "ok"};
   });
   std::vector<Task<EncryptedTransport::Reply>> running;
@@ -205,6 +208,7 @@ TEST_F(TransportCase, ARequestGrantedAfterAResetFailsWithoutBeingSent) {
   transport->reset();
   EventLoop::runWhile([&] { return !waiting.isFinished(); });
   EXPECT_THROW(waiting.get(), CancellationError);
+  held.release();
   for (auto& t : running) EventLoop::runWhile([&] { return !t.isFinished(); });
   for (const auto& rpc : service->rpcs()) EXPECT_NE(rpc.request.path, "/api/mobile/v1/contexts");
   EXPECT_EQ(transport->gate().active(), 0);
@@ -599,7 +603,9 @@ TEST_F(TransportCase, EveryLaterOwnerPairingFailureReadsTheOwnerOnlyMessage) {
 }
 
 TEST_F(TransportCase, AResetDuringOwnerPairingFailsItWithTheOwnerOnlyMessage) {
-  host->server().addFault({"/api/mobile-pair/pair", 1, 300ms, false, {}, {}});
+  // The pairing's answer is held far longer than the test takes (the server's stop ends the
+  // wait), so the reset lands while it is pending.
+  host->server().addFault({"/api/mobile-pair/pair", 1, 600s, false, {}, {}});
   Task<EncryptedCredentials> pairing = spawn(transport->pairOwner());
   EventLoop::runWhile([&] { return host->server().requests().size() < 2; });
   transport->reset();

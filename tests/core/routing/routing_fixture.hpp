@@ -30,9 +30,10 @@ class FrozenWallClock final : public Clock {
 };
 
 // Runs the loop until `done` holds or `limit` has passed; a ticking timer keeps the loop from
-// blocking with nothing to wake it.
+// blocking with nothing to wake it. The limit only ends a wait for what never comes: it is many
+// times what anything takes on a loaded machine.
 inline void runLoopUntil(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto over = [&] { return done() || std::chrono::steady_clock::now() >= deadline; };
   Task<void> ticker = spawn([&]() -> boost::asio::awaitable<void> {

@@ -51,8 +51,21 @@ class StandardAdmissionTest : public NumericAccountCase {
                                                 {}, device.record));
   }
   StandardRoutesDouble& standard() { return service->standardRoutes(); }
-  // Lets detached releases reach the double.
-  void settle() { runLoopFor(std::chrono::milliseconds(150)); }
+  // Lets detached releases reach the double: runs the loop until every admission whose request
+  // reached the double was released, however long a loaded machine takes, then a little longer
+  // for any release that should not come. (A request whose answer is lost is not released: a
+  // test of one would wait here for the whole limit.)
+  void settle() {
+    runLoopUntil([&] {
+      for (const StandardExchange& exchange : standard().exchanges) {
+        if (!exchange.admission) continue;
+        for (const StandardAdmission& admission : standard().admissions)
+          if (admission.id == *exchange.admission && admission.releases == 0) return false;
+      }
+      return true;
+    });
+    runLoopFor(std::chrono::milliseconds(150));
+  }
   int releases() {
     int n = 0;
     for (const auto& admission : standard().admissions) n += admission.releases;

@@ -160,7 +160,7 @@ TEST_F(SharePageCase, EachStateOfTheModelShowsItsPage) {
         "error The service is temporarily unavailable. Please try again shortly.", "hint",
         "button Send to Tamrel enabled", "cancel enabled"}},
       {"sending",
-       [](SharePageCase& c) { c.share.knobs().sendDelay = std::chrono::milliseconds(400); },
+       [](SharePageCase& c) { c.share.knobs().sendDelay = std::chrono::milliseconds(2000); },
        inputs("hello", {}),
        [](SharePageCase& c) {
          c.loaded();

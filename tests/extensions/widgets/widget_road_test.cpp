@@ -162,11 +162,10 @@ TEST_F(WidgetRoadCase, AnAccountSwitchedWhileTheAnswerIsSlowDropsItAndSavesNothi
   ASSERT_TRUE(timeline().entries.at(0).snapshot);
   const std::optional<std::string> saved = savedCopy();
 
-  widgets->knobs().answerDelay = std::chrono::milliseconds(400);
   EncryptedCredentials other = device.record;
   other.accountID = "acct-2";
-  asio::steady_timer switcher(EventLoop::context(), std::chrono::milliseconds(100));
-  switcher.async_wait([&](auto) { storeConnection(other); });
+  // The account changes while the snapshot's request is at the service.
+  widgets->knobs().onNextRequest = [&] { storeConnection(other); };
   const PlanEntry entry = timeline().entries.at(0);
   EXPECT_FALSE(entry.snapshot);
   EXPECT_EQ(entry.message, "Open Tamrel to connect");

@@ -143,7 +143,7 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
     co_return ServerResponse::text(200, "late");
   });
   // 120 chunks 50 ms apart: never silent for long, but six seconds in all, well past the
-  // inactivity limit below (which leaves room for a slow handshake on a loaded machine).
+  // inactivity limit below, which is 70 times the gap between chunks.
   server.route("GET", "/trickle", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     ServerResponse r;
     r.chunks.assign(120, "x");
@@ -172,6 +172,14 @@ TEST_F(CurlURLSessionTest, InactivityAndTotalTimeOutsFire) {
     config.timeoutIntervalForRequest = c.requestTimeout;
     config.timeoutIntervalForResource = c.resourceTimeout;
     CurlURLSession session(loop, config);
+    // Where the inactivity limit is tested, the connection is made first: on a loaded machine
+    // the handshake and the loading of the trust store take a time of their own. (Where the
+    // total is, a slow handshake only makes the expected time-out come sooner.)
+    if (c.resourceTimeout >= 60s) {
+      URLRequest warmUp = request("/hello");
+      warmUp.timeoutInterval = 60s;
+      ASSERT_EQ(fetch(session, warmUp).second.statusCode, 200);
+    }
     URLRequest r = request(c.path);
     r.timeoutInterval = c.perRequest;
     // A time-out fails the request; without one the server's late answer would arrive (200).
@@ -264,28 +272,35 @@ TEST_F(CurlURLSessionTest, ReplyCapAbortsAnEndlessBodyAsSoonAsItIsExceeded) {
 
 TEST_F(CurlURLSessionTest, RequestsBeyondTheConnectionLimitWaitForAPlace) {
   // Each answer takes 3 s; the ninth request waits for one of the first eight, longer in all
-  // than the request time-out, which counts only from the moment it has a place. The 2 s margin
-  // over an answer leaves room for eight handshakes on a loaded machine.
+  // than the request time-out, which counts only from the moment it has a place.
   server.routePrefix("GET", "/slow/", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     co_await sleepFor(3000ms);
     co_return ServerResponse::text(200, "done");
+  });
+  // Answers once all eight have arrived: the eight connections are open before the slow
+  // requests, whose time-out then counts no handshake (eight at once take long on a loaded
+  // machine).
+  int gathered = 0;
+  server.route("GET", "/gather", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    ++gathered;
+    while (gathered < 8) co_await sleepFor(10ms);
+    co_return ServerResponse::text(200, "gathered");
   });
   auto config = configuration();
   config.httpMaximumConnectionsPerHost = 8;
   config.timeoutIntervalForRequest = 5000ms;
   CurlURLSession session(loop, config);
-  // A first request loads the trust store, so that the eight below only pay for handshakes.
-  EXPECT_EQ(fetch(session, request("/hello")).second.statusCode, 200);
 
-  auto nine = [&]() -> asio::awaitable<std::vector<int>> {
-    std::vector<int> statuses(9, 0);
-    int finished = 0;
+  // The statuses of requests made all at once (0 for a failure).
+  auto concurrently = [&](std::vector<URLRequest> requests) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> statuses(requests.size(), 0);
+    std::size_t finished = 0;
     auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 9; ++i) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
       asio::co_spawn(
           ex,
           [&, i]() -> asio::awaitable<void> {
-            auto [body, response] = co_await session.data(request("/slow/" + std::to_string(i)));
+            auto [body, response] = co_await session.data(requests[i]);
             statuses[i] = response.statusCode;
           },
           [&](std::exception_ptr e) {
@@ -299,14 +314,24 @@ TEST_F(CurlURLSessionTest, RequestsBeyondTheConnectionLimitWaitForAPlace) {
             ++finished;
           });
     }
-    while (finished < 9) co_await sleepFor(20ms);
+    while (finished < requests.size()) co_await sleepFor(20ms);
     co_return statuses;
   };
-  auto statuses = runUntilDone(loop, nine());
-  EXPECT_EQ(statuses, std::vector<int>(9, 200));
+
+  std::vector<URLRequest> gather(8, request("/gather"));
+  for (auto& r : gather) r.timeoutInterval = 60s;
+  EXPECT_EQ(runUntilDone(loop, concurrently(gather)), std::vector<int>(8, 200));
+  ASSERT_EQ(server.connectionsAccepted(), 8u);
+
+  std::vector<URLRequest> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(request("/slow/" + std::to_string(i)));
+  EXPECT_EQ(runUntilDone(loop, concurrently(nine)), std::vector<int>(9, 200));
   EXPECT_LE(server.peakOpenConnections(), 8u);
-  EXPECT_EQ(server.connectionsAccepted(), 8u);
-  EXPECT_EQ(server.requests().size(), 10u);
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 17u);
+  // The ninth went on a connection that one of the first eight left. (Curl's connection cache,
+  // four connections for each transfer under way, may have closed one of the eight in between.)
+  EXPECT_GT(log.back().onConnection, 1u);
 }
 
 TEST_F(CurlURLSessionTest, CancellingTheAwaitingTaskEndsTheTransferWithCancelled) {
@@ -424,6 +449,64 @@ TEST_F(CurlURLSessionTest, TransportFailuresBecomeURLErrors) {
   EXPECT_EQ(failure(session, noURL), url_error::unsupportedURL);
   EXPECT_EQ(failure(session, URLRequest(*URL::parse("ftp://relay.tamrel.test/x"))),
             url_error::unsupportedURL);
+}
+
+// A kept-alive connection that dies after the request went out and before any answer: curl
+// sends the request again on a fresh connection. Only a request without side effects may go
+// twice; any other fails, since the server may have acted on it.
+TEST_F(CurlURLSessionTest, OnlyRequestsWithoutSideEffectsAreSentAgainAfterAReusedConnectionDies) {
+  // Reads the request, then closes a reused connection without answering; answers on a fresh one.
+  server.route("", "/once", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    ServerResponse r = ServerResponse::text(200, "answered");
+    r.closeWithoutAnswer = req.onConnection > 1;
+    co_return r;
+  });
+  // A redirect keeps the method: the request is sent again, but after an answer.
+  server.route("POST", "/to-echo", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::redirect(307, "https://relay.tamrel.test/echo");
+  });
+
+  struct Case {
+    std::string method;
+    std::string path;
+    long expected;
+    std::size_t arrivals;  // of `path`
+  };
+  const Case cases[] = {
+      {"GET", "/once", 0, 2},
+      {"HEAD", "/once", 0, 2},
+      {"OPTIONS", "/once", 0, 2},
+      {"POST", "/once", url_error::networkConnectionLost, 1},
+      {"PUT", "/once", url_error::networkConnectionLost, 1},
+      {"PATCH", "/once", url_error::networkConnectionLost, 1},
+      {"DELETE", "/once", url_error::networkConnectionLost, 1},
+      {"POST", "/to-echo", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    CurlURLSession session(loop, configuration());
+    ASSERT_EQ(fetch(session, request("/hello")).second.statusCode, 200);
+    const std::size_t before = server.requests().size();
+
+    URLRequest r = request(c.path);
+    r.httpMethod = c.method;
+    if (c.method != "GET" && c.method != "HEAD") r.httpBody = textBytes("{\"n\":1}");
+    EXPECT_EQ(failure(session, r), c.expected);
+
+    std::vector<ServerRequest> sent;
+    auto log = server.requests();
+    for (std::size_t i = before; i < log.size(); ++i)
+      if (log[i].path == c.path) sent.push_back(log[i]);
+    ASSERT_EQ(sent.size(), c.arrivals);
+    EXPECT_EQ(sent[0].method, c.method);
+    EXPECT_EQ(sent[0].onConnection, 2u);  // the warm-up's connection was reused
+    if (c.arrivals == 2) {
+      EXPECT_EQ(sent[1].onConnection, 1u);
+    }
+
+    // The session goes on, on a connection of its own again.
+    EXPECT_EQ(text(fetch(session, request("/hello")).first), "hello");
+  }
 }
 
 TEST_F(CurlURLSessionTest, DownloadWritesANewPrivateFileAndRemovesItOnFailure) {

@@ -91,7 +91,9 @@ TEST(FakeURLSessionTest, HeldReplyWaitsForReleaseOrCancellation) {
   startInto(loop, session, request("/held"), first);
   startInto(loop, session, request("/cancelled"), second, signal.slot());
   startInto(loop, session, request("/quick"), third);
-  loop.run_for(std::chrono::milliseconds(50));
+  // The fake answers without timers: running what is ready settles every request that can
+  // settle, however slowly a loaded machine runs.
+  loop.poll();
   loop.restart();
 
   EXPECT_TRUE(held->arrived());
@@ -103,7 +105,7 @@ TEST(FakeURLSessionTest, HeldReplyWaitsForReleaseOrCancellation) {
 
   signal.emit(asio::cancellation_type::terminal);
   held->release(FakeURLSession::Reply::status(200, "released"));
-  loop.run_for(std::chrono::milliseconds(50));
+  loop.poll();
   EXPECT_TRUE(first.done);
   EXPECT_EQ(first.value, 200);
   EXPECT_EQ(first.body, "released");
@@ -127,10 +129,10 @@ TEST(FakeURLSessionTest, DestroyingTheSessionCancelsHeldRequests) {
   auto held = session->hold();
   Outcome out;
   startInto(loop, *session, request("/held"), out);
-  loop.run_for(std::chrono::milliseconds(20));
+  loop.poll();
   loop.restart();
   session.reset();
-  loop.run_for(std::chrono::milliseconds(20));
+  loop.poll();
   EXPECT_TRUE(out.done);
   EXPECT_EQ(out.value, url_error::cancelled);
 }

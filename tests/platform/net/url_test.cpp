@@ -13,6 +13,18 @@ URL url(std::string_view text) {
   return u.value_or(URL());
 }
 
+// A URL that was built reads exactly as its text parsed anew.
+void expectReadsAsItsText(const URL& built) {
+  SCOPED_TRACE(built.absoluteString());
+  URL parsed = url(built.absoluteString());
+  EXPECT_EQ(built.scheme(), parsed.scheme());
+  EXPECT_EQ(built.host(), parsed.host());
+  EXPECT_EQ(built.port(), parsed.port());
+  EXPECT_EQ(built.path(), parsed.path());
+  EXPECT_EQ(built.percentEncodedPath(), parsed.percentEncodedPath());
+  EXPECT_EQ(built.percentEncodedQuery(), parsed.percentEncodedQuery());
+}
+
 TEST(URLTest, ReadsHostPathAndQueryAsWritten) {
   struct Case {
     const char* text;
@@ -28,6 +40,8 @@ TEST(URLTest, ReadsHostPathAndQueryAsWritten) {
       {"https://h.test", "h.test", "", std::nullopt},
       {"https://h.test/x?", "h.test", "/x", ""},
       {"https://[::1]:9/x", "::1", "/x", std::nullopt},
+      {"https://h%2Etest:/x?", "h.test", "/x", ""},
+      {"http://a", "a", "", std::nullopt},
       {"file:///tmp/x", std::nullopt, "/tmp/x", std::nullopt},
       {"/api/mobile/v1/x?y", std::nullopt, "/api/mobile/v1/x", "y"},
   };
@@ -44,6 +58,10 @@ TEST(URLTest, ReadsHostPathAndQueryAsWritten) {
   EXPECT_EQ(url("https://h.test/").port(), std::nullopt);
   EXPECT_EQ(url("https://h.test:65535/").port(), 65535);
   EXPECT_EQ(url("https://h.test:0080/").port(), 80);
+  EXPECT_EQ(url("https://h.test:/").port(), std::nullopt);
+  EXPECT_EQ(url("/relative").scheme(), "");
+  EXPECT_EQ(URL().host(), std::nullopt);
+  EXPECT_EQ(URL().path(), "");
 }
 
 TEST(URLTest, RefusesTextThatIsNoURL) {
@@ -88,6 +106,8 @@ TEST(URLTest, SettingQueryItemsRoundTrips) {
             "?since=rev%201%2B2%263%3D4%235?&flag&=&%C3%A9=/:@#frag");
   EXPECT_EQ(u.queryItems(), items);
   EXPECT_EQ(URL::parse(u.absoluteString()), u);
+  expectReadsAsItsText(u);
+  expectReadsAsItsText(url("http://[::1]:8/x").settingQueryItems({{"a", "b"}}));
 }
 
 TEST(URLTest, AppendingAPathComponentEscapesWhatCannotStandInAPath) {
@@ -113,6 +133,7 @@ TEST(URLTest, AppendingAPathComponentEscapesWhatCannotStandInAPath) {
   for (const auto& c : cases) {
     URL u = url(c.base).appendingPathComponent(c.component);
     EXPECT_EQ(u.absoluteString(), c.expected);
+    expectReadsAsItsText(u);
   }
   EXPECT_EQ(url("https://h.test/v1").appendingPathComponent("a?b#c").path(), "/v1/a?b#c");
 }

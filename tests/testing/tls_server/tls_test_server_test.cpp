@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "platform/async/event_loop.hpp"
 #include "platform/errors/error.hpp"
@@ -132,6 +134,32 @@ TEST_F(TLSTestServerTest, StopClosesOpenConnectionsAndRefusesNewOnes) {
   EXPECT_TRUE(failure == url_error::networkConnectionLost ||
               failure == url_error::cannotConnectToHost)
       << failure;
+}
+
+// A delay under way ends with the server, so a test may hold an answer far longer than it runs
+// without leaving a timer behind on its loop.
+TEST(TLSTestServerStopTest, StopEndsTheDelaysUnderWay) {
+  asio::io_context loop;
+  TestCertificateAuthority ca;
+  TLSTestServer server(loop, ca, {"workspace.tamrel.test"});
+  server.route("GET", "/held", answer("late"));
+  server.addFault({.pathPrefix = "/held", .delay = 1h});
+  {
+    URLSessionConfiguration c;
+    c.connectTo = {{"workspace.tamrel.test", 443, server.port()}};
+    c.additionalTrustedCertificatesPEM = ca.certificatePEM();
+    CurlURLSession session(loop, c);
+    asio::co_spawn(loop, session.data(URLRequest(*URL::parse("https://workspace.tamrel.test/held"))),
+                   asio::detached);
+    loop.restart();
+    while (server.requests().empty() && loop.run_one_for(60s) > 0) {
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    server.stop();
+  }  // the session ends its transfer
+  loop.restart();
+  loop.run_for(60s);
+  EXPECT_TRUE(loop.stopped()) << "work was left on the loop after the server stopped";
 }
 
 // An upgrade route takes the connection over; here a WebSocket echo, as the lab-server double
