@@ -181,6 +181,9 @@ int main(int argc, char** argv) {
   try {
     tamrel::Setup setup;
     tamrel::setup = &setup;
+    // The plain session's first GET (its connection, handshake and trust store) comes before
+    // the timed iterations, as the engine's came with the first request of the setup.
+    tamrel::plainGet(tamrel::standardRoute);
     tamrel::bench::runSummarized(tamrel::summarize);
     return 0;
   } catch (const std::exception& e) {

@@ -78,8 +78,7 @@ std::string API::accountScope() {
   try {
     std::optional<Bytes> stored = EncryptedKeychain::load("connection");
     if (!stored) return {};
-    auto record = coding::decode<EncryptedCredentials>(
-        std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+    EncryptedCredentials record = EncryptedCredentials::decodeStored(std::move(*stored));
     if (record.enrolled == false || !record.accountID) return {};
     return *record.accountID + ":" + record.device;
   } catch (...) {

@@ -97,8 +97,7 @@ boost::asio::awaitable<void> DirectWorkspaceTransport::ensureEnrollment(Encrypte
     co_await running->value();
     co_return;
   }
-  RoutingState state = loadRoutingState(keys);
-  std::optional<double> expires = numberAt(state, "expires");
+  std::optional<double> expires = numberAt(*readRoutingState(keys), "expires");
   if (expires && *expires > clock::now() + renewalMargin) co_return;
 
   // From the look-up to here nothing has suspended, so no second task can start for the key.

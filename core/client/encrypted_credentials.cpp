@@ -4,6 +4,7 @@
 
 #include "core/client/built_in.hpp"
 #include "core/client/encryption_error.hpp"
+#include "core/client/last_decoded.hpp"
 #include "platform/encoding/base64.hpp"
 
 namespace tamrel {
@@ -53,5 +54,11 @@ void EncryptedCredentials::validate() const {
 
 TAMREL_CODING_DECODE(EncryptedCredentials, credentialsFields)
 TAMREL_CODING_ENCODE(EncryptedCredentials, credentialsFields)
+
+EncryptedCredentials EncryptedCredentials::decodeStored(std::vector<std::uint8_t> bytes) {
+  static LastDecoded<EncryptedCredentials> decoded;
+  return *decoded(std::move(bytes),
+                  [](std::string_view text) { return coding::decode<EncryptedCredentials>(text); });
+}
 
 }  // namespace tamrel

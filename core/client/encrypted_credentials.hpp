@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -44,6 +45,10 @@ struct EncryptedCredentials {
   void validate() const;
 
   static EncryptedCredentials decode(const coding::Decoder& decoder, const boost::json::value& json);
+  // The record of the bytes stored in "connection", as coding::decode<EncryptedCredentials>
+  // reads them (its errors thrown as they come); the same bytes as the last call's give the
+  // record decoded then (last_decoded.hpp).
+  static EncryptedCredentials decodeStored(std::vector<std::uint8_t> bytes);
   boost::json::value encode() const;
   // Field by field, exactly: two records are the same connection only with the same bytes.
   bool operator==(const EncryptedCredentials&) const = default;

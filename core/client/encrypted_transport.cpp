@@ -49,8 +49,7 @@ std::optional<EncryptedCredentials> EncryptedTransport::storedCredentials() {
   std::optional<std::vector<std::uint8_t>> bytes =
       EncryptedKeychain::load(keychain_item::connection);
   if (!bytes) return std::nullopt;
-  return coding::decode<EncryptedCredentials>(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return EncryptedCredentials::decodeStored(std::move(*bytes));
 }
 
 boost::asio::awaitable<EncryptedCredentials> EncryptedTransport::credentials() {

@@ -201,7 +201,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   }
 
   // C4. No route table yet: the account's saved routing authority comes first.
-  if (!loadRoutingState(keys).contains("routes")) {
+  if (!readRoutingState(keys)->contains("routes")) {
     Reply authority = co_await privateResponse("authority", keys, HTTPHeaders());
     checkWorkspaceStatus(authority.second);
     applyAuthority(authority.first, keys);
@@ -212,7 +212,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 
   // D. Dispatch.
   const std::string key = routingStateKey(keys);
-  boost::json::object routes = routesOf(loadRoutingState(keys));
+  boost::json::object routes = routesOf(*readRoutingState(keys));
   const std::vector<std::string_view> parts = routePieces(pathPart);
 
   // 1. A standard conversation asked to become end-to-end encrypted may be encrypted while empty.
@@ -246,7 +246,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
           co_await task->value();
       }
       liveScopes.insert(conversation);
-      routes = routesOf(loadRoutingState(keys));
+      routes = routesOf(*readRoutingState(keys));
     }
   }
 

@@ -2,10 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "core/client/encrypted_keychain.hpp"
+#include "core/client/last_decoded.hpp"
 #include "core/model/coding.hpp"
 #include "core/client/encryption_error.hpp"
 #include "platform/crypto/hash.hpp"
@@ -16,11 +18,11 @@
 
 namespace tamrel {
 
+
 EncryptedCredentials loadConnection() {
   std::optional<std::vector<std::uint8_t>> stored = EncryptedKeychain::load(keychain_item::connection);
   if (!stored) throw encryptionError("Sign in first.");
-  return coding::decode<EncryptedCredentials>(
-      std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+  return EncryptedCredentials::decodeStored(std::move(*stored));
 }
 
 void ensureConnectionUnchanged(const EncryptedCredentials& keys) {
@@ -63,17 +65,22 @@ void normaliseEmptyActivations(RoutingState& state) {
 
 }  // namespace
 
-RoutingState loadRoutingState(const EncryptedCredentials& keys) {
+std::shared_ptr<const RoutingState> readRoutingState(const EncryptedCredentials& keys) {
+  static LastDecoded<RoutingState> decoded;
+  static const auto empty = std::make_shared<const RoutingState>();
   std::optional<std::vector<std::uint8_t>> stored = EncryptedKeychain::load(routingStateKey(keys));
-  if (!stored) return {};
-  boost::json::value parsed = json::parse(
-      std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
-  if (!parsed.is_object()) return {};
-  RoutingState state = std::move(parsed.get_object());
-  if (state.empty()) return state;
-  normaliseEmptyActivations(state);
-  return state;
+  if (!stored) return empty;
+  return decoded(std::move(*stored), [](std::string_view text) {
+    boost::json::value parsed = json::parse(text);
+    if (!parsed.is_object()) return RoutingState();
+    RoutingState state = std::move(parsed.get_object());
+    if (state.empty()) return state;
+    normaliseEmptyActivations(state);
+    return state;
+  });
 }
+
+RoutingState loadRoutingState(const EncryptedCredentials& keys) { return *readRoutingState(keys); }
 
 void saveRoutingState(const RoutingState& state, const EncryptedCredentials& keys) {
   ensureConnectionUnchanged(keys);

@@ -1,14 +1,15 @@
 #pragma once
 // The thin layer between the direct transport and the shared keychain: the connection record,
 // the guard against a record that another process replaced meanwhile, and the per-account
-// routing state. Nothing is kept in memory: every read goes to the keychain and every writer
-// loads, changes and saves the whole object, so processes that share the keychain see each
-// other's last save.
+// routing state. Every read goes to the keychain and every writer loads, changes and saves the
+// whole object, so processes that share the keychain see each other's last save. Only the
+// decoding of the bytes read is spared when they are the bytes decoded last (last_decoded.hpp).
 //
 // Every operation is synchronous and never suspends, so a caller on the transport's actor can
 // load, change and save a routing state without other work running in between.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ std::string routingStateKey(const EncryptedCredentials& keys);
 // activated while empty reads as "e2ee" in "routes"."contexts"). No item, or an item that is
 // JSON but not an object: the empty object. Keychain and parse failures are thrown.
 RoutingState loadRoutingState(const EncryptedCredentials& keys);
+// The same state, shared and unchangeable, for a caller that only looks at it: no copy is made.
+std::shared_ptr<const RoutingState> readRoutingState(const EncryptedCredentials& keys);
 
 // Checks the connection is unchanged (CancellationError, nothing written), then replaces the
 // routing-state item of `keys` whole.

@@ -144,15 +144,17 @@ void followCreation(std::string_view route, const boost::json::object& creation,
 boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport::admittedRequest(
     std::string route, std::string method, Bytes body, HTTPHeaders headers,
     EncryptedCredentials keys) {
-  // 1, 2. The rules must allow the request under the table as it is now.
-  RoutingState state = loadRoutingState(keys);
+  // 1, 2. The rules must allow the request under the table as it is now. The state read here
+  // is kept, unchanged, for the steps below that need the table of the start.
+  const std::shared_ptr<const RoutingState> start = readRoutingState(keys);
+  const RoutingState& state = *start;
   std::optional<std::string_view> storedToken = stringAt(state, "token");
   const boost::json::object* storedRoutes = admittedRoutesOf(state);
   if (!storedToken || !storedRoutes ||
       !allowsStandardRoute(route, method, body, keys, *storedRoutes))
     throw encryptionError("This request needs encrypted transport.");
   std::string token(*storedToken);
-  const boost::json::object startRoutes = *storedRoutes;
+  const boost::json::object& startRoutes = *storedRoutes;
 
   // 3. A shared project created here carries the device's proof that it is standard.
   if (route == "shared-projects" && method == "POST") {
@@ -172,8 +174,8 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 
   // 5. A GET needs no admission; the rules are asked again all the same.
   if (method == "GET") {
-    RoutingState now = loadRoutingState(keys);
-    const boost::json::object* routes = admittedRoutesOf(now);
+    const std::shared_ptr<const RoutingState> now = readRoutingState(keys);
+    const boost::json::object* routes = admittedRoutesOf(*now);
     if (!routes || !allowsStandardRoute(route, method, body, keys, *routes))
       throw encryptionError(privacyChanged);
     co_return co_await authorizedRequest(std::move(path), std::move(keys), std::move(token), "GET",
@@ -214,8 +216,8 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 
   // 8. Asked again after the wait; a refusal sends nothing and keeps the admission unused.
   {
-    RoutingState now = loadRoutingState(keys);
-    const boost::json::object* routes = admittedRoutesOf(now);
+    const std::shared_ptr<const RoutingState> now = readRoutingState(keys);
+    const boost::json::object* routes = admittedRoutesOf(*now);
     if (!routes || !allowsStandardRoute(route, method, body, keys, *routes))
       throw encryptionError(privacyChanged);
   }

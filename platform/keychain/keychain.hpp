@@ -41,4 +41,9 @@ void setKeychainLocked(bool locked);
 // other than errSecSuccess fails the add with that status and stores nothing.
 void setKeychainAddHook(std::function<std::int32_t()> hook);
 
+// Tests: runs `hook` in every find of this process that reads the database (not in one answered
+// from memory because nothing changed), just after the items were read (an empty hook removes
+// it), so that another process can write at that moment.
+void setKeychainReadHook(std::function<void()> hook);
+
 }  // namespace tamrel

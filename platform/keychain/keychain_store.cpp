@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -41,6 +42,14 @@ int busyHandler(void* deadline, int attempt) {
 
 constexpr mode_t directoryMode = 0700;
 constexpr mode_t fileMode = 0600;
+
+// The WAL index begins with two copies of a 48-byte header; a writer fills the second, then the
+// first, so while they differ a header is being written. Byte 12 is 1 once it is initialised.
+constexpr std::size_t walIndexHeaderSize = 48;
+constexpr std::size_t walIndexIsInitOffset = 12;
+
+// How many answers a store remembers at most (the items of the system are a handful).
+constexpr std::size_t rememberedAnswers = 32;
 
 }  // namespace
 
@@ -244,11 +253,34 @@ std::unique_ptr<KeychainStore> KeychainStore::open(const std::filesystem::path& 
       !runSetup(db, deadline, createTable)) {
     return nullptr;
   }
+  // Opened after the set-up, whose statements made SQLite create the WAL index; without it
+  // every find runs its statement.
+  store->walIndex_ = ::open((database.string() + "-shm").c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   status = errSecSuccess;
   return store;
 }
 
 KeychainStore::KeychainStore(sqlite3* db) : db_(db) {}
+
+std::optional<KeychainStore::ChangeMark> KeychainStore::changeMark() const {
+  if (walIndex_ < 0) return std::nullopt;
+  unsigned char header[2 * walIndexHeaderSize];
+  if (::pread(walIndex_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+    return std::nullopt;
+  if (std::memcmp(header, header + walIndexHeaderSize, walIndexHeaderSize) != 0 ||
+      header[walIndexIsInitOffset] != 1) {
+    return std::nullopt;
+  }
+  ChangeMark mark;
+  std::memcpy(mark.data(), header, mark.size());
+  return mark;
+}
+
+void KeychainStore::forget() {
+  answersMark_.reset();
+  answers_.clear();
+}
 
 const std::chrono::steady_clock::time_point& KeychainStore::startCall() {
   busyDeadline_ = Clock::now() + busyTimeout;
@@ -258,6 +290,7 @@ const std::chrono::steady_clock::time_point& KeychainStore::startCall() {
 KeychainStore::~KeychainStore() {
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
+  if (walIndex_ >= 0) ::close(walIndex_);
 }
 
 KeychainStore::Statement KeychainStore::statement(const std::string& sql) {
@@ -294,10 +327,28 @@ void KeychainStore::bindMatch(Statement& statement, const Match& match, int inde
   for (const auto& group : match.accessGroups) statement.bindBytes(index++, group);
 }
 
-OSStatus KeychainStore::find(const Match& match, std::vector<Item>& items) {
+OSStatus KeychainStore::find(const Match& match, std::vector<Item>& items,
+                            const std::function<void()>& afterRead) {
   startCall();
   items.clear();
   if (match.accessGroups.empty()) return errSecItemNotFound;
+
+  // The mark comes before the statement: a commit between the two makes the answer newer than
+  // its mark, and the next find, seeing another header, reads again.
+  const std::optional<ChangeMark> mark = changeMark();
+  if (mark && mark == answersMark_) {
+    for (const Answer& answer : answers_) {
+      if (answer.match.service == match.service && answer.match.account == match.account &&
+          answer.match.accessGroups == match.accessGroups) {
+        items = answer.items;
+        return answer.status;
+      }
+    }
+  } else {
+    answers_.clear();
+    answersMark_ = mark;
+  }
+
   Statement select =
       statement("SELECT service, account, access_group, accessible, data FROM items" +
                 whereClause(match) + " ORDER BY service, account");
@@ -313,12 +364,19 @@ OSStatus KeychainStore::find(const Match& match, std::vector<Item>& items) {
     items.clear();
     return statusOf(rc);
   }
-  return items.empty() ? errSecItemNotFound : errSecSuccess;
+  if (afterRead) afterRead();
+  const OSStatus status = items.empty() ? errSecItemNotFound : errSecSuccess;
+  if (answersMark_) {
+    if (answers_.size() == rememberedAnswers) answers_.erase(answers_.begin());
+    answers_.push_back(Answer{match, status, items});
+  }
+  return status;
 }
 
 OSStatus KeychainStore::update(const Match& match, const KeychainBytes* data,
                                const std::optional<std::string>& accessible) {
   startCall();
+  forget();
   if (match.accessGroups.empty()) return errSecItemNotFound;
   if (!data && !accessible) return errSecParam;
   Statement update =
@@ -345,6 +403,7 @@ OSStatus KeychainStore::put(const std::string& service, const std::string& accou
                             const std::string& accessGroup, const std::string& accessible,
                             const KeychainBytes& data) {
   startCall();
+  forget();
   // One statement inserts or replaces: an add racing another process's add of the same item
   // never fails, and the later of the two is what stays.
   Statement insert = statement(
@@ -362,6 +421,7 @@ OSStatus KeychainStore::put(const std::string& service, const std::string& accou
 
 OSStatus KeychainStore::remove(const Match& match) {
   startCall();
+  forget();
   if (match.accessGroups.empty()) return errSecItemNotFound;
   Statement remove = statement("DELETE FROM items" + whereClause(match));
   if (!remove) return errSecIO;

@@ -4,10 +4,21 @@
 // implicit transaction), prepared once and fed through bound parameters only, so an item name
 // is never part of SQL text. The database runs in WAL mode: a reader sees either the old or the
 // new item, never a mix, and a committed write is what the next statement of any process reads.
+//
+// Reads are answered from memory while the store is unchanged. In WAL mode every commit, by any
+// process, rewrites the header of the WAL index (the "-shm" file that all connections share)
+// before the write returns, and the database's content is a function of that header: SQLite
+// itself keeps its page cache while the header reads the same. A find first reads the header
+// (one pread, no lock); when it is byte for byte the header under which the remembered answers
+// were read, no commit happened since and the answer is the one the statement would give. Any
+// other header (another process's commit, a checkpoint that restarted the log, a header being
+// written at that moment) drops every remembered answer and the statement runs.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,8 +61,10 @@ class KeychainStore {
   // The database file inside the directory.
   static constexpr const char* databaseName = "keychain.sqlite3";
 
-  // Every matching item, ordered by service and account.
-  OSStatus find(const Match& match, std::vector<Item>& items);
+  // Every matching item, ordered by service and account. `afterRead` (tests) runs when the
+  // items were read from the database, before they are kept for later finds.
+  OSStatus find(const Match& match, std::vector<Item>& items,
+                const std::function<void()>& afterRead = {});
   // Sets the bytes and/or the accessibility of every matching item (at least one must be given).
   // `errSecItemNotFound` when nothing matched.
   OSStatus update(const Match& match, const KeychainBytes* data,
@@ -74,10 +87,31 @@ class KeychainStore {
   static std::string whereClause(const Match& match);
   static void bindMatch(Statement& statement, const Match& match, int index);
 
+  // The first of the two copies of the WAL index header, which identifies the committed state.
+  using ChangeMark = std::array<unsigned char, 48>;
+  // The header as it reads now; none when it cannot be read, is not initialised, or is being
+  // written (its two copies differ).
+  std::optional<ChangeMark> changeMark() const;
+  // Drops every remembered answer (this process writes).
+  void forget();
+
+  struct Answer {
+    Match match;
+    OSStatus status;
+    std::vector<Item> items;
+  };
+
   sqlite3* db_;
   // When the statement under way stops waiting for other processes' locks.
   std::chrono::steady_clock::time_point busyDeadline_;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+  // The WAL index, read-only. Closed only after the database: closing any descriptor of a file
+  // drops every POSIX lock this process holds on it, SQLite's own included.
+  int walIndex_ = -1;
+  // The header under which every answer in `answers_` was read (taken before the read, so an
+  // answer is never older than its mark); none while nothing may be remembered.
+  std::optional<ChangeMark> answersMark_;
+  std::vector<Answer> answers_;  // the most recent last
 };
 
 }  // namespace tamrel

@@ -21,6 +21,7 @@ struct KeychainState {
   bool locked = false;
   std::unique_ptr<KeychainStore> store;
   std::function<OSStatus()> beforeAdd;
+  std::function<void()> afterRead;
 };
 
 KeychainState& keychainState() {
@@ -132,6 +133,12 @@ void setKeychainAddHook(std::function<OSStatus()> hook) {
   state.beforeAdd = std::move(hook);
 }
 
+void setKeychainReadHook(std::function<void()> hook) {
+  KeychainState& state = keychainState();
+  std::lock_guard lock(state.mutex);
+  state.afterRead = std::move(hook);
+}
+
 void setKeychainLocked(bool locked) {
   KeychainState& state = keychainState();
   std::lock_guard lock(state.mutex);
@@ -157,7 +164,10 @@ OSStatus SecItemCopyMatching(const KeychainAttributes& query,
     KeychainStore::Match match;
     if (OSStatus status = matchOf(itemQuery, groups, match); status != errSecSuccess) return status;
     std::vector<KeychainStore::Item> items;
-    if (OSStatus status = store.find(match, items); status != errSecSuccess) return status;
+    if (OSStatus status = store.find(match, items, keychainState().afterRead);
+        status != errSecSuccess) {
+      return status;
+    }
     // Rows come ordered by service and account; the earliest configured group wins among them.
     KeychainStore::Item* chosen = &items.front();
     for (auto& item : items) {

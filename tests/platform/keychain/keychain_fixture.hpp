@@ -95,6 +95,7 @@ class KeychainTest : public ::testing::Test {
 
   void TearDown() override {
     setKeychainAddHook({});
+    setKeychainReadHook({});
     setKeychainLocked(false);
     configureKeychain({});
     std::filesystem::remove_all(root_);

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,34 @@ bool fail(const std::string& message) {
   std::fprintf(stderr, "[pid %d] %s\n", static_cast<int>(::getpid()), message.c_str());
   return false;
 }
+
+// Another process that runs `action` once this one lets it (act()), and then answers.
+class SignalledChild {
+ public:
+  explicit SignalledChild(const std::function<bool()>& action)
+      : child_([this, action] {
+          go_.closeWriteEnd();
+          done_.closeReadEnd();
+          if (!go_.wait()) return fail("parent went away");
+          if (!action()) return false;
+          done_.signal();
+          return true;
+        }) {
+    go_.closeReadEnd();
+    done_.closeWriteEnd();
+  }
+  // Lets the child act; true once it has.
+  bool act() {
+    go_.signal();
+    return done_.wait();
+  }
+  bool succeeded() { return child_.succeeded(); }
+
+ private:
+  Pipe go_;
+  Pipe done_;
+  ChildProcess child_;
+};
 
 // Runs `body(1)` in a child process and `body(0)` in this one, both starting at the same moment.
 // True when both returned true.
@@ -189,24 +221,14 @@ TEST_F(KeychainTest, AnAddOfAnItemThatAnotherProcessAddedMeanwhileReplacesIt) {
   // process saves the same item (update: missing, then add). The later add must still succeed
   // and win, as an update would.
   const auto item = itemQuery("connection");
-  Pipe go;
-  Pipe done;
-  ChildProcess child([&] {
-    go.closeWriteEnd();
-    done.closeReadEnd();
-    if (!go.wait()) return fail("parent went away");
+  SignalledChild child([&] {
     bool added = false;
-    if (save(item, valueOf(1, 0), &added) != errSecSuccess || !added) return fail("child's save");
-    done.signal();
-    return true;
+    return (save(item, valueOf(1, 0), &added) == errSecSuccess && added) || fail("child's save");
   });
-  go.closeReadEnd();
-  done.closeWriteEnd();
   int hookRuns = 0;
   setKeychainAddHook([&] {
     ++hookRuns;
-    go.signal();
-    done.wait();
+    child.act();
     return errSecSuccess;
   });
   bool added = false;
@@ -306,6 +328,147 @@ TEST_F(KeychainTest, ProcessesCreatingTheKeychainTogetherAllSucceed) {
       EXPECT_EQ(bytes, valueOf(p % 2, p));
     }
   }
+}
+
+// This process's reads between the changes of another process, which keeps its store open all
+// along. Each read is made twice: the second, with nothing changed, is answered without reading
+// the database; after a change the next read must give what a fresh store would.
+TEST_F(KeychainTest, ReadsSeeEveryChangeOfAnotherProcess) {
+  struct Step {
+    const char* change;
+    std::function<OSStatus()> make;  // in the other process
+    // What this process then reads (none: no item): "connection" without a group, in the app
+    // group, its accessibility, and "routing".
+    std::optional<std::string> connection, appConnection, accessible, routing;
+  };
+  const std::string later(kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+  const std::string unlocked(kSecAttrAccessibleWhenUnlocked);
+  const std::vector<Step> steps = {
+      {"add", [] { return save(itemQuery("connection"), bytesOf("one")); },
+       "one", std::nullopt, later, std::nullopt},
+      {"update", [] { return save(itemQuery("connection"), bytesOf("two")); },
+       "two", std::nullopt, later, std::nullopt},
+      {"add another", [] { return save(itemQuery("routing"), bytesOf("r")); },
+       "two", std::nullopt, later, "r"},
+      {"add in the later group", [] { return save(itemQuery("connection", kAppGroup), bytesOf("app")); },
+       "two", "app", later, "r"},
+      {"delete in the first group", [] { return SecItemDelete(itemQuery("connection", kSharedGroup)); },
+       "app", "app", later, "r"},
+      {"change the accessibility only",
+       [&] { return SecItemUpdate(itemQuery("connection"), {{kSecAttrAccessible, unlocked}}); },
+       "app", "app", unlocked, "r"},
+      {"same bytes again", [] { return save(itemQuery("connection", kAppGroup), bytesOf("app")); },
+       "app", "app", later, "r"},
+      {"delete all", [] { return SecItemDelete({{kSecClass, kSecClassGenericPassword}}); },
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+
+  Pipe toChild;
+  Pipe toParent;
+  ChildProcess child([&] {
+    toChild.closeWriteEnd();
+    toParent.closeReadEnd();
+    for (const Step& step : steps) {
+      if (!toChild.wait()) return fail("parent went away");
+      if (OSStatus status = step.make(); status != errSecSuccess)
+        return fail(std::string(step.change) + " failed: " + std::to_string(status));
+      toParent.signal();
+    }
+    return true;
+  });
+  toChild.closeReadEnd();
+  toParent.closeWriteEnd();
+
+  int databaseReads = 0;
+  setKeychainReadHook([&] { ++databaseReads; });
+  auto read = [](const KeychainAttributes& query) -> std::optional<std::string> {
+    KeychainBytes bytes;
+    OSStatus status = load(query, bytes);
+    EXPECT_TRUE(status == errSecSuccess || status == errSecItemNotFound) << status;
+    return status == errSecSuccess ? std::optional(textOf(bytes)) : std::nullopt;
+  };
+  auto accessibility = [](const KeychainAttributes& query) -> std::optional<std::string> {
+    KeychainAttributes stored;
+    if (attributes(query, stored) != errSecSuccess) return std::nullopt;
+    return std::get<std::string>(stored.at(kSecAttrAccessible));
+  };
+  auto readAll = [&](const Step& step) {
+    EXPECT_EQ(read(itemQuery("connection")), step.connection) << "after: " << step.change;
+    EXPECT_EQ(read(itemQuery("connection", kAppGroup)), step.appConnection)
+        << "after: " << step.change;
+    EXPECT_EQ(accessibility(itemQuery("connection")), step.accessible) << "after: " << step.change;
+    EXPECT_EQ(read(itemQuery("routing")), step.routing) << "after: " << step.change;
+  };
+
+  // Nothing yet: every read finds nothing, and finds it again from memory.
+  const Step empty{"nothing", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  readAll(empty);
+  for (const Step& step : steps) {
+    const int before = databaseReads;
+    readAll(step.change == steps.front().change ? empty : *(&step - 1));
+    EXPECT_EQ(databaseReads, before) << "an unchanged store was read again before: "
+                                     << step.change;
+    toChild.signal();
+    ASSERT_TRUE(toParent.wait()) << step.change;
+    readAll(step);
+    EXPECT_GT(databaseReads, before) << "the store was not read after: " << step.change;
+  }
+  EXPECT_TRUE(child.succeeded());
+}
+
+// A commit of another process that lands between this process's read of the database and the
+// moment the answer is kept: the answer is the old value, and the next read the new one.
+TEST_F(KeychainTest, AChangeMadeWhileAReadIsUnderWayIsSeenByTheNextRead) {
+  const auto item = itemQuery("connection");
+  ASSERT_EQ(save(item, bytesOf("old")), errSecSuccess);
+  SignalledChild child([&] { return save(item, bytesOf("new")) == errSecSuccess || fail("save"); });
+  int hookRuns = 0;
+  setKeychainReadHook([&] {
+    if (hookRuns++ == 0) child.act();
+  });
+  KeychainBytes bytes;
+  ASSERT_EQ(load(item, bytes), errSecSuccess);
+  EXPECT_EQ(textOf(bytes), "old");
+  ASSERT_EQ(load(item, bytes), errSecSuccess);
+  EXPECT_EQ(textOf(bytes), "new");
+  EXPECT_TRUE(child.succeeded());
+}
+
+// One process saves values in order and, after each save returned, publishes its number; the
+// other reads all along and never reads a value older than the last one published before its
+// read began.
+TEST_F(KeychainTest, AReaderNeverFallsBehindACommittedWrite) {
+  constexpr int rounds = 300;
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* published = new (shared) std::atomic<int>(-1);
+  const auto item = itemQuery("connection");
+  const bool together = runTogether([&](int me) {
+    if (me == 1) {
+      for (int i = 0; i < rounds; ++i) {
+        if (save(item, valueOf(1, i)) != errSecSuccess) return fail("save failed");
+        published->store(i);
+      }
+      return true;
+    }
+    for (int seen = -1; seen < rounds - 1;) {
+      const int committed = published->load();
+      KeychainBytes bytes;
+      OSStatus status = load(item, bytes);
+      if (status == errSecItemNotFound && committed < 0) continue;
+      if (status != errSecSuccess) return fail("load failed: " + std::to_string(status));
+      auto parsed = parseValue(bytes);
+      if (!parsed) return fail("read a torn value");
+      if (parsed->second < committed)
+        return fail("read " + std::to_string(parsed->second) + " after " +
+                    std::to_string(committed) + " was saved");
+      seen = parsed->second;
+    }
+    return true;
+  });
+  EXPECT_TRUE(together);
+  ::munmap(shared, sizeof(std::atomic<int>));
 }
 
 }  // namespace
