@@ -110,6 +110,11 @@ class RelayRequestGate {
 
   static void cancelIn(State& state, const UUID& id);
   static void grantIn(State& state);
+  // Counts a granted place of this class (and the foreground run).
+  static void occupy(State& state, bool background);
+  // Takes a place as grantIn would for a lone waiter of this class, when nobody waits and the
+  // class has room; false (nothing changed) otherwise.
+  static bool takeFreePlace(State& state, bool background);
   void release(bool background);
 
   std::shared_ptr<State> state_;
