@@ -44,12 +44,14 @@ boost::asio::awaitable<void> RelayRequestGate::acquire(bool background) {
   bool cancelled = co_await isCancelled();
   if (cancelled) throw CancellationError();
 
+  // A caller that the queue would grant as soon as it joined (nobody waits and its class has
+  // room) takes its place here, in the same turn, instead of being queued and resumed; it never
+  // waits, so it needs no identifier.
+  if (takeFreePlace(*state_, background)) co_return;
+
   // 2 and 3. The waiter's identifier, and a handler that withdraws it when the caller is
   // cancelled. The handler only starts a task: the gate itself is touched on a later turn.
   const UUID id = UUID::make();
-  // A caller that the queue would grant as soon as it joined (nobody waits and its class has
-  // room) takes its place here, in the same turn, instead of being queued and resumed.
-  if (takeFreePlace(*state_, background)) co_return;
   std::weak_ptr<State> weak = state_;
   auto onCancel = [weak, id] {
     spawn([weak, id]() -> boost::asio::awaitable<void> {
