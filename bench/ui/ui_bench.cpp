@@ -2,6 +2,7 @@
 // the browser's time per card when it draws one page of 100 (its start measured apart).
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -198,6 +199,12 @@ int main(int argc, char** argv) {
           "  floor, the browser's own share (layout and pictures): %.2f ms a card, %.2fx the "
           "goal\n",
           browser, browser / goal);
+      char note[200];
+      std::snprintf(note, sizeof note,
+                    "a page of %d %.0f ms, an empty page %.1f ms; floor %.2f ms a card: the "
+                    "browser's own layout and pictures",
+                    cardsPerPage, page * 1e3, empty * 1e3, browser);
+      r.row(tamrel::bench::rows::kChromiumCard, card, tamrel::bench::atMost(goal, " ms"), note);
     }
     if (blank > 0 && empty > 0) {
       const Spent& s = spent["blank"];
