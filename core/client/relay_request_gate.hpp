@@ -62,7 +62,8 @@ class RelayRequestGate {
     std::optional<detail::Stored<T>> value;
     // Made outside the try block: GCC 12 destroys temporaries of a co_await expression inside a
     // try block twice.
-    auto outcome = task.value();
+    // The task is this call's own: its value is moved here, not copied.
+    auto outcome = task.takeValue();
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(outcome);
