@@ -78,9 +78,10 @@ std::string API::accountScope() {
   try {
     std::optional<Bytes> stored = EncryptedKeychain::load("connection");
     if (!stored) return {};
-    EncryptedCredentials record = EncryptedCredentials::decodeStored(std::move(*stored));
-    if (record.enrolled == false || !record.accountID) return {};
-    return *record.accountID + ":" + record.device;
+    const std::shared_ptr<const EncryptedCredentials> record =
+        EncryptedCredentials::sharedStored(std::move(*stored));
+    if (record->enrolled == false || !record->accountID) return {};
+    return *record->accountID + ":" + record->device;
   } catch (...) {
     return {};
   }

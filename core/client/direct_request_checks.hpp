@@ -2,8 +2,10 @@
 // Checks the direct transport makes on a request before anything is sent. Internal to the
 // transport's files.
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +40,21 @@ inline void checkServicePath(std::string_view path, std::string_view prefix) {
 
 // The service host's URL of a checked path: the path up to its first "?" is decoded text and is
 // percent-encoded (so "%", spaces and non-ASCII letters arrive as they were), the query after it
-// is taken as written. badURL when the result does not parse.
+// is taken as written. badURL when the result does not parse. The last few URLs made are kept
+// with their host and path: an RPC's exchanges (posting, polls, acknowledgement) and the requests
+// of one route ask for the same URL again, which would otherwise be encoded and parsed anew.
 inline URL serviceURL(std::string_view host, std::string_view path) {
+  struct Made {
+    std::string host;
+    std::string path;
+    URL url;
+  };
+  constexpr std::size_t kept = 4;
+  thread_local std::array<std::optional<Made>, kept> made;
+  thread_local std::size_t next = 0;
+  for (const std::optional<Made>& entry : made)
+    if (entry && entry->path == path && entry->host == host) return entry->url;
+
   std::size_t question = path.find('?');
   std::optional<std::string> encoded =
       percentEncode(path.substr(0, question), CharacterSet::urlPathAllowed);
@@ -48,6 +63,8 @@ inline URL serviceURL(std::string_view host, std::string_view path) {
   if (question != path.npos) text += path.substr(question);
   std::optional<URL> url = URL::parse(text);
   if (!url) throw url_error::make(url_error::badURL);
+  made[next] = Made{std::string(host), std::string(path), *url};
+  next = (next + 1) % kept;
   return std::move(*url);
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -113,10 +114,10 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
                              Bytes(text.begin(), text.end()), std::move(jsonType), std::nullopt);
     token = keys.token;
   } else {
-    RoutingState state = loadRoutingState(keys);
-    auto found = state.find("token");
+    const std::shared_ptr<const RoutingState> state = readRoutingState(keys);
+    auto found = state->find("token");
     std::optional<std::string_view> stored;
-    if (found != state.end()) stored = json::asString(found->value());
+    if (found != state->end()) stored = json::asString(found->value());
     if (!stored) throw encryptionError("Direct connection is not ready.");
     token = std::string(*stored);
   }

@@ -55,10 +55,15 @@ void EncryptedCredentials::validate() const {
 TAMREL_CODING_DECODE(EncryptedCredentials, credentialsFields)
 TAMREL_CODING_ENCODE(EncryptedCredentials, credentialsFields)
 
-EncryptedCredentials EncryptedCredentials::decodeStored(std::vector<std::uint8_t> bytes) {
+std::shared_ptr<const EncryptedCredentials> EncryptedCredentials::sharedStored(
+    std::vector<std::uint8_t> bytes) {
   static LastDecoded<EncryptedCredentials> decoded;
-  return *decoded(std::move(bytes),
-                  [](std::string_view text) { return coding::decode<EncryptedCredentials>(text); });
+  return decoded(std::move(bytes),
+                 [](std::string_view text) { return coding::decode<EncryptedCredentials>(text); });
+}
+
+EncryptedCredentials EncryptedCredentials::decodeStored(std::vector<std::uint8_t> bytes) {
+  return *sharedStored(std::move(bytes));
 }
 
 }  // namespace tamrel

@@ -8,6 +8,7 @@
 // ignored. coding::decode<EncryptedCredentials>(text) and coding::encode(record) read and write it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ struct EncryptedCredentials {
   // reads them (its errors thrown as they come); the same bytes as the last call's give the
   // record decoded then (last_decoded.hpp).
   static EncryptedCredentials decodeStored(std::vector<std::uint8_t> bytes);
+  // The same record, shared and unchangeable, for a reader that only looks at it: no copy.
+  static std::shared_ptr<const EncryptedCredentials> sharedStored(std::vector<std::uint8_t> bytes);
   boost::json::value encode() const;
   // Field by field, exactly: two records are the same connection only with the same bytes.
   bool operator==(const EncryptedCredentials&) const = default;

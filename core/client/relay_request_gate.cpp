@@ -44,6 +44,11 @@ boost::asio::awaitable<void> RelayRequestGate::acquire(bool background) {
   bool cancelled = co_await isCancelled();
   if (cancelled) throw CancellationError();
 
+  // A caller that the queue would grant as soon as it joined (nobody waits and its class has
+  // room) takes its place here, in the same turn, instead of being queued and resumed; it never
+  // waits, so it needs no identifier.
+  if (takeFreePlace(*state_, background)) co_return;
+
   // 2 and 3. The waiter's identifier, and a handler that withdraws it when the caller is
   // cancelled. The handler only starts a task: the gate itself is touched on a later turn.
   const UUID id = UUID::make();
@@ -112,15 +117,26 @@ void RelayRequestGate::grantIn(State& state) {
 
     Waiter waiter = std::move(*chosen);
     waiting.erase(chosen);
-    ++state.active;
-    if (waiter.background) {
-      ++state.backgroundActive;
-      state.foregroundBurst = 0;
-    } else {
-      ++state.foregroundBurst;
-    }
+    occupy(state, waiter.background);
     waiter.continuation.resume();
   }
+}
+
+void RelayRequestGate::occupy(State& state, bool background) {
+  ++state.active;
+  if (background) {
+    ++state.backgroundActive;
+    state.foregroundBurst = 0;
+  } else {
+    ++state.foregroundBurst;
+  }
+}
+
+bool RelayRequestGate::takeFreePlace(State& state, bool background) {
+  if (!state.waiting.empty() || state.active >= state.limit) return false;
+  if (background && state.backgroundActive >= std::max(state.limit - 2, 1)) return false;
+  occupy(state, background);
+  return true;
 }
 
 void RelayRequestGate::release(bool background) {

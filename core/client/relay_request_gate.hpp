@@ -62,7 +62,8 @@ class RelayRequestGate {
     std::optional<detail::Stored<T>> value;
     // Made outside the try block: GCC 12 destroys temporaries of a co_await expression inside a
     // try block twice.
-    auto outcome = task.value();
+    // The task is this call's own: its value is moved here, not copied.
+    auto outcome = task.takeValue();
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(outcome);
@@ -110,6 +111,11 @@ class RelayRequestGate {
 
   static void cancelIn(State& state, const UUID& id);
   static void grantIn(State& state);
+  // Counts a granted place of this class (and the foreground run).
+  static void occupy(State& state, bool background);
+  // Takes a place as grantIn would for a lone waiter of this class, when nobody waits and the
+  // class has room; false (nothing changed) otherwise.
+  static bool takeFreePlace(State& state, bool background);
   void release(bool background);
 
   std::shared_ptr<State> state_;

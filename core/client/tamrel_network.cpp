@@ -105,8 +105,11 @@ const URL& TamrelConnection::baseURL() {
 }
 
 bool TamrelNetwork::isRelayed(const URL& url) {
-  std::optional<URL> origin = URL::parse(TamrelConnection::origin());
-  std::optional<std::string> originHost = origin ? origin->host() : std::nullopt;
+  // The origin is built in: its host is read once.
+  static const std::optional<std::string> originHost = [] {
+    std::optional<URL> origin = URL::parse(TamrelConnection::origin());
+    return origin ? origin->host() : std::nullopt;
+  }();
   if (url.host() != originHost) return false;
   std::string path = url.path();
   if (!path.starts_with(relayedPrefix)) return false;

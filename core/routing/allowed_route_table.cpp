@@ -1,8 +1,10 @@
 // The built-in table of account-level routes that may use the standard route, and its matcher.
 // The table is data: one JSON text, parsed and its patterns compiled once per process.
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -135,7 +137,10 @@ bool routeEntryMatches(const AllowedRoute& entry, std::string_view method, std::
   return true;
 }
 
-bool allowedRouteTableAllows(std::string_view route, std::string_view method) {
+namespace {
+
+// The decision for one route and method against the compiled table.
+bool decide(std::string_view route, std::string_view method) {
   std::string text(placeholderBase);
   text += route;
   std::optional<URL> url = URL::parse(text);
@@ -159,6 +164,50 @@ bool allowedRouteTableAllows(std::string_view route, std::string_view method) {
   for (const auto& entry : table)
     if (routeEntryMatches(entry, method, path, query)) return true;
   return false;
+}
+
+// The table is built in, so a decision depends on the route and the method alone: the decisions
+// of recent requests are kept (a request asks for its own several times on its way: the router,
+// admission and admission's check before sending), and a route asked again costs one look-up
+// instead of a URL parse and a match of every pattern. Only short routes are kept, and at most
+// `keptDecisions` of them; the whole store is dropped when it is full.
+constexpr std::size_t keptDecisions = 256;
+constexpr std::size_t longestKeptRoute = 512;
+
+struct Decisions {
+  std::mutex mutex;  // decisions may be asked from any thread
+  std::unordered_map<std::string, bool> kept;
+};
+
+Decisions& decisions() {
+  static Decisions* store = new Decisions();
+  return *store;
+}
+
+// The method's length, the method and the route: no two pairs share a key.
+std::string decisionKey(std::string_view route, std::string_view method) {
+  std::string key = std::to_string(method.size());
+  key += ':';
+  key += method;
+  key += route;
+  return key;
+}
+
+}  // namespace
+
+bool allowedRouteTableAllows(std::string_view route, std::string_view method) {
+  if (route.size() > longestKeptRoute) return decide(route, method);
+  std::string key = decisionKey(route, method);
+  Decisions& store = decisions();
+  {
+    std::lock_guard lock(store.mutex);
+    if (auto found = store.kept.find(key); found != store.kept.end()) return found->second;
+  }
+  const bool allowed = decide(route, method);
+  std::lock_guard lock(store.mutex);
+  if (store.kept.size() >= keptDecisions) store.kept.clear();
+  store.kept.emplace(std::move(key), allowed);
+  return allowed;
 }
 
 }  // namespace tamrel

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,22 @@ boost::json::object routesOf(const RoutingState& state) {
   const boost::json::object* routes = objectAt(state, "routes");
   return routes ? *routes : boost::json::object();
 }
+
+// The route table of a state read for dispatch: the state itself is kept (it is shared and never
+// changed), so the table is read where it lies instead of being copied for every request.
+struct DispatchTable {
+  std::shared_ptr<const RoutingState> state;
+  // Set only when dispatch changed the table it decides with (a copy, not saved as such).
+  std::optional<boost::json::object> changed;
+
+  explicit DispatchTable(std::shared_ptr<const RoutingState> read) : state(std::move(read)) {}
+  const boost::json::object& routes() const {
+    static const boost::json::object none;
+    if (changed) return *changed;
+    const boost::json::object* stored = objectAt(*state, "routes");
+    return stored ? *stored : none;
+  }
+};
 
 // An answer built here: status 200 for the request's own URL, no header fields, the object's
 // compact JSON.
@@ -212,7 +229,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
 
   // D. Dispatch.
   const std::string key = routingStateKey(keys);
-  boost::json::object routes = routesOf(*readRoutingState(keys));
+  DispatchTable table(readRoutingState(keys));
   const std::vector<std::string_view> parts = routePieces(pathPart);
 
   // 1. A standard conversation asked to become end-to-end encrypted may be encrypted while empty.
@@ -222,7 +239,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
     std::optional<std::int64_t> asked = revision ? json::asInt64(*revision) : std::nullopt;
     if (change && stringAt(*change, "mode") == "e2ee" && asked &&
         allowsStandardRoute("contexts/" + std::string(parts[1]) + "/privacy", "GET", Bytes(), keys,
-                            routes)) {
+                            table.routes())) {
       std::optional<Reply> activated =
           co_await activateEmptyEncryption(std::string(parts[1]), *asked, keys);
       if (activated) co_return std::move(*activated);
@@ -246,19 +263,21 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
           co_await task->value();
       }
       liveScopes.insert(conversation);
-      routes = routesOf(*readRoutingState(keys));
+      table = DispatchTable(readRoutingState(keys));
     }
   }
 
   // 3. Whether the account may use the workspace beyond the standard route, asked once.
-  if (method == "GET" && isCatalogueRoute(route) && !routes.contains("tamrelAllowed")) {
+  if (method == "GET" && isCatalogueRoute(route) && !table.routes().contains("tamrelAllowed")) {
     Reply preferences =
         co_await admittedRequest("models/preferences", "GET", Bytes(), HTTPHeaders(), keys);
     checkWorkspaceStatus(preferences.second);
     boost::json::object answer = replyObject(preferences.first);
     const boost::json::value* allowed = valueAt(answer, "tamrelAllowed");
     if (std::optional<bool> flag = allowed ? json::asBool(*allowed) : std::nullopt) {
-      routes["tamrelAllowed"] = *flag;
+      boost::json::object changed = table.routes();
+      changed["tamrelAllowed"] = *flag;
+      table.changed = std::move(changed);
       // Into the table as stored now, so whatever was saved meanwhile survives.
       RoutingState state = loadRoutingState(keys);
       boost::json::object stored = routesOf(state);
@@ -271,19 +290,19 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
   // 4. The three lists, merged with the private catalogue.
   if (method == "GET" && isCatalogueRoute(route)) {
     scheduleRoutingRefresh(keys, false);
-    co_return co_await mergedCatalogue(route, keys, routes);
+    co_return co_await mergedCatalogue(route, keys, table.routes());
   }
 
   RoutedRequest routed{std::move(request), route, method, body, keys};
 
   // 5. The standard route.
-  if (allowsStandardRoute(route, method, body, keys, routes)) {
+  if (allowsStandardRoute(route, method, body, keys, table.routes())) {
     Reply reply = co_await admittedRequest(route, method, body, headers, keys);
     co_return co_await followStandardReply(std::move(routed), std::move(reply));
   }
 
   // 6.
-  if (const boost::json::value* allowed = valueAt(routes, "tamrelAllowed");
+  if (const boost::json::value* allowed = valueAt(table.routes(), "tamrelAllowed");
       allowed && json::asBool(*allowed) == false)
     throw encryptionError("This feature is unavailable for this account.");
 

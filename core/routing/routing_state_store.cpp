@@ -19,18 +19,25 @@
 namespace tamrel {
 
 
-EncryptedCredentials loadConnection() {
+namespace {
+
+// The stored connection record as shared by every reader of the same bytes.
+std::shared_ptr<const EncryptedCredentials> storedConnection() {
   std::optional<std::vector<std::uint8_t>> stored = EncryptedKeychain::load(keychain_item::connection);
   if (!stored) throw encryptionError("Sign in first.");
-  return EncryptedCredentials::decodeStored(std::move(*stored));
+  return EncryptedCredentials::sharedStored(std::move(*stored));
 }
 
+}  // namespace
+
+EncryptedCredentials loadConnection() { return *storedConnection(); }
+
 void ensureConnectionUnchanged(const EncryptedCredentials& keys) {
-  EncryptedCredentials stored = loadConnection();
+  const std::shared_ptr<const EncryptedCredentials> stored = storedConnection();
   // Only the fields that make the identity: a record that gained `enrolled` or a new relay
   // address is the same connection.
-  if (stored.device != keys.device || stored.token != keys.token ||
-      stored.privateKey != keys.privateKey || stored.accountID != keys.accountID) {
+  if (stored->device != keys.device || stored->token != keys.token ||
+      stored->privateKey != keys.privateKey || stored->accountID != keys.accountID) {
     throw CancellationError();
   }
 }

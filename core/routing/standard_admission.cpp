@@ -168,8 +168,6 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
     }
   }
 
-  // 4.
-  std::string requestId = UUID::make().lowercaseString();
   std::string path = std::string(prefix) + route;
 
   // 5. A GET needs no admission; the rules are asked again all the same.
@@ -181,6 +179,10 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
     co_return co_await authorizedRequest(std::move(path), std::move(keys), std::move(token), "GET",
                                          std::nullopt, std::move(headers), std::nullopt);
   }
+
+  // 4. The request's identifier, which only an admitted request carries (a GET is sent
+  // without one, so none is made for it).
+  std::string requestId = UUID::make().lowercaseString();
 
   // 6. Admission: the service sees what will be sent and what it must check.
   boost::json::object resource;

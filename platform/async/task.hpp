@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -62,6 +63,17 @@ class Task {
     co_return get();
   }
 
+  // The same for the one reader of a task that nothing else awaits or reads: the value is moved
+  // to it, not copied (as take() does for a finished task).
+  boost::asio::awaitable<T> takeValue() const {
+    auto state = state_;
+    if (state->outcome.index() == 0) {
+      co_return co_await withContinuation<T>(
+          [&](Continuation<T> c) { state->taker.emplace(std::move(c)); });
+    }
+    co_return take();
+  }
+
   // The value or error of a finished task; std::logic_error while it runs.
   T get() const {
     switch (state_->outcome.index()) {
@@ -100,6 +112,8 @@ class Task {
     std::shared_ptr<detail::TaskCore> core = detail::makeTaskCore();
     std::variant<std::monostate, Stored, std::exception_ptr> outcome;
     std::vector<Continuation<T>> waiters;
+    // The one reader that takes the value (takeValue), resumed after the others.
+    std::optional<Continuation<T>> taker;
     // Runs as the task ends, before any awaiter resumes.
     std::function<void()> onFinish;
 
@@ -107,14 +121,20 @@ class Task {
       outcome = std::move(result);
       if (onFinish) std::exchange(onFinish, nullptr)();
       auto resumed = std::move(waiters);
-      for (auto& c : resumed) {
-        if (outcome.index() == 2) {
-          c.resumeThrowing(std::get<2>(outcome));
-        } else if constexpr (std::is_void_v<T>) {
-          c.resume();
-        } else {
-          c.resume(std::get<1>(outcome));
-        }
+      for (auto& c : resumed) resumeWith(c, false);
+      if (taker) resumeWith(*std::exchange(taker, std::nullopt), true);
+    }
+
+    // Resumes `c` with the outcome: its error, or its value, copied or (for the taker) moved.
+    void resumeWith(const Continuation<T>& c, bool take) {
+      if (outcome.index() == 2) {
+        c.resumeThrowing(std::get<2>(outcome));
+      } else if constexpr (std::is_void_v<T>) {
+        c.resume();
+      } else if (take) {
+        c.resume(std::move(std::get<1>(outcome)));
+      } else {
+        c.resume(std::get<1>(outcome));
       }
     }
   };

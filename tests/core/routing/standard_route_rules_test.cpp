@@ -413,6 +413,31 @@ TEST(StandardRouteHelpers, CreationBodiesAreFilteredToWhatTheServiceChecks) {
             "nothing");
 }
 
+// Decisions of the built-in table are kept per route and method: asking again, after other
+// pairs that share their text, and after more distinct routes than are kept, answers the same.
+TEST(StandardRouteHelpers, TheTableDecidesTheSameWhenAskedAgain) {
+  struct Ask {
+    std::string route;
+    std::string method;
+    bool allowed;
+  };
+  const std::vector<Ask> asks = {
+      {"widgets", "GET", true},         {"widgets", "POST", false},
+      {"Twidgets", "GE", false},        {"widgets/complete", "POST", true},
+      {"widgets/complete", "GET", false}, {"skills?id=a", "GET", true},
+      {"skills?id=a", "POST", false},   {"phone", "GET", true},
+      {"phoneGET", "", false},          {std::string(600, 'w'), "GET", false},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Ask& ask : asks)
+      EXPECT_EQ(allowedRouteTableAllows(ask.route, ask.method), ask.allowed)
+          << "round " << round << ": " << ask.method << " " << ask.route.substr(0, 40);
+    // Many other routes in between, more than are kept at once.
+    for (int i = 0; i < 300; ++i)
+      EXPECT_FALSE(allowedRouteTableAllows("widgets/" + std::to_string(i), "GET"));
+  }
+}
+
 TEST(StandardRouteHelpers, TheBuiltInTableIsOneCompactJSONArray) {
   EXPECT_EQ(allowedRouteTable.size(), 3'074u);
   boost::json::value table = json::parse(allowedRouteTable);

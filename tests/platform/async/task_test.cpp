@@ -1,6 +1,7 @@
 #include "platform/async/task.hpp"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +43,72 @@ TEST_F(TaskTest, StartsOnALaterTurnAndDeliversValueOrError) {
     EXPECT_EQ(e.code(), 3);
     EXPECT_STREQ(e.what(), "boom");
   }
+}
+
+// A value that counts the copies made of it.
+struct Counted {
+  int value = 0;
+  std::shared_ptr<int> copies = std::make_shared<int>(0);
+  Counted() = default;
+  explicit Counted(int v) : value(v) {}
+  Counted(const Counted& other) : value(other.value), copies(other.copies) { ++*copies; }
+  Counted(Counted&&) = default;
+  Counted& operator=(const Counted& other) {
+    value = other.value;
+    copies = other.copies;
+    ++*copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) = default;
+};
+
+// The one reader that takes a task's value gets it moved, whether it waited for the end or came
+// after it, and the other awaiters still get theirs; an error reaches the taker as it is.
+TEST_F(TaskTest, TheReaderThatTakesTheValueGetsItWithoutACopy) {
+  for (bool waits : {true, false}) {
+    std::optional<Continuation<void>> hold;
+    Task<Counted> task = spawn([&hold]() -> awaitable<Counted> {
+      co_await withContinuation<void>([&](Continuation<void> c) { hold.emplace(std::move(c)); });
+      co_return Counted(42);
+    });
+    Task<int> other = spawn([task]() -> awaitable<int> { co_return (co_await task.value()).value; });
+    if (!waits) {
+      time.runUntilIdle();
+      hold->resume();
+      time.runUntilIdle();
+    }
+    int copiesBefore = 0;
+    Task<int> taker = spawn([task, &copiesBefore]() -> awaitable<int> {
+      Counted taken = co_await task.takeValue();
+      copiesBefore = *taken.copies;
+      co_return taken.value;
+    });
+    time.runUntilIdle();
+    if (waits) {
+      hold->resume();
+      time.runUntilIdle();
+    }
+    ASSERT_TRUE(taker.isFinished()) << waits;
+    EXPECT_EQ(taker.get(), 42) << waits;
+    EXPECT_EQ(other.get(), 42) << waits;
+    // The other awaiter's copy is the only one made before the taker had its value.
+    EXPECT_EQ(copiesBefore, 1) << waits;
+  }
+
+  Task<int> failing = spawn([]() -> awaitable<int> {
+    throw Error("Test", 4, "taken");
+    co_return 0;
+  });
+  Task<std::string> reader = spawn([failing]() -> awaitable<std::string> {
+    try {
+      co_await failing.takeValue();
+    } catch (const Error& e) {
+      co_return e.what();
+    }
+    co_return "no error";
+  });
+  time.runUntilIdle();
+  EXPECT_EQ(reader.get(), "taken");
 }
 
 TEST_F(TaskTest, KeepsTheCallableAndItsCapturesAliveWhileSuspended) {
