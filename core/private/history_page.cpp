@@ -203,7 +203,8 @@ std::string historyCursor(const boost::json::value& created, std::string_view id
   // Too long: the longest prefix of the id's NFC form, cut at a character boundary, that fits
   // together with the zero character and the digest that name the whole id.
   const std::string nfc = nfcOf(id);
-  const std::string mark = std::string(1, '\0') + cutDigest(nfc);
+  std::string mark(1, '\0');
+  mark += cutDigest(nfc);
   std::vector<std::size_t> boundaries;
   for (std::size_t i = 0; i < nfc.size(); ++i)
     if ((static_cast<unsigned char>(nfc[i]) & 0xC0) != 0x80) boundaries.push_back(i);
