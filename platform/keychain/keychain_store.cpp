@@ -289,17 +289,45 @@ const std::chrono::steady_clock::time_point& KeychainStore::startCall() {
 
 KeychainStore::~KeychainStore() {
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  for (auto& [shape, statement] : matchStatements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
   if (walIndex_ >= 0) ::close(walIndex_);
 }
 
-KeychainStore::Statement KeychainStore::statement(const std::string& sql) {
+KeychainStore::Statement KeychainStore::statement(std::string_view sql) {
   auto found = statements_.find(sql);
   if (found != statements_.end()) return Statement(found->second, busyDeadline_);
+  std::string text(sql);
+  sqlite3_stmt* prepared =
+      prepareWaitingWhileBusy(db_, text.c_str(), SQLITE_PREPARE_PERSISTENT, busyDeadline_);
+  if (!prepared) return Statement(nullptr, busyDeadline_);
+  statements_.emplace(std::move(text), prepared);
+  return Statement(prepared, busyDeadline_);
+}
+
+KeychainStore::Statement KeychainStore::statement(MatchKind kind, const Match& match) {
+  const MatchShape shape{kind, match.service.has_value(), match.account.has_value(),
+                         match.accessGroups.size()};
+  auto found = matchStatements_.find(shape);
+  if (found != matchStatements_.end()) return Statement(found->second, busyDeadline_);
+  std::string sql;
+  switch (kind) {
+    case MatchKind::select:
+      sql = "SELECT service, account, access_group, accessible, data FROM items" +
+            whereClause(match) + " ORDER BY service, account";
+      break;
+    case MatchKind::update:
+      sql = "UPDATE items SET data = coalesce(?, data), accessible = coalesce(?, accessible)" +
+            whereClause(match);
+      break;
+    case MatchKind::remove:
+      sql = "DELETE FROM items" + whereClause(match);
+      break;
+  }
   sqlite3_stmt* prepared =
       prepareWaitingWhileBusy(db_, sql.c_str(), SQLITE_PREPARE_PERSISTENT, busyDeadline_);
   if (!prepared) return Statement(nullptr, busyDeadline_);
-  statements_.emplace(sql, prepared);
+  matchStatements_.emplace(shape, prepared);
   return Statement(prepared, busyDeadline_);
 }
 
@@ -327,10 +355,18 @@ void KeychainStore::bindMatch(Statement& statement, const Match& match, int inde
   for (const auto& group : match.accessGroups) statement.bindBytes(index++, group);
 }
 
-OSStatus KeychainStore::find(const Match& match, std::vector<Item>& items,
+bool KeychainStore::Answer::answers(const Match& match) const {
+  return service == match.service && account == match.account &&
+         std::equal(accessGroups.begin(), accessGroups.end(), match.accessGroups.begin(),
+                    match.accessGroups.end());
+}
+
+OSStatus KeychainStore::find(const Match& match, std::vector<Item>& read,
+                            const std::vector<Item>*& items,
                             const std::function<void()>& afterRead) {
   startCall();
-  items.clear();
+  read.clear();
+  items = &read;
   if (match.accessGroups.empty()) return errSecItemNotFound;
 
   // The mark comes before the statement: a commit between the two makes the answer newer than
@@ -338,9 +374,8 @@ OSStatus KeychainStore::find(const Match& match, std::vector<Item>& items,
   const std::optional<ChangeMark> mark = changeMark();
   if (mark && mark == answersMark_) {
     for (const Answer& answer : answers_) {
-      if (answer.match.service == match.service && answer.match.account == match.account &&
-          answer.match.accessGroups == match.accessGroups) {
-        items = answer.items;
+      if (answer.answers(match)) {
+        items = &answer.items;
         return answer.status;
       }
     }
@@ -349,26 +384,31 @@ OSStatus KeychainStore::find(const Match& match, std::vector<Item>& items,
     answersMark_ = mark;
   }
 
-  Statement select =
-      statement("SELECT service, account, access_group, accessible, data FROM items" +
-                whereClause(match) + " ORDER BY service, account");
+  Statement select = statement(MatchKind::select, match);
   if (!select) return errSecIO;
   bindMatch(select, match, 1);
   int rc;
   while ((rc = select.step()) == SQLITE_ROW) {
     sqlite3_stmt* row = select.get();
-    items.push_back(Item{columnBytes(row, 0), columnBytes(row, 1), columnBytes(row, 2),
-                         columnBytes(row, 3), columnBytes<KeychainBytes>(row, 4)});
+    read.push_back(Item{columnBytes(row, 0), columnBytes(row, 1), columnBytes(row, 2),
+                        columnBytes(row, 3), columnBytes<KeychainBytes>(row, 4)});
   }
   if (rc != SQLITE_DONE) {
-    items.clear();
+    read.clear();
     return statusOf(rc);
   }
   if (afterRead) afterRead();
-  const OSStatus status = items.empty() ? errSecItemNotFound : errSecSuccess;
+  const OSStatus status = read.empty() ? errSecItemNotFound : errSecSuccess;
   if (answersMark_) {
+    // The items move into the remembered answer, which the caller then reads.
     if (answers_.size() == rememberedAnswers) answers_.erase(answers_.begin());
-    answers_.push_back(Answer{match, status, items});
+    answers_.push_back(Answer{
+        match.service ? std::optional<std::string>(*match.service) : std::nullopt,
+        match.account ? std::optional<std::string>(*match.account) : std::nullopt,
+        std::vector<std::string>(match.accessGroups.begin(), match.accessGroups.end()), status,
+        std::move(read)});
+    read.clear();
+    items = &answers_.back().items;
   }
   return status;
 }
@@ -379,9 +419,7 @@ OSStatus KeychainStore::update(const Match& match, const KeychainBytes* data,
   forget();
   if (match.accessGroups.empty()) return errSecItemNotFound;
   if (!data && !accessible) return errSecParam;
-  Statement update =
-      statement("UPDATE items SET data = coalesce(?, data), accessible = coalesce(?, accessible)" +
-                whereClause(match));
+  Statement update = statement(MatchKind::update, match);
   if (!update) return errSecIO;
   if (data) {
     update.bindBytes(1, data->data(), data->size());
@@ -423,7 +461,7 @@ OSStatus KeychainStore::remove(const Match& match) {
   startCall();
   forget();
   if (match.accessGroups.empty()) return errSecItemNotFound;
-  Statement remove = statement("DELETE FROM items" + whereClause(match));
+  Statement remove = statement(MatchKind::remove, match);
   if (!remove) return errSecIO;
   bindMatch(remove, match, 1);
   int rc = remove.step();

@@ -22,7 +22,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/keychain/sec_item.hpp"
@@ -43,11 +46,12 @@ class KeychainStore {
   };
 
   // Which items an operation touches: those of `accessGroups` (at least one), further narrowed
-  // by service and account when given.
+  // by service and account when given. It refers to the caller's strings, which must outlive
+  // the call.
   struct Match {
-    std::optional<std::string> service;
-    std::optional<std::string> account;
-    std::vector<std::string> accessGroups;
+    std::optional<std::string_view> service;
+    std::optional<std::string_view> account;
+    std::span<const std::string> accessGroups;
   };
 
   // Opens the store in `directory`, creating the directory (0700) and the database (0600) when
@@ -61,9 +65,11 @@ class KeychainStore {
   // The database file inside the directory.
   static constexpr const char* databaseName = "keychain.sqlite3";
 
-  // Every matching item, ordered by service and account. `afterRead` (tests) runs when the
-  // items were read from the database, before they are kept for later finds.
-  OSStatus find(const Match& match, std::vector<Item>& items,
+  // Every matching item, ordered by service and account. `items` points at them until the next
+  // call of this store: at a remembered answer, or at `read` (the caller's) when the answer
+  // cannot be remembered. `afterRead` (tests) runs when the items were read from the database,
+  // before they are kept for later finds.
+  OSStatus find(const Match& match, std::vector<Item>& read, const std::vector<Item>*& items,
                 const std::function<void()>& afterRead = {});
   // Sets the bytes and/or the accessibility of every matching item (at least one must be given).
   // `errSecItemNotFound` when nothing matched.
@@ -82,7 +88,12 @@ class KeychainStore {
   // Starts the wait allowance of one call for other processes' locks; returns its deadline.
   const std::chrono::steady_clock::time_point& startCall();
   // The prepared statement of `sql`, prepared on first use and kept.
-  Statement statement(const std::string& sql);
+  Statement statement(std::string_view sql);
+  // The statements that take a match: the SQL of each depends only on which of its parts are
+  // given and on the number of groups, so they are kept by that shape and their text is built
+  // only when one is first prepared.
+  enum class MatchKind { select, update, remove };
+  Statement statement(MatchKind kind, const Match& match);
   // " WHERE ..." with placeholders for `match`, and the binding of its values from `index` on.
   static std::string whereClause(const Match& match);
   static void bindMatch(Statement& statement, const Match& match, int index);
@@ -96,15 +107,22 @@ class KeychainStore {
   void forget();
 
   struct Answer {
-    Match match;
+    std::optional<std::string> service;
+    std::optional<std::string> account;
+    std::vector<std::string> accessGroups;
     OSStatus status;
     std::vector<Item> items;
+
+    bool answers(const Match& match) const;
   };
 
   sqlite3* db_;
   // When the statement under way stops waiting for other processes' locks.
   std::chrono::steady_clock::time_point busyDeadline_;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+  // (kind, service given, account given, number of groups)
+  using MatchShape = std::tuple<MatchKind, bool, bool, std::size_t>;
+  std::map<MatchShape, sqlite3_stmt*> matchStatements_;
   // The WAL index, read-only. Closed only after the database: closing any descriptor of a file
   // drops every POSIX lock this process holds on it, SQLite's own included.
   int walIndex_ = -1;

@@ -74,8 +74,9 @@ bool read(const KeychainAttributes& dictionary, std::string_view key, const T*& 
 }
 
 bool isGenericPassword(const KeychainAttributes& dictionary) {
-  std::optional<std::string> itemClass;
-  return read(dictionary, kSecClass, itemClass) && itemClass == kSecClassGenericPassword;
+  const std::string* itemClass = nullptr;
+  return read(dictionary, kSecClass, itemClass) && itemClass &&
+         *itemClass == kSecClassGenericPassword;
 }
 
 bool isKnownAccessibility(const std::optional<std::string>& accessible) {
@@ -83,11 +84,12 @@ bool isKnownAccessibility(const std::optional<std::string>& accessible) {
          *accessible == kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
 }
 
-// The item key entries of a query: service, account and access group, each optional.
+// The item key entries of a query: service, account and access group, each optional (null when
+// absent). They point into the query dictionary.
 struct ItemQuery {
-  std::optional<std::string> service;
-  std::optional<std::string> account;
-  std::optional<std::string> accessGroup;
+  const std::string* service = nullptr;
+  const std::string* account = nullptr;
+  const std::string* accessGroup = nullptr;
 };
 
 bool readItemQuery(const KeychainAttributes& dictionary, ItemQuery& query) {
@@ -105,12 +107,12 @@ OSStatus matchOf(const ItemQuery& query, const std::vector<std::string>& groups,
     if (std::find(groups.begin(), groups.end(), *query.accessGroup) == groups.end()) {
       return errSecMissingEntitlement;
     }
-    match.accessGroups = {*query.accessGroup};
+    match.accessGroups = {query.accessGroup, 1};
   } else {
     match.accessGroups = groups;
   }
-  match.service = query.service;
-  match.account = query.account;
+  if (query.service) match.service = *query.service;
+  if (query.account) match.account = *query.account;
   return errSecSuccess;
 }
 
@@ -151,7 +153,7 @@ OSStatus SecItemCopyMatching(const KeychainAttributes& query,
   ItemQuery itemQuery;
   std::optional<bool> returnData;
   std::optional<bool> returnAttributes;
-  std::optional<std::string> matchLimit;
+  const std::string* matchLimit = nullptr;
   if (!hasOnlyKeys(query, {kSecClass, kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup,
                            kSecReturnData, kSecReturnAttributes, kSecMatchLimit}) ||
       !readItemQuery(query, itemQuery) || !read(query, kSecReturnData, returnData) ||
@@ -163,29 +165,38 @@ OSStatus SecItemCopyMatching(const KeychainAttributes& query,
   return withStore([&](KeychainStore& store, const std::vector<std::string>& groups) {
     KeychainStore::Match match;
     if (OSStatus status = matchOf(itemQuery, groups, match); status != errSecSuccess) return status;
-    std::vector<KeychainStore::Item> items;
-    if (OSStatus status = store.find(match, items, keychainState().afterRead);
+    std::vector<KeychainStore::Item> read;
+    const std::vector<KeychainStore::Item>* items = nullptr;
+    if (OSStatus status = store.find(match, read, items, keychainState().afterRead);
         status != errSecSuccess) {
       return status;
     }
     // Rows come ordered by service and account; the earliest configured group wins among them.
-    KeychainStore::Item* chosen = &items.front();
-    for (auto& item : items) {
-      if (groupRank(groups, item.accessGroup) < groupRank(groups, chosen->accessGroup)) {
-        chosen = &item;
+    std::size_t chosenIndex = 0;
+    for (std::size_t i = 1; i < items->size(); ++i) {
+      if (groupRank(groups, (*items)[i].accessGroup) <
+          groupRank(groups, (*items)[chosenIndex].accessGroup)) {
+        chosenIndex = i;
       }
     }
     if (!result) return errSecSuccess;
+    const KeychainStore::Item* chosen = &(*items)[chosenIndex];
+    // The items may be the store's remembered answer: then only the chosen item's parts are
+    // copied; the bytes of items read for this call alone move.
+    auto data = [&]() -> KeychainBytes {
+      if (items == &read) return std::move(read[chosenIndex].data);
+      return chosen->data;
+    };
     if (returnAttributes.value_or(false)) {
       KeychainAttributes attributes{{kSecClass, kSecClassGenericPassword},
                                     {kSecAttrService, chosen->service},
                                     {kSecAttrAccount, chosen->account},
                                     {kSecAttrAccessGroup, chosen->accessGroup},
                                     {kSecAttrAccessible, chosen->accessible}};
-      if (returnData.value_or(false)) attributes.emplace(kSecValueData, std::move(chosen->data));
+      if (returnData.value_or(false)) attributes.emplace(kSecValueData, data());
       *result = std::move(attributes);
     } else if (returnData.value_or(false)) {
-      *result = std::move(chosen->data);
+      result->emplace(std::in_place_type<KeychainBytes>, data());
     }
     return errSecSuccess;
   });
@@ -203,7 +214,7 @@ OSStatus SecItemAdd(const KeychainAttributes& attributes) {
   }
   return withStore([&](KeychainStore& store, const std::vector<std::string>& groups) {
     if (groups.empty()) return errSecMissingEntitlement;
-    std::string group = itemQuery.accessGroup.value_or(groups.front());
+    const std::string& group = itemQuery.accessGroup ? *itemQuery.accessGroup : groups.front();
     if (std::find(groups.begin(), groups.end(), group) == groups.end()) {
       return errSecMissingEntitlement;
     }
@@ -211,7 +222,9 @@ OSStatus SecItemAdd(const KeychainAttributes& attributes) {
       if (OSStatus status = hook(); status != errSecSuccess) return status;
     }
     static const KeychainBytes noBytes;
-    return store.put(itemQuery.service.value_or(""), itemQuery.account.value_or(""), group,
+    static const std::string noName;
+    return store.put(itemQuery.service ? *itemQuery.service : noName,
+                     itemQuery.account ? *itemQuery.account : noName, group,
                      accessible.value_or(kSecAttrAccessibleWhenUnlocked), data ? *data : noBytes);
   });
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,57 @@ TEST_F(KeychainTest, AccessGroupsLimitWhatTheProcessSees) {
   configureKeychain({directory_, {}});
   EXPECT_EQ(load(itemQuery("default"), bytes), errSecMissingEntitlement);
   EXPECT_EQ(save(itemQuery("default"), bytesOf("x")), errSecMissingEntitlement);
+}
+
+TEST_F(KeychainTest, QueriesOfEveryShapeFindTheFirstMatchingItem) {
+  ASSERT_EQ(save(itemQuery("x", kSharedGroup, "A"), bytesOf("A x")), errSecSuccess);
+  ASSERT_EQ(save(itemQuery("y", kAppGroup, "A"), bytesOf("A y")), errSecSuccess);
+  ASSERT_EQ(save(itemQuery("x", kSharedGroup, "B"), bytesOf("B x")), errSecSuccess);
+  struct Case {
+    std::optional<std::string> service, account, group;
+    std::optional<std::string> found;  // the loaded bytes; none: errSecItemNotFound
+  };
+  // Each query shape follows others that differ from it in one part only, so that a statement or
+  // a remembered answer of one shape used for another gives a wrong answer.
+  const std::vector<Case> cases = {
+      {"A", "x", std::nullopt, "A x"},
+      {"A", std::nullopt, std::nullopt, "A x"},
+      {"A", std::nullopt, kAppGroup, "A y"},
+      {std::nullopt, "x", std::nullopt, "A x"},
+      {std::nullopt, std::nullopt, std::nullopt, "A x"},
+      {std::nullopt, std::nullopt, kAppGroup, "A y"},
+      {"B", std::nullopt, std::nullopt, "B x"},
+      {std::nullopt, "y", kSharedGroup, std::nullopt},
+      {"B", "y", std::nullopt, std::nullopt},
+  };
+  const auto query = [](const Case& c) {
+    KeychainAttributes query{{kSecClass, kSecClassGenericPassword}};
+    if (c.service) query[kSecAttrService] = *c.service;
+    if (c.account) query[kSecAttrAccount] = *c.account;
+    if (c.group) query[kSecAttrAccessGroup] = *c.group;
+    return query;
+  };
+  // The second round is answered from memory.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      KeychainBytes bytes;
+      if (!cases[i].found) {
+        EXPECT_EQ(load(query(cases[i]), bytes), errSecItemNotFound) << round << " " << i;
+        continue;
+      }
+      ASSERT_EQ(load(query(cases[i]), bytes), errSecSuccess) << round << " " << i;
+      EXPECT_EQ(textOf(bytes), *cases[i].found) << round << " " << i;
+    }
+  }
+  // Update and delete of the same shapes reach what they match.
+  ASSERT_EQ(SecItemUpdate(query({"A", std::nullopt, std::nullopt, {}}),
+                          {{kSecValueData, bytesOf("A new")}}),
+            errSecSuccess);
+  ASSERT_EQ(SecItemDelete(query({std::nullopt, "x", std::nullopt, {}})), errSecSuccess);
+  KeychainBytes bytes;
+  EXPECT_EQ(load(query({std::nullopt, "x", std::nullopt, {}}), bytes), errSecItemNotFound);
+  ASSERT_EQ(load(query({std::nullopt, std::nullopt, std::nullopt, {}}), bytes), errSecSuccess);
+  EXPECT_EQ(textOf(bytes), "A new");
 }
 
 TEST_F(KeychainTest, LockedKeychainFailsEveryCallAndChangesNothing) {
