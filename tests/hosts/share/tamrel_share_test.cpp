@@ -1,9 +1,15 @@
 // TamrelShare as a process of its own against the extensions' loopback service: what its command
 // line shares reaches the workspace through the page, even where it is not UTF-8.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -61,13 +67,35 @@ TEST(TamrelShareProgram, EndsWhenItsHostEndsIt) {
   ExtensionDoubles doubles(directory.path / "doubles");
   std::vector<std::string> arguments = doubles.arguments();
   arguments.insert(arguments.end(), {"--text", "hello"});
-  pid_t child = 0;
+  // The child as a pidfd, so that a signal never reaches another process that took its pid.
+  int child = -1;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread again;
   ChildRun run = runChild(
       TAMREL_SHARE, arguments, 300s,
-      [&child](const std::string& line) {
-        if (line.starts_with("share page: ")) ::kill(child, SIGTERM);
+      [&](const std::string& line) {
+        if (!line.starts_with("share page: ")) return;
+        ::syscall(SYS_pidfd_send_signal, child, SIGTERM, nullptr, 0);
+        // ThreadSanitizer's runtime, which defers signals to its own safe points, now and then
+        // drops a signal that lands as the loop starts waiting (the same run without it ends on
+        // the first every time). The host's second SIGTERM, 20 s later, keeps such a run from
+        // hanging; a program that does not end on SIGTERM fails either way.
+        again = std::thread([&] {
+          std::unique_lock lock(mutex);
+          if (!ended.wait_for(lock, 20s, [&] { return done; }))
+            ::syscall(SYS_pidfd_send_signal, child, SIGTERM, nullptr, 0);
+        });
       },
-      [&child](pid_t pid) { child = pid; });
+      [&child](pid_t pid) { child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); });
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  if (again.joinable()) again.join();
+  if (child >= 0) ::close(child);
   ASSERT_EQ(run.exitCode, 0) << shareOutput(run);
   EXPECT_EQ(run.lines.back(), "the host ended the extension") << shareOutput(run);
 }
