@@ -22,6 +22,7 @@
 // rather than by hand, so the format stays one.
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,13 @@ struct Goal {
 inline Goal atMost(double target, const char* unit = "x") { return {Goal::AtMost, target, unit}; }
 inline Goal atLeast(double target, const char* unit = "x") { return {Goal::AtLeast, target, unit}; }
 inline Goal below(double target, const char* unit = "x") { return {Goal::Below, target, unit}; }
+
+// The one-minute load average, which rows' notes give beside their figures.
+inline double loadAverage() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
 
 // The ROW line of a row, without its line break.
 inline std::string goalRow(std::string_view name, double value, const Goal& goal,

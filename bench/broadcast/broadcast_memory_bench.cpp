@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goal_rows.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/imaging/jpeg.hpp"
 #include "platform/imaging/pixel_buffer.hpp"
@@ -110,12 +111,6 @@ void writeTexturedPictures(const std::filesystem::path& folder, std::size_t widt
   }
 }
 
-double loadAverage() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
-
 }  // namespace
 
 int main() {
@@ -180,6 +175,6 @@ int main() {
       "resident anonymous memory of any run above (%s), captured frames in shared memory, "
       "the extension's own copies counted; load %.1f%s\n",
       largestOwn, goal, !failed && largestOwn < goal ? "met" : "not met", largestScreen.c_str(),
-      loadAverage(), failed ? "; a run failed" : "");
+      tamrel::bench::loadAverage(), failed ? "; a run failed" : "");
   return failed ? 1 : 0;
 }

@@ -27,6 +27,7 @@
 #include <boost/json/value.hpp>
 
 #include "bench/summary_reporter.hpp"
+#include "bench/thread_cpu.hpp"
 #include "extensions/broadcast/frame_encoding.hpp"
 #include "testing/test_card/test_card.hpp"
 
@@ -100,12 +101,6 @@ void BM_OrientAndScale(benchmark::State& state) {
   }
 }
 
-double threadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // Every byte of the picture read once, as cheaply as the compiler can: the least any path that
 // averages all of its pixels must spend.
 std::uint64_t readOnce(const PixelBuffer& picture) {
@@ -140,17 +135,17 @@ void BM_FramePathBesideBare(benchmark::State& state) {
   std::vector<unsigned char> out(tjBufSize(960, 540, TJSAMP_420));
   SideBySide sums;
   for (auto _ : state) {
-    const double start = threadSeconds();
+    const double start = tamrel::bench::threadCPUSeconds();
     auto jpeg = encodeFrameJPEG(context, encoder, frame, &orientation);
-    const double pathDone = threadSeconds();
+    const double pathDone = tamrel::bench::threadCPUSeconds();
     unsigned char* destination = out.data();
     unsigned long size = out.size();
     const int status =
         tjCompress2(handle, scaled->data(), 960, static_cast<int>(scaled->bytesPerRow()), 540,
                     TJPF_BGRA, &destination, &size, TJSAMP_420, 45, TJFLAG_NOREALLOC);
-    const double bareDone = threadSeconds();
+    const double bareDone = tamrel::bench::threadCPUSeconds();
     benchmark::DoNotOptimize(readOnce(*frame));
-    const double readDone = threadSeconds();
+    const double readDone = tamrel::bench::threadCPUSeconds();
     if (!jpeg || status != 0 || jpeg->size() != size) {
       state.SkipWithError("the path and the bare encode disagree");
       break;
@@ -188,31 +183,23 @@ void BM_FramePathPhoneScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_FramePathPhoneScreen)->Unit(benchmark::kMillisecond);
 
-double loadAverage() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
-
 void summarize(tamrel::bench::SummaryReporter& r) {
   const char* names[] = {"test card", "textured"};
-  const char* rows[] = {"broadcast frame, test card vs JPEG encode alone",
-                        "broadcast frame, textured vs JPEG encode alone"};
+  const std::string_view rows[] = {tamrel::bench::rows::kBroadcastFrameTestCard,
+                                   tamrel::bench::rows::kBroadcastFrameTextured};
   const double goal = 1.5;
   for (int kind = 0; kind < 2; ++kind) {
     const SideBySide& s = sideBySide[kind];
     if (s.path <= 0 || s.bare <= 0) continue;
     const double ratio = s.path / s.bare, floor = (s.bare + s.read) / s.bare;
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "ROW %s: %.2fx (goal <= %.2fx) %s; %s 1920x1080 turned, scaled and encoded "
-                  "%.3f ms of CPU against %.3f ms for encoding it already scaled (in turn, same "
-                  "iterations); floor %.2fx: the encode plus one read of the frame (%.3f ms); "
-                  "load %.1f\n",
-                  rows[kind], ratio, goal, ratio <= goal ? "met" : "not met", names[kind],
-                  s.path / s.frames * 1e3, s.bare / s.frames * 1e3, floor,
-                  s.read / s.frames * 1e3, loadAverage());
-    r.GetOutputStream() << line;
+    char note[400];
+    std::snprintf(note, sizeof note,
+                  "%s 1920x1080 turned, scaled and encoded %.3f ms of CPU against %.3f ms for "
+                  "encoding it already scaled (in turn, same iterations); floor %.2fx: the encode "
+                  "plus one read of the frame (%.3f ms); load %.1f",
+                  names[kind], s.path / s.frames * 1e3, s.bare / s.frames * 1e3, floor,
+                  s.read / s.frames * 1e3, tamrel::bench::loadAverage());
+    r.row(rows[kind], ratio, tamrel::bench::atMost(goal), note);
   }
 }
 

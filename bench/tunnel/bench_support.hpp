@@ -49,10 +49,4 @@ inline double medianOf(std::vector<double> values) {
 }
 
 // The load average over the last minute: the figures move with what else the machine runs.
-inline double loadAverage() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
-
 }  // namespace tamrel::bench

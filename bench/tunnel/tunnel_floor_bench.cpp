@@ -134,12 +134,12 @@ bool tunnelBesideRelay(const std::filesystem::path& executable, int pairs) {
       "that does no work %.0f/s: %.0f%%; median round trips %.1f and %.1f us: %.0f%%\n",
       pairs, tunnelRate, relayRate, share, 1e6 * bench::medianOf(tunnel),
       1e6 * bench::medianOf(relay), medianShare);
-  std::printf(
-      "ROW tunnel 64-byte echo vs two-process relay floor: %.2f%% (goal >= %.2f%%) %s; tunnel "
-      "%.0f vs relay %.0f round trips/s, %d each taken in turns; from the median round trips "
-      "%.0f%%; load %.1f\n",
-      share, goal, share >= goal ? "met" : "not met", tunnelRate, relayRate, pairs, medianShare,
-      bench::loadAverage());
+  char note[200];
+  std::snprintf(note, sizeof note,
+                "tunnel %.0f vs relay %.0f round trips/s, %d each taken in turns; from the median "
+                "round trips %.0f%%; load %.1f",
+                tunnelRate, relayRate, pairs, medianShare, bench::loadAverage());
+  bench::printGoalRow(bench::rows::kTunnelEcho, share, bench::atLeast(goal, "%"), note);
   std::fflush(stdout);
   return true;
 }

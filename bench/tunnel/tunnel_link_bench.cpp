@@ -417,11 +417,12 @@ bool bulkBesideFloor(int runs) {
       runs, bench::medianOf(tunnelCPU), *std::min_element(tunnelCPU.begin(), tunnelCPU.end()),
       *std::max_element(tunnelCPU.begin(), tunnelCPU.end()), bench::medianOf(loopCPU),
       bench::medianOf(labCPU));
-  std::printf(
-      "ROW tunnel bulk 64 MiB: %.2f MB/s (goal >= %.2f MB/s) %s; floor relay %.1f MB/s in the "
-      "same run (the tunnel at %.0f%% of it), medians of %d runs each taken in turns; load %.1f\n",
-      t, goal, t >= goal ? "met" : "not met", f, 100.0 * t / f, runs, bench::loadAverage());
-  std::fflush(stdout);
+  char note[200];
+  std::snprintf(note, sizeof note,
+                "floor relay %.1f MB/s in the same run (the tunnel at %.0f%% of it), medians of %d "
+                "runs each taken in turns; load %.1f",
+                f, 100.0 * t / f, runs, bench::loadAverage());
+  bench::printGoalRow(bench::rows::kTunnelBulk, t, bench::atLeast(goal, " MB/s"), note);
   return true;
 }
 
