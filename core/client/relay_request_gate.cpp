@@ -36,7 +36,11 @@ RelayRequestGate::RelayRequestGate(int limit) : state_(std::make_shared<State>()
 }
 
 int RelayRequestGate::backgroundCeiling() const {
-  return std::max(state_->limit - 2, 1);
+  return backgroundCeilingOf(*state_);
+}
+
+int RelayRequestGate::backgroundCeilingOf(const State& state) {
+  return std::max(state.limit - 2, 1);
 }
 
 boost::asio::awaitable<void> RelayRequestGate::acquire(bool background) {
@@ -102,7 +106,7 @@ void RelayRequestGate::grantIn(State& state) {
     auto foreground =
         std::find_if(waiting.begin(), waiting.end(), [](const Waiter& w) { return !w.background; });
     auto background = waiting.end();
-    if (!waiting.empty() && state.backgroundActive < std::max(state.limit - 2, 1))
+    if (!waiting.empty() && state.backgroundActive < backgroundCeilingOf(state))
       background = std::find_if(waiting.begin(), waiting.end(),
                                 [](const Waiter& w) { return w.background; });
 
@@ -134,7 +138,7 @@ void RelayRequestGate::occupy(State& state, bool background) {
 
 bool RelayRequestGate::takeFreePlace(State& state, bool background) {
   if (!state.waiting.empty() || state.active >= state.limit) return false;
-  if (background && state.backgroundActive >= std::max(state.limit - 2, 1)) return false;
+  if (background && state.backgroundActive >= backgroundCeilingOf(state)) return false;
   occupy(state, background);
   return true;
 }

@@ -109,6 +109,8 @@ class RelayRequestGate {
     int limit = 0;
   };
 
+  // The most background requests that may hold places at once.
+  static int backgroundCeilingOf(const State& state);
   static void cancelIn(State& state, const UUID& id);
   static void grantIn(State& state);
   // Counts a granted place of this class (and the foreground run).

@@ -18,7 +18,6 @@
 
 namespace tamrel {
 
-
 namespace {
 
 // The stored connection record as shared by every reader of the same bytes.

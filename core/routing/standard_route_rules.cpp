@@ -376,10 +376,6 @@ bool DirectWorkspaceTransport::allowsStandardRoute(std::string_view route, std::
   return false;
 }
 
-bool isStandardProject(std::string_view project, const boost::json::object& routes) {
-  return isStandardProject(project, RouteTableView(routes));
-}
-
 bool isStandardProject(std::string_view project, const RouteTableView& routes) {
   if (!isStandard(routes, "projects", project)) return false;
   const boost::json::object* parents = routes.stringMap("projectParents");

@@ -63,7 +63,6 @@ bool routeEntryMatches(const AllowedRoute& entry, std::string_view method, std::
 
 // True when `project` is standard in routes["projects"] and so is the shared project that
 // routes["projectParents"] names for it, if any (one level only).
-bool isStandardProject(std::string_view project, const boost::json::object& routes);
 bool isStandardProject(std::string_view project, const RouteTableView& routes);
 
 // The filtered body of a standard creation of a conversation ("contexts") or shared project
