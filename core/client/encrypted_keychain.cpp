@@ -54,21 +54,9 @@ KeychainAttributes EncryptedKeychain::query(std::string_view item) {
 }
 
 std::optional<std::vector<std::uint8_t>> EncryptedKeychain::load(std::string_view item) {
-  // Every load asks with the same dictionary but for the account and the group: the thread keeps
-  // it and sets those two, so a load does not build a dictionary anew. It holds no item bytes.
-  thread_local KeychainAttributes request = [] {
-    KeychainAttributes request = query("");
-    request.erase(kSecAttrAccessGroup);
-    request[kSecReturnData] = true;
-    request[kSecMatchLimit] = std::string(kSecMatchLimitOne);
-    return request;
-  }();
-  std::get<std::string>(request.find(kSecAttrAccount)->second).assign(item);
-  if (std::optional<std::string> group = accessGroup()) {
-    request.insert_or_assign(kSecAttrAccessGroup, std::move(*group));
-  } else if (auto found = request.find(kSecAttrAccessGroup); found != request.end()) {
-    request.erase(found);
-  }
+  KeychainAttributes request = query(item);
+  request[kSecReturnData] = true;
+  request[kSecMatchLimit] = std::string(kSecMatchLimitOne);
   std::optional<KeychainResult> result;
   const OSStatus status = SecItemCopyMatching(request, &result);
   if (status == errSecSuccess) {
