@@ -7,9 +7,14 @@
 // The client's CPU time per 1 KiB round trip (of the client's loop thread, where the URL
 // session's transfers run too; the double runs in a process of its own) is set beside the floor
 // of an RPC, measured in turn with it in the same iterations: the five X25519 agreements of its
-// seal and open, and three HTTP exchanges of the RPC's own sizes (the posting, the poll that
-// brings the answer, the acknowledgement) over the same session to the same double, which answers
-// them at once.
+// seal and open, and the RPC's own three HTTP exchanges (the posting, the poll that brings the
+// answer, the acknowledgement) over the same session to the same double, with a posting sealed
+// before the floor's time starts, each where the RPC makes it. The double does the same work for
+// both, so the client waits as long on each: on this machine a client's CPU time for an exchange
+// grows with the time it waits for the answer (by up to ~100 us an exchange between an answer at
+// once and one after a few milliseconds), so a floor answered at once would be no floor; and
+// work done between exchanges costs more than the same work done in a row, so the floor's
+// agreements come where the RPC's do.
 
 #include <chrono>
 #include <cstdio>
@@ -22,11 +27,12 @@
 #include "bench/summary_reporter.hpp"
 #include "core/client/app_cipher.hpp"
 #include "core/client/built_in.hpp"
+#include "core/client/direct_request_checks.hpp"
 #include "core/routing/routing_state_store.hpp"
 #include "platform/crypto/curve25519.hpp"
 #include "platform/crypto/hpke.hpp"
 #include "platform/encoding/base64.hpp"
-#include "platform/net/url.hpp"
+#include "platform/json/json.hpp"
 
 namespace tamrel {
 namespace {
@@ -36,32 +42,8 @@ using Setup = bench::LoopbackService;
 constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * 1024;
 
-// The floor's three exchanges, answered by the double at once: the posting's reply (a small JSON
-// text), an answer of the size asked for (the RPC's), and the acknowledgement.
-constexpr std::string_view floorPath = "/v1/bench/floor";
-
 Setup& setup() {
-  static Setup instance(Setup::Where::process, [](ServiceDouble& service, const TestDevice&) {
-    TLSTestServer& server = service.server();
-    server.route("POST", std::string(floorPath),
-                 [](ServerRequest) -> boost::asio::awaitable<ServerResponse> {
-                   ServerResponse response = ServerResponse::text(202, R"({"status":"queued"})");
-                   response.headers.set("Content-Type", "application/json");
-                   co_return response;
-                 });
-    // The answer's size comes with the request: the double is in a process of its own.
-    server.route("GET", std::string(floorPath),
-                 [](ServerRequest request) -> boost::asio::awaitable<ServerResponse> {
-                   std::size_t size = std::stoul(request.headers.value("X-Bench-Size").value_or("0"));
-                   ServerResponse response = ServerResponse::text(200, std::string(size, 'a'));
-                   response.headers.set("Content-Type", "application/octet-stream");
-                   co_return response;
-                 });
-    server.route("DELETE", std::string(floorPath),
-                 [](ServerRequest) -> boost::asio::awaitable<ServerResponse> {
-                   co_return ServerResponse::text(204, "");
-                 });
-  });
+  static Setup instance(Setup::Where::process);
   return instance;
 }
 
@@ -108,7 +90,7 @@ void BM_RPCAgainstFloor(benchmark::State& state) {
   auto roundTrip = [&] {
     return runUntilComplete(s.transport->rpcRequest(path, "POST", body, {}, s.record, 90, false));
   };
-  // The floor's exchanges have the sizes of the round trip's posting and answer.
+  // The sizes of the round trip's posting and answer.
   roundTrip();
   std::size_t posted = 0, answered = 0;
   for (const bench::TimedSession::Exchange& exchange : s.session->recent) {
@@ -117,18 +99,19 @@ void BM_RPCAgainstFloor(benchmark::State& state) {
   }
   crypto::X25519PrivateKey ours = crypto::X25519PrivateKey::generate();
   crypto::X25519PublicKey theirs = crypto::X25519PrivateKey::generate().publicKey();
-  const URL url = *URL::parse("https://" + std::string(built_in::serviceHost) + std::string(floorPath));
-  const Bytes posting(posted, 0x5a);
-  auto exchange = [&](std::string method, std::optional<Bytes> sent,
-                      std::string_view contentType) -> boost::asio::awaitable<std::size_t> {
-    URLRequest request(url);
+  const std::string token(*json::asString(loadRoutingState(s.record).at("token")));
+  // The RPC's own exchanges, as the transport makes them, of a posting sealed beforehand.
+  auto exchange = [&](std::string method, const std::string& rpcPath, std::optional<Bytes> sent,
+                      std::string_view header, std::string_view value)
+      -> boost::asio::awaitable<std::pair<std::size_t, int>> {
+    URLRequest request(direct::serviceURL(built_in::serviceHost, rpcPath));
     request.httpMethod = std::move(method);
+    request.timeoutInterval = direct::timeoutInterval(90);
     request.httpBody = std::move(sent);
-    request.setValue("Bearer bench-token", "Authorization");
-    if (!contentType.empty()) request.setValue(std::string(contentType), "Content-Type");
-    request.setValue(std::to_string(answered), "X-Bench-Size");
+    request.setValue("Bearer " + token, "Authorization");
+    if (!header.empty()) request.setValue(std::string(value), std::string(header));
     auto [reply, response] = co_await s.session->data(std::move(request));
-    co_return reply.size();
+    co_return std::pair{reply.size(), response.statusCode};
   };
 
   // What else the round trip must do besides the floor: seal its frame and open the answer with
@@ -151,31 +134,42 @@ void BM_RPCAgainstFloor(benchmark::State& state) {
   }
 
   double rpcCPU = 0, agreements = 0, exchanges = 0, hpke = 0, reads = 0;
-  std::size_t received = 0;
   for (auto _ : state) {
+    // Sealed before the time of either starts: the floor's posting is not the floor's work.
+    auto posting = DirectWorkspaceTransport::sealedPosting(path, "POST", body, {}, s.record,
+                                                           false, "");
     double t0 = bench::threadCPUSeconds();
     auto [reply, response] = roundTrip();
     double t1 = bench::threadCPUSeconds();
-    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(ours.sharedSecret(theirs));
+    // The floor in the RPC's order: the seal's three agreements (its ephemeral key among them),
+    // the posting and the poll, the open's two agreements, the acknowledgement.
+    for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(ours.sharedSecret(theirs));
     double t2 = bench::threadCPUSeconds();
-    received += runUntilComplete(exchange("POST", posting, "application/octet-stream"));
-    received += runUntilComplete(exchange("GET", std::nullopt, ""));
-    received += runUntilComplete(exchange("DELETE", std::nullopt, ""));
+    const auto [ignored, postStatus] = runUntilComplete(
+        exchange("POST", posting.path, std::move(posting.body), "Content-Type",
+                 "application/octet-stream"));
+    const auto [polled, pollStatus] =
+        runUntilComplete(exchange("GET", posting.path, std::nullopt, "X-Tamrel-Wait", "25"));
     double t3 = bench::threadCPUSeconds();
+    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(ours.sharedSecret(theirs));
+    double t4 = bench::threadCPUSeconds();
+    runUntilComplete(exchange("DELETE", posting.path, std::nullopt, "", ""));
+    double t5 = bench::threadCPUSeconds();
     benchmark::DoNotOptimize(AppCipher::seal(frame, id, s.record));
     benchmark::DoNotOptimize(AppCipher::open(sealedAnswer, id, s.record));
-    double t4 = bench::threadCPUSeconds();
+    double t6 = bench::threadCPUSeconds();
     for (int i = 0; i < 7; ++i) ensureConnectionUnchanged(s.record);
     benchmark::DoNotOptimize(loadRoutingState(s.record));
-    double t5 = bench::threadCPUSeconds();
+    double t7 = bench::threadCPUSeconds();
     rpcCPU += t1 - t0;
-    agreements += t2 - t1;
-    exchanges += t3 - t2;
-    hpke += t4 - t3;
-    reads += t5 - t4;
-    if (response.statusCode != 200 || reply.size() != body.size()) state.SkipWithError("bad reply");
+    agreements += (t2 - t1) + (t4 - t3);
+    exchanges += (t3 - t2) + (t5 - t4);
+    hpke += t6 - t5;
+    reads += t7 - t6;
+    if (response.statusCode != 200 || reply.size() != body.size() || postStatus != 202 || pollStatus != 200 ||
+        polled != answered)
+      state.SkipWithError("bad reply");
   }
-  benchmark::DoNotOptimize(received);
   auto perIteration = [](double seconds) {
     return benchmark::Counter(seconds * 1e6, benchmark::Counter::kAvgIterations);
   };

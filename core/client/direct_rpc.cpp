@@ -74,6 +74,41 @@ HTTPHeaders jsonHeaders(const boost::json::object& metadata) {
 
 }  // namespace
 
+DirectWorkspaceTransport::RPCPosting DirectWorkspaceTransport::sealedPosting(
+    std::string_view path, std::string_view method, const std::optional<Bytes>& body,
+    const HTTPHeaders& headers, const EncryptedCredentials& keys, bool bootstrap,
+    std::string_view publicKey) {
+  RPCPosting posting;
+  // 4. Identifier: the envelope carries it with dashes, the RPC path without.
+  posting.id = UUID::make().lowercaseString();
+  posting.path = bootstrap ? rpcBootstrapBase : privateBase;
+  for (char c : posting.id)
+    if (c != '-') posting.path.push_back(c);
+
+  // 5. Envelope.
+  boost::json::object envelope;
+  envelope["id"] = posting.id;
+  envelope["timestamp"] = clock::now();
+  envelope["path"] = path;
+  envelope["method"] = method;
+  boost::json::object headerObject;
+  for (const auto& [name, value] : headers.fields()) headerObject[name] = value;
+  envelope["headers"] = std::move(headerObject);
+  envelope["acceptBodyEncoding"] = "deflate-raw";
+
+  // 6 and 7. Frame, then seal straight into the posting behind the preamble.
+  Bytes frame = AppCipher::frame(
+      envelope, body ? AppCipher::ByteView(*body) : AppCipher::ByteView());
+  std::string preamble(bootstrap ? rpcBootstrapTag : privateTag);
+  preamble += keys.device;
+  if (bootstrap) preamble += publicKey;
+  posting.body.resize(preamble.size() + frame.size() + AppCipher::sealOverhead);
+  std::memcpy(posting.body.data(), preamble.data(), preamble.size());
+  AppCipher::sealInto(frame, posting.id, keys,
+                      std::span<std::uint8_t>(posting.body).subspan(preamble.size()));
+  return posting;
+}
+
 boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport::rpcRequest(
     std::string path, std::string method, std::optional<Bytes> body, HTTPHeaders headers,
     EncryptedCredentials keys, double timeout, bool bootstrap) {
@@ -122,34 +157,11 @@ boost::asio::awaitable<DirectWorkspaceTransport::Reply> DirectWorkspaceTransport
     token = std::string(*stored);
   }
 
-  // 4. Identifier: the envelope carries it with dashes, the RPC path without.
-  const std::string id = UUID::make().lowercaseString();
-  std::string rpcPath(bootstrap ? rpcBootstrapBase : privateBase);
-  for (char c : id)
-    if (c != '-') rpcPath.push_back(c);
-
-  // 5. Envelope.
-  boost::json::object envelope;
-  envelope["id"] = id;
-  envelope["timestamp"] = clock::now();
-  envelope["path"] = path;
-  envelope["method"] = method;
-  boost::json::object headerObject;
-  for (const auto& [name, value] : headers.fields()) headerObject[name] = value;
-  envelope["headers"] = std::move(headerObject);
-  envelope["acceptBodyEncoding"] = "deflate-raw";
-
-  // 6 and 7. Frame, then seal straight into the posting behind the preamble.
-  Bytes frame = AppCipher::frame(
-      envelope, body ? AppCipher::ByteView(*body) : AppCipher::ByteView());
-  std::string preamble(bootstrap ? rpcBootstrapTag : privateTag);
-  preamble += keys.device;
-  if (bootstrap) preamble += publicKey;
-  Bytes posting(preamble.size() + frame.size() + AppCipher::sealOverhead);
-  std::memcpy(posting.data(), preamble.data(), preamble.size());
-  AppCipher::sealInto(frame, id, keys,
-                      std::span<std::uint8_t>(posting).subspan(preamble.size()));
-  frame = Bytes();
+  // 4 to 7. Identifier, envelope, frame and seal.
+  RPCPosting sealed = sealedPosting(path, method, body, headers, keys, bootstrap, publicKey);
+  const std::string& id = sealed.id;
+  const std::string& rpcPath = sealed.path;
+  Bytes& posting = sealed.body;
 
   // 8. Size.
   std::size_t limit = bootstrap ? maximumBootstrapPosting : AppCipher::maximumPayload;

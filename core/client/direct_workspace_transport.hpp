@@ -121,6 +121,19 @@ class DirectWorkspaceTransport {
                                            EncryptedCredentials keys, double timeout,
                                            bool bootstrap);
 
+  // What rpcRequest posts: a fresh identifier, the RPC path it is posted under, and the preamble
+  // followed by the sealed frame of the envelope and `body`. `publicKey` (Base64) is the
+  // device's, which only the bootstrap preamble carries.
+  struct RPCPosting {
+    std::string id;
+    std::string path;
+    Bytes body;
+  };
+  static RPCPosting sealedPosting(std::string_view path, std::string_view method,
+                                  const std::optional<Bytes>& body, const HTTPHeaders& headers,
+                                  const EncryptedCredentials& keys, bool bootstrap,
+                                  std::string_view publicKey);
+
   // Returns while the stored session token is good for more than a day; otherwise runs (or
   // joins) the one enrollment task of the connection key and returns or throws its outcome.
   boost::asio::awaitable<void> ensureEnrollment(EncryptedCredentials keys);

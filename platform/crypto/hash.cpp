@@ -1,9 +1,9 @@
 #include "platform/crypto/hash.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
-#include <openssl/core_names.h>
 #include <openssl/rand.h>
 
 #include "platform/crypto/crypto_error.hpp"
@@ -14,49 +14,65 @@ namespace {
 
 using detail::throwLibraryFailure;
 
-// HMAC-SHA256 contexts are copied from one made at first use with the digest already chosen, so
-// each code costs no algorithm look-up.
-const EVP_MAC_CTX* hmacTemplate() {
-  static const EVP_MAC_CTX* ctx = [] {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) throwLibraryFailure("HMAC set-up");
-    EVP_MAC_CTX* made = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);  // the context keeps its own reference
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (made == nullptr || EVP_MAC_CTX_set_params(made, params) != 1)
-      throwLibraryFailure("HMAC set-up");
-    return made;
-  }();
-  return ctx;
-}
+// HMAC-SHA256 (RFC 2104) over two SHA-256 states of the digest fetched once: the inner one has
+// absorbed key ^ ipad, the outer one key ^ opad. For the short messages of HKDF this costs about a
+// quarter of the library's MAC object, which looks up and copies far more per code.
+class Hmac {
+ public:
+  static constexpr std::size_t blockSize = 64;
 
-detail::MacCtxPtr copyContext(const EVP_MAC_CTX* ctx) {
-  detail::MacCtxPtr copy(EVP_MAC_CTX_dup(ctx));
-  if (!copy) throwLibraryFailure("HMAC");
-  return copy;
-}
+  explicit Hmac(ByteView key) : inner_(newContext()), outer_(newContext()) {
+    detail::WipedArray<blockSize> block;
+    if (key.size() > blockSize) {
+      unsigned int written = 0;
+      if (EVP_Digest(key.data(), key.size(), block.bytes, &written, detail::sha256Md(), nullptr) != 1)
+        throwLibraryFailure("HMAC");
+    } else if (!key.empty()) {
+      std::copy(key.begin(), key.end(), block.bytes);
+    }
+    for (std::uint8_t& b : block.bytes) b ^= 0x36;
+    start(inner_.get(), block.view());
+    for (std::uint8_t& b : block.bytes) b ^= 0x36 ^ 0x5c;
+    start(outer_.get(), block.view());
+  }
 
-// A context keyed with `key`, ready for data.
-detail::MacCtxPtr keyedHmac(ByteView key) {
-  detail::MacCtxPtr ctx = copyContext(hmacTemplate());
-  // HMAC keys of any length are allowed; an empty key is the same as a block of zeros.
-  static const std::uint8_t emptyKey[1] = {0};
-  if (EVP_MAC_init(ctx.get(), key.empty() ? emptyKey : key.data(), key.size(), nullptr) != 1)
-    throwLibraryFailure("HMAC");
-  return ctx;
-}
+  Hmac(const Hmac& other) : inner_(newContext()), outer_(newContext()) {
+    if (EVP_MD_CTX_copy_ex(inner_.get(), other.inner_.get()) != 1 ||
+        EVP_MD_CTX_copy_ex(outer_.get(), other.outer_.get()) != 1)
+      throwLibraryFailure("HMAC");
+  }
+  Hmac& operator=(const Hmac&) = delete;
 
-void macUpdate(EVP_MAC_CTX* ctx, ByteView data) {
-  if (!data.empty() && EVP_MAC_update(ctx, data.data(), data.size()) != 1) throwLibraryFailure("HMAC");
-}
+  void update(ByteView data) {
+    if (!data.empty() && EVP_DigestUpdate(inner_.get(), data.data(), data.size()) != 1)
+      throwLibraryFailure("HMAC");
+  }
 
-void macFinal(EVP_MAC_CTX* ctx, std::uint8_t* out) {
-  std::size_t written = 0;
-  if (EVP_MAC_final(ctx, out, &written, sha256Size) != 1 || written != sha256Size)
-    throwLibraryFailure("HMAC");
-}
+  // The code of everything given so far; the object is spent afterwards.
+  void finish(std::uint8_t* out) {
+    detail::WipedArray<sha256Size> innerDigest;
+    unsigned int written = 0;
+    if (EVP_DigestFinal_ex(inner_.get(), innerDigest.bytes, &written) != 1 ||
+        EVP_DigestUpdate(outer_.get(), innerDigest.bytes, sha256Size) != 1 ||
+        EVP_DigestFinal_ex(outer_.get(), out, &written) != 1)
+      throwLibraryFailure("HMAC");
+  }
+
+ private:
+  static detail::MdCtxPtr newContext() {
+    detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx) throwLibraryFailure("HMAC");
+    return ctx;
+  }
+  static void start(EVP_MD_CTX* ctx, ByteView block) {
+    if (EVP_DigestInit_ex2(ctx, detail::sha256Md(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, block.data(), block.size()) != 1)
+      throwLibraryFailure("HMAC");
+  }
+
+  // The library wipes a digest's state when its context is freed.
+  detail::MdCtxPtr inner_, outer_;
+};
 
 // HKDF-SHA256 output is at most 255 blocks of 32 bytes.
 void checkHkdfLength(std::size_t length) {
@@ -71,24 +87,24 @@ void checkHkdfLength(std::size_t length) {
 void detail::hkdfExtractParts(ByteView salt, std::initializer_list<ByteView> ikm,
                               std::span<std::uint8_t, 32> prk) {
   // PRK = HMAC-Hash(salt, IKM)
-  detail::MacCtxPtr ctx = keyedHmac(salt);
-  for (ByteView part : ikm) macUpdate(ctx.get(), part);
-  macFinal(ctx.get(), prk.data());
+  Hmac mac(salt);
+  for (ByteView part : ikm) mac.update(part);
+  mac.finish(prk.data());
 }
 
 void detail::hkdfExpandParts(ByteView prk, std::initializer_list<ByteView> info,
                              std::span<std::uint8_t> out) {
   if (out.empty()) return;
-  detail::MacCtxPtr keyed = keyedHmac(prk);
+  const Hmac keyed(prk);
   // T(0) = empty; T(i) = HMAC-Hash(PRK, T(i-1) | info | i); OKM = first L bytes of T(1) | T(2) | ...
   detail::WipedArray<sha256Size> block;
   std::size_t done = 0;
   for (std::uint8_t i = 1; done < out.size(); ++i) {
-    detail::MacCtxPtr ctx = copyContext(keyed.get());
-    if (i > 1) macUpdate(ctx.get(), block.view());
-    for (ByteView part : info) macUpdate(ctx.get(), part);
-    macUpdate(ctx.get(), ByteView(&i, 1));
-    macFinal(ctx.get(), block.bytes);
+    Hmac mac(keyed);
+    if (i > 1) mac.update(block.view());
+    for (ByteView part : info) mac.update(part);
+    mac.update(ByteView(&i, 1));
+    mac.finish(block.bytes);
     std::size_t take = std::min(sha256Size, out.size() - done);
     std::copy(block.bytes, block.bytes + take, out.begin() + static_cast<std::ptrdiff_t>(done));
     done += take;
@@ -104,10 +120,10 @@ Bytes sha256(ByteView data) {
 }
 
 Bytes hmacSha256(ByteView key, ByteView data) {
-  detail::MacCtxPtr ctx = keyedHmac(key);
-  macUpdate(ctx.get(), data);
+  Hmac mac(key);
+  mac.update(data);
   Bytes code(sha256Size);
-  macFinal(ctx.get(), code.data());
+  mac.finish(code.data());
   return code;
 }
 
