@@ -33,9 +33,15 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "extensions/tunnel/lab_packet_cipher.hpp"
 #include "platform/tunnel/offloaded_packets.hpp"
+#include "testing/lab_server/lab_server_cipher.hpp"
 #include "platform/tunnel/tun_device.hpp"
 
 namespace tamrel::bench {
@@ -167,6 +173,259 @@ inline void reflectFromPeer(int listener, int) {
       reflectPacket(buffer.data() + 2 + VirtioNetHeader::size, length - VirtioNetHeader::size);
     std::memcpy(buffer.data(), &length, 2);
     if (!writeExactly(peer, buffer.data(), 2 + std::size_t{length})) return;
+  }
+}
+
+// The echo relays again with the lab link's transport between them: TLS on the loopback
+// connection (the library's defaults, as the link negotiates them), each message one record.
+// In one pair nothing else is done; the other speaks the whole lab link (see labRelayToPeer).
+// The reflectors' certificate and key are set before the relays start.
+struct TLSRelayCredentials {
+  std::string certificatePEM;
+  std::string privateKeyPEM;
+};
+inline TLSRelayCredentials& tlsRelayCredentials() {
+  static TLSRelayCredentials credentials;
+  return credentials;
+}
+
+struct SSLDeleter {
+  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+using SSLPtr = std::unique_ptr<SSL, SSLDeleter>;
+
+// A TLS session over the connected socket `fd`, handshake done; null when it failed. The session
+// keeps its own reference to `ctx`.
+inline SSLPtr relaySession(SSL_CTX* ctx, int fd, bool server) {
+  SSLPtr ssl(SSL_new(ctx));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return nullptr;
+  if ((server ? SSL_accept(ssl.get()) : SSL_connect(ssl.get())) != 1) return nullptr;
+  return ssl;
+}
+
+// Relay A's session on its connection to the reflector.
+inline SSLPtr relayClientSession(int peer) {
+  std::unique_ptr<SSL_CTX, SSLDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  return ctx ? relaySession(ctx.get(), peer, false) : nullptr;
+}
+
+// The reflector's session on the connection it accepts from `listener`, with the certificate and
+// key of tlsRelayCredentials(). No session tickets follow the handshake: relay A reads the socket
+// only when a message is due, and would wait in the read for one behind them.
+inline SSLPtr relayServerSession(int listener) {
+  const int peer = ::accept(listener, nullptr, nullptr);
+  const int one = 1;
+  ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::unique_ptr<SSL_CTX, SSLDeleter> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return nullptr;
+  const TLSRelayCredentials& credentials = tlsRelayCredentials();
+  std::unique_ptr<BIO, decltype(&BIO_free)> certificate(
+      BIO_new_mem_buf(credentials.certificatePEM.data(),
+                      static_cast<int>(credentials.certificatePEM.size())),
+      &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key(
+      BIO_new_mem_buf(credentials.privateKeyPEM.data(),
+                      static_cast<int>(credentials.privateKeyPEM.size())),
+      &BIO_free);
+  X509* x509 = PEM_read_bio_X509(certificate.get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr);
+  const bool loaded = x509 && pkey && SSL_CTX_use_certificate(ctx.get(), x509) == 1 &&
+                      SSL_CTX_use_PrivateKey(ctx.get(), pkey) == 1;
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+  if (!loaded) return nullptr;
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  return relaySession(ctx.get(), peer, true);
+}
+
+inline bool sslReadExactly(SSL* ssl, void* into, std::size_t size) {
+  auto* at = static_cast<std::uint8_t*>(into);
+  while (size > 0) {
+    const int n = SSL_read(ssl, at, static_cast<int>(size));
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Relay A's loop over TLS: `fromDevice(read)` for each read of the device, given with two bytes
+// of room in front; `fromPeer()` when a message from the reflector can be read. Either ends the
+// relay by returning false.
+template <class FromDevice, class FromPeer>
+void tlsRelayLoop(int device, int peer, SSL* ssl, FromDevice fromDevice, FromPeer fromPeer) {
+  std::vector<std::uint8_t> buffer(2 + relayReadSize);
+  pollfd wanted[2] = {{device, POLLIN, 0}, {peer, POLLIN, 0}};
+  for (;;) {
+    // Records already read and decrypted do not make the socket readable.
+    const bool pending = SSL_pending(ssl) > 0;
+    if (!pending && ::poll(wanted, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (!pending && (wanted[0].revents & POLLIN)) {
+      for (;;) {
+        const ssize_t n = ::read(device, buffer.data() + 2, relayReadSize);
+        if (n <= 0) break;
+        if (!fromDevice(std::span(buffer.data(), 2 + static_cast<std::size_t>(n)))) return;
+      }
+    }
+    if ((pending || (wanted[1].revents & (POLLIN | POLLHUP | POLLERR))) && !fromPeer()) return;
+  }
+}
+
+// TLS echo relay A: relayToPeer with its messages as TLS records.
+inline void tlsRelayToPeer(int device, int peer) {
+  const SSLPtr ssl = relayClientSession(peer);
+  if (!ssl) return;
+  std::vector<std::uint8_t> back(relayReadSize);
+  tlsRelayLoop(
+      device, peer, ssl.get(),
+      [&](std::span<std::uint8_t> read) {
+        const auto length = static_cast<std::uint16_t>(read.size() - 2);
+        std::memcpy(read.data(), &length, 2);
+        return SSL_write(ssl.get(), read.data(), static_cast<int>(read.size())) > 0;
+      },
+      [&] {
+        std::uint16_t length = 0;
+        if (!sslReadExactly(ssl.get(), &length, 2) || !sslReadExactly(ssl.get(), back.data(), length))
+          return false;
+        (void)::write(device, back.data(), length);
+        return true;
+      });
+}
+
+// TLS echo relay B: reflectFromPeer with its messages as TLS records.
+inline void tlsReflectFromPeer(int listener, int) {
+  const SSLPtr ssl = relayServerSession(listener);
+  if (!ssl) return;
+  std::vector<std::uint8_t> buffer(2 + relayReadSize);
+  for (;;) {
+    std::uint16_t length = 0;
+    if (!sslReadExactly(ssl.get(), &length, 2) ||
+        !sslReadExactly(ssl.get(), buffer.data() + 2, length))
+      return;
+    if (length > VirtioNetHeader::size)
+      reflectPacket(buffer.data() + 2 + VirtioNetHeader::size, length - VirtioNetHeader::size);
+    std::memcpy(buffer.data(), &length, 2);
+    if (SSL_write(ssl.get(), buffer.data(), static_cast<int>(2 + length)) <= 0) return;
+  }
+}
+
+// The TLS relays speaking the whole lab link: each packet the device hands over (large segments
+// cut and checksums finished, as the tunnel does) is sealed with the lab packet cipher as a "P"
+// message and sent as one masked binary WebSocket frame in one TLS record; the reflector
+// unmasks, opens, reflects, seals and frames it back unmasked, and relay A opens it and writes it
+// to the device. The work the link's protocol asks of any tunnel and its server, and nothing
+// else (no flow control, no packet rules, no event loop).
+inline const std::vector<std::uint8_t>& labRelaySecret() {
+  static const std::vector<std::uint8_t> secret(32, 0x5A);
+  return secret;
+}
+inline constexpr std::string_view labRelayID = "0123456789abcdef0123456789abcdef";
+
+// A binary frame's header for a payload of `size` bytes (at most 65,535), masked when `mask`.
+inline std::size_t frameHeader(std::uint8_t* header, std::size_t size, bool mask) {
+  header[0] = 0x82;
+  const std::uint8_t maskBit = mask ? 0x80 : 0;
+  if (size < 126) {
+    header[1] = static_cast<std::uint8_t>(maskBit | size);
+    return 2;
+  }
+  header[1] = static_cast<std::uint8_t>(maskBit | 126);
+  header[2] = static_cast<std::uint8_t>(size >> 8);
+  header[3] = static_cast<std::uint8_t>(size);
+  return 4;
+}
+
+// Reads one frame's payload into `payload` (unmasked); false when the session ended.
+inline bool readFrame(SSL* ssl, std::vector<std::uint8_t>& payload) {
+  std::uint8_t header[4];
+  if (!sslReadExactly(ssl, header, 2)) return false;
+  std::size_t size = header[1] & 0x7F;
+  if (size == 126) {
+    if (!sslReadExactly(ssl, header + 2, 2)) return false;
+    size = std::size_t{header[2]} << 8 | header[3];
+  }
+  std::uint8_t key[4] = {};
+  const bool masked = header[1] & 0x80;
+  if (masked && !sslReadExactly(ssl, key, 4)) return false;
+  payload.resize(size);
+  if (!sslReadExactly(ssl, payload.data(), size)) return false;
+  if (masked)
+    for (std::size_t i = 0; i < size; ++i) payload[i] ^= key[i & 3];
+  return true;
+}
+
+// Lab-link relay A, the tunnel's part.
+inline void labRelayToPeer(int device, int peer) {
+  const SSLPtr ssl = relayClientSession(peer);
+  if (!ssl) return;
+  LabPacketCipher cipher(labRelaySecret(), labRelayID);
+  std::vector<std::uint8_t> message, frame, payload;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::uint32_t maskKey = 0x9E3779B9;
+  tlsRelayLoop(
+      device, peer, ssl.get(),
+      [&](std::span<std::uint8_t> read) {
+        packets.clear();
+        splitOffloaded(read.subspan(2), packets);
+        for (const auto& packet : packets) {
+          message.clear();
+          message.push_back('P');
+          message.insert(message.end(), packet.begin(), packet.end());
+          cipher.sealInPlace(message);
+          frame.resize(8);
+          frame.resize(frameHeader(frame.data(), message.size(), true));
+          maskKey = maskKey * 1664525 + 1013904223;
+          std::uint8_t key[4];
+          std::memcpy(key, &maskKey, 4);
+          frame.insert(frame.end(), key, key + 4);
+          for (std::size_t i = 0; i < message.size(); ++i) frame.push_back(message[i] ^ key[i & 3]);
+          if (SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())) <= 0) return false;
+        }
+        return true;
+      },
+      [&] {
+        if (!readFrame(ssl.get(), payload)) return false;
+        try {
+          cipher.openInPlace(payload);
+        } catch (const std::exception&) {
+          return false;
+        }
+        // Behind a virtio-net header that asks for nothing: the packet is finished.
+        std::uint8_t header[VirtioNetHeader::size] = {};
+        iovec parts[2] = {{header, sizeof header}, {payload.data() + 1, payload.size() - 1}};
+        (void)::writev(device, parts, 2);
+        return true;
+      });
+}
+
+// Lab-link relay B: the lab server's part, as the lab double does it.
+inline void labReflectFromPeer(int listener, int) {
+  const SSLPtr ssl = relayServerSession(listener);
+  if (!ssl) return;
+  LabServerCipher cipher(labRelaySecret(), labRelayID);
+  std::vector<std::uint8_t> payload, frame;
+  for (;;) {
+    if (!readFrame(ssl.get(), payload)) return;
+    std::span<std::uint8_t> opened;
+    try {
+      opened = cipher.openInPlace(payload);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (opened.size() > 1) reflectPacket(opened.data() + 1, opened.size() - 1);
+    // The plaintext goes where it will be sealed: behind the counter, with room for the tag.
+    const std::size_t size = LabServerCipher::overhead + opened.size();
+    frame.resize(4 + size);
+    const std::size_t headerSize = frameHeader(frame.data(), size, false);
+    std::memmove(frame.data() + headerSize + LabServerCipher::counterSize, opened.data(),
+                 opened.size());
+    frame.resize(headerSize + size);
+    cipher.sealInPlace(std::span(frame).subspan(headerSize));
+    if (SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())) <= 0) return;
   }
 }
 

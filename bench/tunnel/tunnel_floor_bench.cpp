@@ -9,11 +9,20 @@
 //                  device (the tunnel and its lab server, each in a process of its own, as
 //                  bench-tunnel-link runs them).
 //
-// Neither relay seals, frames or checks anything, so their figures bound what any tunnel of
-// that shape can reach here. Then the tunnel itself (TamrelLocalAutomation against the lab
-// double, as bench-tunnel-link runs it) and the two-process relay take turns, a round of round
-// trips each, so both see the same load of the machine: the goal row is the tunnel's rate as a
-// share of the relay's, the median over the rounds. Runs in a network namespace of its own;
+//   two processes over TLS: the two-process relay with TLS on its loopback connection, each
+//                  message one record: the transport the tunnel's lab link must speak, and
+//                  nothing else;
+//   the lab link:  the TLS relay speaking the whole lab link's protocol: each packet sealed
+//                  with the lab packet cipher, framed as a WebSocket message (masked from the
+//                  tunnel's side) and opened at the other end; what any tunnel and its lab
+//                  server must do, and nothing else.
+//
+// No relay checks, queues or schedules anything, so their figures bound what any tunnel of that
+// shape can reach here. Then the tunnel itself (TamrelLocalAutomation against the lab double, as
+// bench-tunnel-link runs it) and the three two-process relays take turns, one round trip each,
+// so all see the same load of the machine: the goal row is the tunnel's rate as a share of the
+// plain relay's, and its note gives the lab-link relay's share of the plain relay's, which no
+// tunnel that speaks the lab link's protocol can pass. Runs in a network namespace of its own;
 // needs CAP_NET_ADMIN.
 //
 // Path to the tunnel: first argument that is not a benchmark flag, else next to this program.
@@ -35,6 +44,7 @@
 #include "bench/tunnel/bench_support.hpp"
 #include "bench/tunnel/null_relay.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
+#include "testing/tls_server/test_certificate_authority.hpp"
 #include "testing/tunnel_run/tunnel_run.hpp"
 
 namespace {
@@ -45,9 +55,20 @@ using bench::NullRelay;
 constexpr std::uint16_t echoPort = 49152;
 constexpr std::uint16_t loopbackPort = 49200;
 
+// The TLS relay's reflector serves a certificate of a CA made for the run.
+bool issueRelayCertificate() {
+  TestCertificateAuthority ca;
+  ServerCertificate issued = ca.issue({"lab-floor.test"});
+  bench::tlsRelayCredentials() = {std::move(issued.certificatePEM), std::move(issued.privateKeyPEM)};
+  return true;
+}
+
 struct Relays {
   NullRelay single{"10.9.1.2", "10.9.1.1", bench::reflectInPlace};
   NullRelay paired{"10.9.2.2", "10.9.2.1", bench::relayToPeer, bench::reflectFromPeer};
+  bool issued = issueRelayCertificate();
+  NullRelay tls{"10.9.3.2", "10.9.3.1", bench::tlsRelayToPeer, bench::tlsReflectFromPeer};
+  NullRelay lab{"10.9.4.2", "10.9.4.1", bench::labRelayToPeer, bench::labReflectFromPeer};
 };
 
 void echo(benchmark::State& state, const char* local, const char* remote, std::uint16_t port) {
@@ -69,12 +90,20 @@ void BM_OneProcessRelayEcho(benchmark::State& state) {
 void BM_TwoProcessRelayEcho(benchmark::State& state) {
   echo(state, "10.9.2.2", "10.9.2.1", echoPort);
 }
+void BM_TLSRelayEcho(benchmark::State& state) {
+  echo(state, "10.9.3.2", "10.9.3.1", echoPort);
+}
+void BM_LabLinkRelayEcho(benchmark::State& state) {
+  echo(state, "10.9.4.2", "10.9.4.1", echoPort);
+}
 void BM_LoopbackEcho(benchmark::State& state) {
   echo(state, "127.0.0.1", "127.0.0.1", loopbackPort);
 }
 
 BENCHMARK(BM_OneProcessRelayEcho)->UseRealTime();
 BENCHMARK(BM_TwoProcessRelayEcho)->UseRealTime();
+BENCHMARK(BM_TLSRelayEcho)->UseRealTime();
+BENCHMARK(BM_LabLinkRelayEcho)->UseRealTime();
 BENCHMARK(BM_LoopbackEcho)->UseRealTime();
 
 // --- The tunnel beside the two-process relay, in turns ------------------------------------
@@ -86,59 +115,77 @@ double roundTripSeconds(EchoClient& client) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// `pairs` 64-byte round trips through the tunnel and as many through the two-process relay,
-// taking turns one round trip at a time (each pair in the other order than the last), so both
-// see the same moment of the machine; prints the median round trips and the goal row. False
-// when the tunnel did not carry the echo.
-bool tunnelBesideRelay(const std::filesystem::path& executable, int pairs) {
+// `rounds` 64-byte round trips through the tunnel and as many through each two-process relay,
+// taking turns one round trip at a time (each round in another order), so all see
+// the same moment of the machine; prints the rates and the goal row. False when the tunnel did
+// not carry the echo.
+bool tunnelBesideRelays(const std::filesystem::path& executable, int rounds) {
   TunnelRun run(executable);
   if (run.probe(600) != "started" || !run.waitConnected()) {
     std::printf("the lab link did not connect: %s\n", run.send("status").c_str());
     return false;
   }
-  std::vector<double> tunnel, relay;
+  enum { tunnel, relay, tls, lab, paths };
+  std::vector<double> seconds[paths];
   {
-    std::uint16_t tunnelPort = 0, relayPort = 0;
-    auto tunnelServer = bench::serverOnFreePort<EchoServer>("10.7.0.2", tunnelPort);
-    EchoClient tunnelClient("10.7.0.2", "10.7.0.1", tunnelPort);
-    auto relayServer = bench::serverOnFreePort<EchoServer>("10.9.2.2", relayPort);
-    EchoClient relayClient("10.9.2.2", "10.9.2.1", relayPort);
-    for (int i = 0; i < 200; ++i) {
-      roundTripSeconds(tunnelClient);
-      roundTripSeconds(relayClient);
+    struct Path {
+      const char* local;
+      const char* remote;
+    };
+    const Path addresses[paths] = {
+        {"10.7.0.2", "10.7.0.1"},
+        {"10.9.2.2", "10.9.2.1"},
+        {"10.9.3.2", "10.9.3.1"},
+        {"10.9.4.2", "10.9.4.1"}};
+    std::vector<std::unique_ptr<EchoServer>> servers;
+    std::vector<std::unique_ptr<EchoClient>> clients;
+    for (const Path& path : addresses) {
+      std::uint16_t port = 0;
+      servers.push_back(bench::serverOnFreePort<EchoServer>(path.local, port));
+      clients.push_back(std::make_unique<EchoClient>(path.local, path.remote, port));
     }
-    for (int i = 0; i < pairs; ++i) {
-      const bool relayFirst = i % 2 == 0;
-      const double first = roundTripSeconds(relayFirst ? relayClient : tunnelClient);
-      const double second = roundTripSeconds(relayFirst ? tunnelClient : relayClient);
-      if (first < 0 || second < 0) {
-        std::printf("an echo did not come back (pair %d)\n", i);
-        return false;
+    for (int i = 0; i < 200; ++i)
+      for (auto& client : clients) roundTripSeconds(*client);
+    for (int i = 0; i < rounds; ++i) {
+      for (int k = 0; k < paths; ++k) {
+        const int which = (i + k) % paths;
+        const double taken = roundTripSeconds(*clients[which]);
+        if (taken < 0) {
+          std::printf("an echo did not come back (round %d)\n", i);
+          return false;
+        }
+        seconds[which].push_back(taken);
       }
-      relay.push_back(relayFirst ? first : second);
-      tunnel.push_back(relayFirst ? second : first);
     }
   }
   // Round trips a second as the echo runs them (all of them over their whole time), and from the
   // median round trip, which leaves out the waits for a busy machine's processors.
-  const auto total = [](const std::vector<double>& v) {
+  const auto rate = [rounds](const std::vector<double>& v) {
     double sum = 0;
     for (double x : v) sum += x;
-    return sum;
+    return rounds / sum;
   };
-  const double tunnelRate = pairs / total(tunnel), relayRate = pairs / total(relay);
+  const double tunnelRate = rate(seconds[tunnel]), relayRate = rate(seconds[relay]),
+               tlsRate = rate(seconds[tls]), labRate = rate(seconds[lab]);
   const double share = 100.0 * tunnelRate / relayRate, goal = 85.0;
-  const double medianShare = 100.0 * bench::medianOf(relay) / bench::medianOf(tunnel);
+  const double labShare = 100.0 * labRate / relayRate;
+  const double medianShare =
+      100.0 * bench::medianOf(seconds[relay]) / bench::medianOf(seconds[tunnel]);
   std::printf(
       "64-byte echo in turns (%d round trips each): tunnel %.0f round trips/s, two-process relay "
-      "that does no work %.0f/s: %.0f%%; median round trips %.1f and %.1f us: %.0f%%\n",
-      pairs, tunnelRate, relayRate, share, 1e6 * bench::medianOf(tunnel),
-      1e6 * bench::medianOf(relay), medianShare);
-  char note[200];
+      "that does no work %.0f/s: %.0f%%; median round trips %.1f and %.1f us: %.0f%%\n"
+      "the same relay speaking TLS and nothing else %.0f/s (%.0f%% of the relay), the lab link's "
+      "whole protocol and nothing else %.0f/s (%.0f%%); the tunnel makes %.0f%% of the latter's\n",
+      rounds, tunnelRate, relayRate, share, 1e6 * bench::medianOf(seconds[tunnel]),
+      1e6 * bench::medianOf(seconds[relay]), medianShare, tlsRate, 100.0 * tlsRate / relayRate,
+      labRate, labShare, 100.0 * tunnelRate / labRate);
+  char note[320];
   std::snprintf(note, sizeof note,
                 "tunnel %.0f vs relay %.0f round trips/s, %d each taken in turns; from the median "
-                "round trips %.0f%%; load %.1f",
-                tunnelRate, relayRate, pairs, medianShare, bench::loadAverage());
+                "round trips %.0f%%; floor: the relay speaking the lab link's protocol and "
+                "nothing else makes %.0f%% of the relay's (%.0f/s); load %.1f",
+                tunnelRate, relayRate, rounds, medianShare, labShare, labRate,
+                bench::loadAverage());
   bench::printGoalRow(bench::rows::kTunnelEcho, share, bench::atLeast(goal, "%"), note);
   std::fflush(stdout);
   return true;
@@ -163,12 +210,15 @@ int main(int argc, char** argv) {
   const int status = bench::runWithSummary(argc, argv, [](bench::SummaryReporter& r) {
     const double loopback = r.seconds("BM_LoopbackEcho/real_time");
     for (const auto& [run, label] :
-         {std::pair{"BM_OneProcessRelayEcho/real_time", "one-process relay"},
-          std::pair{"BM_TwoProcessRelayEcho/real_time", "two-process relay"}}) {
+         {std::pair{"BM_OneProcessRelayEcho/real_time", "one-process relay that does no work"},
+          std::pair{"BM_TwoProcessRelayEcho/real_time", "two-process relay that does no work"},
+          std::pair{"BM_TLSRelayEcho/real_time", "two-process relay that only speaks TLS"},
+          std::pair{"BM_LabLinkRelayEcho/real_time",
+                    "two-process relay that only speaks the lab link"}}) {
       const double seconds = r.seconds(run);
       if (seconds > 0 && loopback > 0) {
         r.print(
-            "64-byte echo through a %s that does no work: %.0f round trips/s, loopback %.0f/s: "
+            "64-byte echo through a %s: %.0f round trips/s, loopback %.0f/s: "
             "%.0f%%\n",
             label, 1.0 / seconds, 1.0 / loopback, 100.0 * loopback / seconds);
       }
@@ -176,7 +226,7 @@ int main(int argc, char** argv) {
   });
   if (status != 0) return status;
   try {
-    return tunnelBesideRelay(executable, 10000) ? 0 : 1;
+    return tunnelBesideRelays(executable, 10000) ? 0 : 1;
   } catch (const std::exception& e) {
     std::printf("bench-tunnel-floor: %s\n", e.what());
     return 1;
