@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,7 @@
 #include "extensions/tunnel/lab_packet_cipher.hpp"
 #include "platform/tunnel/offloaded_packets.hpp"
 #include "testing/lab_server/lab_server_cipher.hpp"
+#include "testing/lab_server/websocket_mask.hpp"
 #include "platform/tunnel/tun_device.hpp"
 
 namespace tamrel::bench {
@@ -354,7 +356,7 @@ inline bool readFrame(SSL* ssl, std::vector<std::uint8_t>& payload) {
   payload.resize(size);
   if (!sslReadExactly(ssl, payload.data(), size)) return false;
   if (masked)
-    for (std::size_t i = 0; i < size; ++i) payload[i] ^= key[i & 3];
+    applyWebSocketMask(payload, key);
   return true;
 }
 
@@ -382,7 +384,9 @@ inline void labRelayToPeer(int device, int peer) {
           std::uint8_t key[4];
           std::memcpy(key, &maskKey, 4);
           frame.insert(frame.end(), key, key + 4);
-          for (std::size_t i = 0; i < message.size(); ++i) frame.push_back(message[i] ^ key[i & 3]);
+          const std::size_t at = frame.size();
+          frame.insert(frame.end(), message.begin(), message.end());
+          applyWebSocketMask(std::span(frame).subspan(at), key);
           if (SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())) <= 0) return false;
         }
         return true;
@@ -444,6 +448,51 @@ void takeMessages(std::vector<std::uint8_t>& in, Take take) {
   in.erase(in.begin(), in.begin() + static_cast<long>(at));
 }
 
+// Writes `packets` to the device joined into large segments where they continue each other, as
+// the tunnel writes them.
+inline void writeJoined(int device, const std::vector<std::vector<std::uint8_t>>& packets) {
+  for (const CoalescedWrite& write : coalesceSegments(packets)) {
+    std::vector<iovec> parts;
+    parts.push_back({const_cast<std::uint8_t*>(write.header), VirtioNetHeader::size});
+    parts.push_back({const_cast<std::uint8_t*>(write.head.data()), write.head.size()});
+    for (const auto& payload : write.payloads)
+      parts.push_back({const_cast<std::uint8_t*>(payload.data()), payload.size()});
+    (void)::writev(device, parts.data(), static_cast<int>(parts.size()));
+  }
+}
+
+// The tunnel's flow-control rules for packets on their way to the peer: they wait in a queue of
+// 256 (a full queue drops the newest); reading from the device pauses when 64 wait and resumes
+// when the queue has drained to 16.
+struct SendQueue {
+  static constexpr std::size_t slots = 256, pauseAt = 64, resumeAt = 16, batch = 64;
+  std::deque<std::vector<std::uint8_t>> waiting;
+  bool paused = false;
+
+  // Up to `batch` reads of the device while not paused, each cut into packets of at most the MTU.
+  void readDevice(int device, std::vector<std::uint8_t>& buffer) {
+    for (std::size_t reads = 0; reads < batch && !paused; ++reads) {
+      const ssize_t n = ::read(device, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      packets_.clear();
+      splitOffloaded(std::span(buffer.data(), static_cast<std::size_t>(n)), packets_);
+      for (auto& packet : packets_) {
+        if (waiting.size() >= slots) continue;
+        waiting.push_back(std::move(packet));
+        if (waiting.size() >= pauseAt) paused = true;
+      }
+    }
+  }
+  // The front packet has been sent.
+  void pop() {
+    waiting.pop_front();
+    if (paused && waiting.size() <= resumeAt) paused = false;
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> packets_;
+};
+
 // Bulk relay A, under the tunnel's own flow-control rules and message sizes: the device's reads
 // are cut into packets of at most the MTU (one message each, as lab packets are); messages wait
 // in a queue of 256 (a full queue drops the newest); reading from the device pauses when 64 wait
@@ -453,43 +502,32 @@ void takeMessages(std::vector<std::uint8_t>& in, Take take) {
 // and their packets written to the device joined into large segments where they continue each
 // other, as the tunnel writes them.
 inline void flowControlledRelay(int device, int peer) {
-  constexpr std::size_t slots = 256, pauseAt = 64, resumeAt = 16, batch = 64;
   constexpr std::size_t gatherLimit = 64 * 1024, readAhead = 64 * 1024;
   ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
-  std::deque<std::vector<std::uint8_t>> waiting;
-  bool paused = false;
+  SendQueue queue;
   std::vector<std::uint8_t> read(relayReadSize), out, in;
   std::size_t written = 0;  // of `out`
-  std::vector<std::vector<std::uint8_t>> packets, back;
+  std::vector<std::vector<std::uint8_t>> back;
   for (;;) {
     pollfd wanted[2] = {
-        {device, static_cast<short>(paused ? 0 : POLLIN), 0},
+        {device, static_cast<short>(queue.paused ? 0 : POLLIN), 0},
         {peer, static_cast<short>(POLLIN | (out.size() > written ? POLLOUT : 0)), 0}};
-    if (::poll(wanted, 2, -1) < 0) {
+    // Messages that can join the output go without a wait: nothing else may come to wake it.
+    const bool sendable = !queue.waiting.empty() && out.size() - written < gatherLimit;
+    if (::poll(wanted, 2, sendable ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     // Packets from the device while the queue accepts them.
-    for (std::size_t reads = 0; reads < batch && !paused; ++reads) {
-      const ssize_t n = ::read(device, read.data(), read.size());
-      if (n <= 0) break;
-      packets.clear();
-      splitOffloaded(std::span(read.data(), static_cast<std::size_t>(n)), packets);
-      for (auto& packet : packets) {
-        if (waiting.size() >= slots) continue;
-        waiting.push_back(std::move(packet));
-        if (waiting.size() >= pauseAt) paused = true;
-      }
-    }
+    queue.readDevice(device, read);
     // The send pump.
-    while (!waiting.empty() && out.size() - written < gatherLimit) {
-      const std::vector<std::uint8_t>& packet = waiting.front();
+    while (!queue.waiting.empty() && out.size() - written < gatherLimit) {
+      const std::vector<std::uint8_t>& packet = queue.waiting.front();
       const auto length = static_cast<std::uint16_t>(packet.size());
       out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&length),
                  reinterpret_cast<const std::uint8_t*>(&length) + 2);
       out.insert(out.end(), packet.begin(), packet.end());
-      waiting.pop_front();
-      if (paused && waiting.size() <= resumeAt) paused = false;
+      queue.pop();
     }
     if (out.size() > written) {
       const ssize_t n = ::write(peer, out.data() + written, out.size() - written);
@@ -508,14 +546,7 @@ inline void flowControlledRelay(int device, int peer) {
       back.emplace_back(packet.begin(), packet.end());
     });
     if (back.empty()) continue;
-    for (const CoalescedWrite& write : coalesceSegments(back)) {
-      std::vector<iovec> parts;
-      parts.push_back({const_cast<std::uint8_t*>(write.header), VirtioNetHeader::size});
-      parts.push_back({const_cast<std::uint8_t*>(write.head.data()), write.head.size()});
-      for (const auto& payload : write.payloads)
-        parts.push_back({const_cast<std::uint8_t*>(payload.data()), payload.size()});
-      (void)::writev(device, parts.data(), static_cast<int>(parts.size()));
-    }
+    writeJoined(device, back);
     back.clear();
   }
 }
@@ -547,6 +578,161 @@ inline void reflectManyFromPeer(int listener, int) {
       out.insert(out.end(), packet.begin(), packet.end());
     });
     if (!writeExactly(peer, out.data(), out.size())) return;
+  }
+}
+
+// Complete WebSocket frames at the front of `in` (masked or not, as readFrame reads them), each
+// handed to `take(payload)` unmasked where it lies; the bytes of a frame not complete yet stay.
+template <class Take>
+void takeFrames(std::vector<std::uint8_t>& in, Take take) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t have = in.size() - at;
+    if (have < 2) break;
+    const std::uint8_t* p = in.data() + at;
+    std::size_t size = p[1] & 0x7F, header = 2;
+    if (size == 126) {
+      if (have < 4) break;
+      size = std::size_t{p[2]} << 8 | p[3];
+      header = 4;
+    }
+    const bool masked = p[1] & 0x80;
+    const std::size_t keySize = masked ? 4 : 0;
+    if (have < header + keySize + size) break;
+    std::span<std::uint8_t> payload(in.data() + at + header + keySize, size);
+    if (masked)
+      applyWebSocketMask(payload, p + header);
+    take(payload);
+    at += header + keySize + size;
+  }
+  in.erase(in.begin(), in.begin() + static_cast<long>(at));
+}
+
+// Bulk relay A speaking the whole lab link: flowControlledRelay's queue, pause and resume, one
+// send in flight and gathering, with each packet sealed as a "P" message in a masked frame and
+// everything written and read through TLS (the socket non-blocking under it).
+inline void labFlowControlledRelay(int device, int peer) {
+  constexpr std::size_t gatherLimit = 64 * 1024, readAhead = 64 * 1024;
+  const SSLPtr ssl = relayClientSession(peer);
+  if (!ssl) return;
+  ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  LabPacketCipher cipher(labRelaySecret(), labRelayID);
+  SendQueue queue;
+  bool wantsWrite = false;
+  std::vector<std::uint8_t> read(relayReadSize), out, in, message;
+  std::size_t written = 0;  // of `out`
+  std::vector<std::vector<std::uint8_t>> back;
+  std::uint32_t maskKey = 0x9E3779B9;
+  for (;;) {
+    const bool pending = SSL_pending(ssl.get()) > 0;
+    pollfd wanted[2] = {
+        {device, static_cast<short>(queue.paused ? 0 : POLLIN), 0},
+        {peer, static_cast<short>(POLLIN | (out.size() > written || wantsWrite ? POLLOUT : 0)), 0}};
+    // Messages that can join the output go without a wait: nothing else may come to wake it.
+    const bool sendable = !queue.waiting.empty() && out.size() - written < gatherLimit;
+    if (!pending && ::poll(wanted, 2, sendable ? 0 : -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    queue.readDevice(device, read);
+    // The send pump: each message sealed and framed as it joins the gathered output.
+    while (!queue.waiting.empty() && out.size() - written < gatherLimit) {
+      const std::vector<std::uint8_t>& packet = queue.waiting.front();
+      message.clear();
+      message.push_back('P');
+      message.insert(message.end(), packet.begin(), packet.end());
+      cipher.sealInPlace(message);
+      std::uint8_t header[8];
+      const std::size_t headerSize = frameHeader(header, message.size(), true);
+      maskKey = maskKey * 1664525 + 1013904223;
+      std::memcpy(header + headerSize, &maskKey, 4);
+      out.insert(out.end(), header, header + headerSize + 4);
+      const std::size_t at = out.size();
+      out.insert(out.end(), message.begin(), message.end());
+      applyWebSocketMask(std::span(out).subspan(at), header + headerSize);
+      queue.pop();
+    }
+    wantsWrite = false;
+    while (out.size() > written) {
+      const int n = SSL_write(ssl.get(), out.data() + written,
+                              static_cast<int>(std::min<std::size_t>(out.size() - written, 1 << 20)));
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int error = SSL_get_error(ssl.get(), n);
+      if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return;
+      wantsWrite = error == SSL_ERROR_WANT_WRITE;
+      break;
+    }
+    if (written == out.size()) out.clear(), written = 0;
+    // Frames from the peer.
+    for (;;) {
+      const std::size_t had = in.size();
+      in.resize(had + readAhead);
+      const int n = SSL_read(ssl.get(), in.data() + had, static_cast<int>(readAhead));
+      in.resize(had + static_cast<std::size_t>(n > 0 ? n : 0));
+      if (n > 0) continue;
+      const int error = SSL_get_error(ssl.get(), n);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return;
+      break;
+    }
+    bool failed = false;
+    takeFrames(in, [&](std::span<std::uint8_t> payload) {
+      std::vector<std::uint8_t> plaintext(payload.begin(), payload.end());
+      try {
+        cipher.openInPlace(plaintext);
+      } catch (const std::exception&) {
+        failed = true;
+        return;
+      }
+      plaintext.erase(plaintext.begin());
+      back.push_back(std::move(plaintext));
+    });
+    if (failed) return;
+    if (back.empty()) continue;
+    writeJoined(device, back);
+    back.clear();
+  }
+}
+
+// Bulk relay B speaking the whole lab link: reads many frames at a time, opens, reflects and
+// seals their packets and sends them all back together, unmasked, as the lab double does.
+inline void labReflectManyFromPeer(int listener, int) {
+  const SSLPtr ssl = relayServerSession(listener);
+  if (!ssl) return;
+  LabServerCipher cipher(labRelaySecret(), labRelayID);
+  constexpr std::size_t readAhead = 64 * 1024;
+  std::vector<std::uint8_t> in, out;
+  for (;;) {
+    const std::size_t had = in.size();
+    in.resize(had + readAhead);
+    const int n = SSL_read(ssl.get(), in.data() + had, static_cast<int>(readAhead));
+    if (n <= 0) return;
+    in.resize(had + static_cast<std::size_t>(n));
+    out.clear();
+    bool failed = false;
+    takeFrames(in, [&](std::span<std::uint8_t> payload) {
+      std::span<std::uint8_t> opened;
+      try {
+        opened = cipher.openInPlace(payload);
+      } catch (const std::exception&) {
+        failed = true;
+        return;
+      }
+      if (opened.size() > 1) reflectPacket(opened.data() + 1, opened.size() - 1);
+      const std::size_t size = LabServerCipher::overhead + opened.size();
+      std::uint8_t header[4];
+      const std::size_t headerSize = frameHeader(header, size, false);
+      out.insert(out.end(), header, header + headerSize);
+      const std::size_t at = out.size();
+      out.resize(at + size);
+      std::memcpy(out.data() + at + LabServerCipher::counterSize, opened.data(), opened.size());
+      cipher.sealInPlace(std::span(out).subspan(at, size));
+    });
+    if (failed) return;
+    if (!out.empty() && SSL_write(ssl.get(), out.data(), static_cast<int>(out.size())) <= 0) return;
   }
 }
 

@@ -42,6 +42,7 @@
 #include "bench/tunnel/bench_support.hpp"
 #include "bench/tunnel/null_relay.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
+#include "testing/tls_server/test_certificate_authority.hpp"
 #include "testing/tunnel_run/tunnel_run.hpp"
 
 namespace {
@@ -380,13 +381,15 @@ double bulkRate(const char* from, const char* to, std::uint16_t port) {
 }
 
 // `runs` transfers through the tunnel and as many through the floor relay (10.9.2.2 to
-// 10.9.2.1), taking turns; prints the goal row. False when a transfer failed.
+// 10.9.2.1) and the lab-link floor relay (10.9.3.2 to 10.9.3.1), taking turns; prints the goal
+// row. False when a transfer failed.
 bool bulkBesideFloor(int runs) {
-  std::vector<double> tunnel, floor, tunnelCPU, loopCPU, labCPU;
+  std::vector<double> tunnel, floor, labFloor, tunnelCPU, loopCPU, labCPU;
   {
-    std::uint16_t tunnelPort = 0, floorPort = 0;
+    std::uint16_t tunnelPort = 0, floorPort = 0, labFloorPort = 0;
     auto tunnelSink = bench::serverOnFreePort<SinkServer>("10.7.0.2", tunnelPort);
     auto floorSink = bench::serverOnFreePort<SinkServer>("10.9.2.2", floorPort);
+    auto labFloorSink = bench::serverOnFreePort<SinkServer>("10.9.3.2", labFloorPort);
     for (int i = 0; i < runs; ++i) {
       const double cpuBefore = cpuSeconds(run->pid()), loopBefore = cpuSeconds(run->pid(), true),
                    labBefore = cpuSeconds(run->labPid());
@@ -396,19 +399,24 @@ bool bulkBesideFloor(int runs) {
       loopCPU.push_back((cpuSeconds(run->pid(), true) - loopBefore) * 1e3 / mebibytes);
       labCPU.push_back((cpuSeconds(run->labPid()) - labBefore) * 1e3 / mebibytes);
       floor.push_back(bulkRate("10.9.2.2", "10.9.2.1", floorPort));
-      if (tunnel.back() <= 0 || floor.back() <= 0) {
+      labFloor.push_back(bulkRate("10.9.3.2", "10.9.3.1", labFloorPort));
+      if (tunnel.back() <= 0 || floor.back() <= 0 || labFloor.back() <= 0) {
         std::printf("a bulk transfer did not complete (run %d)\n", i);
         return false;
       }
     }
   }
-  const double t = bench::medianOf(tunnel), f = bench::medianOf(floor), goal = 200.0;
+  const double t = bench::medianOf(tunnel), f = bench::medianOf(floor),
+               l = bench::medianOf(labFloor), goal = 200.0;
   std::printf(
       "64 MiB bulk in turns (%d runs each): tunnel %.1f MB/s (%.1f to %.1f), floor relay that "
-      "does no work under the same flow control %.1f MB/s (%.1f to %.1f)\n",
+      "does no work under the same flow control %.1f MB/s (%.1f to %.1f), the same relay "
+      "speaking the whole lab link and nothing else %.1f MB/s (%.1f to %.1f)\n",
       runs, t, *std::min_element(tunnel.begin(), tunnel.end()),
       *std::max_element(tunnel.begin(), tunnel.end()), f,
-      *std::min_element(floor.begin(), floor.end()), *std::max_element(floor.begin(), floor.end()));
+      *std::min_element(floor.begin(), floor.end()), *std::max_element(floor.begin(), floor.end()),
+      l, *std::min_element(labFloor.begin(), labFloor.end()),
+      *std::max_element(labFloor.begin(), labFloor.end()));
   // CPU time per MiB carried moves less with the machine's load than the rate does. The busiest
   // thread bounds the rate: at 100% of one core, 1,000 / (its figure) MiB/s.
   std::printf(
@@ -417,11 +425,12 @@ bool bulkBesideFloor(int runs) {
       runs, bench::medianOf(tunnelCPU), *std::min_element(tunnelCPU.begin(), tunnelCPU.end()),
       *std::max_element(tunnelCPU.begin(), tunnelCPU.end()), bench::medianOf(loopCPU),
       bench::medianOf(labCPU));
-  char note[200];
+  char note[320];
   std::snprintf(note, sizeof note,
-                "floor relay %.1f MB/s in the same run (the tunnel at %.0f%% of it), medians of %d "
-                "runs each taken in turns; load %.1f",
-                f, 100.0 * t / f, runs, bench::loadAverage());
+                "floor relay %.1f MB/s in the same run (the tunnel at %.0f%% of it), the relay "
+                "speaking the lab link's protocol and nothing else %.1f MB/s (the tunnel at %.0f%% "
+                "of it), medians of %d runs each taken in turns; load %.1f",
+                f, 100.0 * t / f, l, 100.0 * t / l, runs, bench::loadAverage());
   bench::printGoalRow(bench::rows::kTunnelBulk, t, bench::atLeast(goal, " MB/s"), note);
   return true;
 }
@@ -434,11 +443,19 @@ int main(int argc, char** argv) {
     std::printf("bench-tunnel-link skipped: %s\n", space.reason.c_str());
     return 0;
   }
-  // The floor's relay processes start before this process has threads.
-  std::unique_ptr<bench::NullRelay> floorRelay;
+  // The floors' relay processes start before this process has threads.
+  std::unique_ptr<bench::NullRelay> floorRelay, labFloorRelay;
   try {
     floorRelay = std::make_unique<bench::NullRelay>(
         "10.9.2.2", "10.9.2.1", bench::flowControlledRelay, bench::reflectManyFromPeer);
+    {
+      TestCertificateAuthority ca;
+      ServerCertificate issued = ca.issue({"lab-floor.test"});
+      bench::tlsRelayCredentials() = {std::move(issued.certificatePEM),
+                                      std::move(issued.privateKeyPEM)};
+    }
+    labFloorRelay = std::make_unique<bench::NullRelay>(
+        "10.9.3.2", "10.9.3.1", bench::labFlowControlledRelay, bench::labReflectManyFromPeer);
   } catch (const std::exception& e) {
     std::printf("bench-tunnel-link: %s\n", e.what());
     return 1;

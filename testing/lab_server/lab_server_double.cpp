@@ -19,6 +19,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/websocket/write_gathering_stream.hpp"
 #include "testing/lab_server/lab_server_cipher.hpp"
+#include "testing/lab_server/websocket_mask.hpp"
 #include "testing/tls_server/accepted_stream.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
 
@@ -115,22 +116,6 @@ struct PhoneFrames {
     return frame;
   }
 
-  // XORs `payload` with the four-byte `key`, eight bytes at a time.
-  static void unmask(std::span<std::uint8_t> payload, const std::uint8_t* key) {
-    std::uint8_t key8[8];
-    for (int i = 0; i < 8; ++i) key8[i] = key[i & 3];
-    std::uint64_t wide;
-    std::memcpy(&wide, key8, 8);
-    std::size_t i = 0;
-    for (; i + 8 <= payload.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, payload.data() + i, 8);
-      word ^= wide;
-      std::memcpy(payload.data() + i, &word, 8);
-    }
-    for (; i < payload.size(); ++i) payload[i] ^= key[i & 3];
-  }
-
   // The next whole frame of the input; Kind::none while it has not all arrived.
   Frame next() {
     for (;;) {
@@ -159,7 +144,7 @@ struct PhoneFrames {
       if (have < header + 4 + length) return {};
       Frame frame;
       frame.payload = std::span(p + header + 4, length);
-      unmask(frame.payload, p + header);
+      applyWebSocketMask(frame.payload, p + header);
       used += header + 4 + length;
       switch (opcode) {
         case 1:
