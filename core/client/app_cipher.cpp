@@ -70,15 +70,18 @@ struct Head {
   std::size_t bodyOffset;
 };
 
-Head readHead(ByteView plaintext) {
+// The head of a plaintext of `size` bytes whose first bytes are `plaintext` (all of it, or at
+// least the length field and the metadata).
+Head readHead(ByteView plaintext, std::size_t size) {
   // 1. Sizes a frame can have.
-  if (plaintext.size() < minimumFrame || plaintext.size() > AppCipher::maximumPayload)
+  if (size < minimumFrame || size > AppCipher::maximumPayload)
     throw encryptionError("Invalid encrypted response.");
   // 2. L, big-endian.
   const std::size_t length = (std::size_t{plaintext[0]} << 24) | (std::size_t{plaintext[1]} << 16) |
                              (std::size_t{plaintext[2]} << 8) | std::size_t{plaintext[3]};
   // 3. The metadata must be within its limit and within the plaintext.
-  if (length > AppCipher::maximumMetadata || plaintext.size() < lengthFieldSize + length)
+  if (length > AppCipher::maximumMetadata || size < lengthFieldSize + length ||
+      plaintext.size() < lengthFieldSize + length)
     throw encryptionError("Invalid encrypted metadata.");
   // 4. One JSON object; a parse failure goes up as the parser reports it.
   boost::json::value metadata = json::parse(std::string_view(
@@ -178,12 +181,30 @@ Bytes AppCipher::open(ByteView sealed, std::string_view id, const EncryptedCrede
 }
 
 AppCipher::Parts AppCipher::parts(ByteView plaintext) {
-  Head head = readHead(plaintext);
+  Head head = readHead(plaintext, plaintext.size());
   const ByteView body = plaintext.subspan(head.bodyOffset);
   Parts parts{std::move(head.metadata), head.bodyOffset, std::nullopt};
   if (const std::optional<std::size_t> size = compressedBodySize(parts.metadata, body))
     parts.inflated = inflateBody(body, *size);
   return parts;
+}
+
+AppCipher::Parts AppCipher::parts(ByteView head, ByteView body) {
+  Head read = readHead(head, head.size() + body.size());
+  if (read.bodyOffset != head.size()) throw encryptionError("Invalid encrypted metadata.");
+  Parts parts{std::move(read.metadata), read.bodyOffset, std::nullopt};
+  if (const std::optional<std::size_t> size = compressedBodySize(parts.metadata, body))
+    parts.inflated = inflateBody(body, *size);
+  return parts;
+}
+
+std::optional<std::size_t> AppCipher::headSize(ByteView lengthField, std::size_t size) {
+  if (lengthField.size() < lengthFieldSize || size < minimumFrame) return std::nullopt;
+  const std::size_t length = (std::size_t{lengthField[0]} << 24) |
+                             (std::size_t{lengthField[1]} << 16) |
+                             (std::size_t{lengthField[2]} << 8) | std::size_t{lengthField[3]};
+  if (length > maximumMetadata || size < lengthFieldSize + length) return std::nullopt;
+  return lengthFieldSize + length;
 }
 
 AppCipher::Unframed AppCipher::unframe(ByteView plaintext) {

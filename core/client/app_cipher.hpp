@@ -87,6 +87,13 @@ class AppCipher {
     std::optional<Bytes> inflated;  // a compressed body, inflated
   };
   static Parts parts(ByteView plaintext);
+  // The same for a plaintext held in two places: its head (length field and metadata, exactly)
+  // and its body. "Invalid encrypted metadata." when the head is not exactly that.
+  static Parts parts(ByteView head, ByteView body);
+  // The size of the head (length field and metadata) of a plaintext of `size` bytes that begins
+  // with `lengthField` (at least its 4 bytes), or none when the field cannot be right; nothing
+  // else is checked.
+  static std::optional<std::size_t> headSize(ByteView lengthField, std::size_t size);
 
   // The HPKE info string: envelopeInfoLabel, kind, "/", device, "/", id. Kinds: "request",
   // "response", "private-view-response".

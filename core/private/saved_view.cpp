@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -114,9 +115,20 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
 
   // Reply 6. HPKE auth mode: the device's key opens, the server's key authenticates, and the
   // info (also the additional data) binds the kind, the device and the address. The plaintext
-  // takes the ciphertext's place in the reply's own buffer (a chunk is megabytes).
+  // takes the ciphertext's place in the reply's own buffer (a chunk is megabytes); a chunk read
+  // `into` a file's buffer has its body opened straight to the end of that buffer instead, which
+  // is given back as it was if anything below fails.
   const std::span<std::uint8_t> plaintext =
       std::span<std::uint8_t>(sealed).subspan(32, sealed.size() - AppCipher::sealOverhead);
+  const std::size_t intoSize = into ? into->size() : 0;
+  struct Restore {
+    Bytes* into;
+    std::size_t size;
+    ~Restore() {
+      if (into) into->resize(size);
+    }
+  } restore{into, intoSize};
+  std::optional<std::size_t> headSize;  // of a plaintext whose body went `into`
   {
     const Bytes info = AppCipher::info("private-view-response", keys.device, address);
     crypto::SecureBytes privateRaw;
@@ -131,11 +143,30 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     const crypto::ByteView whole(sealed);
     crypto::hpke::Recipient recipient = crypto::hpke::Recipient::auth(
         AppCipher::suite(), deviceKey, info, whole.first(32), serverKey);
-    recipient.openInto(whole.subspan(32), info, plaintext);
+    if (into && plaintext.size() >= 4) {
+      // The head in place, then the body where it belongs; nothing is used before the tag is
+      // checked.
+      crypto::hpke::Context::Opening opening = recipient.context().beginOpen(whole.subspan(32), info);
+      opening.next(plaintext.first(4));
+      headSize = AppCipher::headSize(plaintext.first(4), plaintext.size());
+      opening.next(plaintext.subspan(4, headSize.value_or(4) - 4));
+      std::span<std::uint8_t> rest = plaintext.subspan(headSize.value_or(4));
+      if (headSize) {
+        into->resize(intoSize + rest.size());
+        rest = std::span<std::uint8_t>(*into).subspan(intoSize);
+      }
+      opening.next(rest);
+      opening.finish();
+    } else {
+      recipient.openInto(whole.subspan(32), info, plaintext);
+    }
   }
 
   // Reply 7. Metadata and body (left in place until the view has passed its checks).
-  AppCipher::Parts frame = AppCipher::parts(plaintext);
+  AppCipher::Parts frame =
+      headSize ? AppCipher::parts(plaintext.first(*headSize),
+                                  std::span<const std::uint8_t>(*into).subspan(intoSize))
+               : AppCipher::parts(plaintext);
 
   // Reply 8.
   ensureConnectionUnchanged(keys);
@@ -184,8 +215,11 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
   if (frame.inflated) {
     item.body = std::move(*frame.inflated);
   } else if (into) {
-    const std::span<const std::uint8_t> body = plaintext.subspan(frame.bodyOffset);
-    into->insert(into->end(), body.begin(), body.end());
+    if (!headSize) {
+      const std::span<const std::uint8_t> body = plaintext.subspan(frame.bodyOffset);
+      into->insert(into->end(), body.begin(), body.end());
+    }
+    restore.into = nullptr;  // the body stays
   } else {
     // The body moves to the front of the buffer it is already in.
     const std::size_t bodySize = plaintext.size() - frame.bodyOffset;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/openssl_support.hpp"
@@ -270,6 +271,15 @@ void checkSequence(std::uint64_t seq) {
                              "The HPKE context has used up its sequence numbers.");
 }
 
+// A ciphertext shorter than the tag cannot be opened.
+void checkOpenable(ByteView ciphertext) {
+  if (ciphertext.size() < Nt)
+    throw crypto_error::make(crypto_error::authenticationFailure,
+                             "The sealed data could not be authenticated: " +
+                                 std::to_string(ciphertext.size()) +
+                                 " bytes is shorter than the 16-byte tag.");
+}
+
 void checkOutputSize(std::span<std::uint8_t> out, std::size_t expected) {
   if (out.size() != expected)
     throw crypto_error::make(crypto_error::incorrectParameterSize,
@@ -290,16 +300,74 @@ void Context::sealInto(ByteView plaintext, ByteView aad, std::span<std::uint8_t>
 
 void Context::openInto(ByteView ciphertext, ByteView aad, std::span<std::uint8_t> out) {
   checkSequence(sequence_);
-  if (ciphertext.size() < Nt)
-    throw crypto_error::make(crypto_error::authenticationFailure,
-                             "The sealed data could not be authenticated: " +
-                                 std::to_string(ciphertext.size()) +
-                                 " bytes is shorter than the 16-byte tag.");
+  checkOpenable(ciphertext);
   checkOutputSize(out, ciphertext.size() - Nt);
   // pt = Open(key, ComputeNonce(seq), aad, ct); IncrementSeq() only once it opened
   const auto nonce = computeNonce(baseNonce_, sequence_);
   crypto::detail::aeadOpen(aead_->cipher(), ByteView(key_, keySize_), nonce, ciphertext, aad, out);
   ++sequence_;
+}
+
+struct Context::Opening::State {
+  Context* context = nullptr;
+  crypto::detail::CipherCtxPtr cipher;
+  ByteView rest;  // ciphertext not decrypted yet
+  std::uint8_t tag[Nt] = {};
+  std::vector<std::span<std::uint8_t>> written;
+  bool finished = false;
+
+  void wipe() {
+    for (std::span<std::uint8_t> place : written) cleanse(place.data(), place.size());
+    written.clear();
+  }
+};
+
+Context::Opening Context::beginOpen(ByteView ciphertext, ByteView aad) {
+  checkSequence(sequence_);
+  checkOpenable(ciphertext);
+  auto state = std::make_unique<Opening::State>();
+  state->context = this;
+  const auto nonce = computeNonce(baseNonce_, sequence_);
+  state->cipher =
+      crypto::detail::aeadOpenStart(aead_->cipher(), ByteView(key_, keySize_), nonce, aad);
+  state->rest = ciphertext.first(ciphertext.size() - Nt);
+  // The tag is kept before anything is written: a place written may be the input itself.
+  std::copy(ciphertext.end() - Nt, ciphertext.end(), state->tag);
+  return Opening(std::move(state));
+}
+
+Context::Opening::Opening(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Context::Opening::Opening(Opening&&) noexcept = default;
+Context::Opening::~Opening() {
+  if (state_ && !state_->finished) state_->wipe();
+}
+
+void Context::Opening::next(std::span<std::uint8_t> out) {
+  if (out.size() > state_->rest.size())
+    throw crypto_error::make(crypto_error::incorrectParameterSize,
+                             "The HPKE open has " + std::to_string(state_->rest.size()) +
+                                 " bytes of plaintext left, not " + std::to_string(out.size()) +
+                                 ".");
+  if (out.empty()) return;
+  state_->written.push_back(out);
+  crypto::detail::aeadOpenPart(state_->cipher.get(), state_->rest.first(out.size()), out.data());
+  state_->rest = state_->rest.subspan(out.size());
+}
+
+std::size_t Context::Opening::remaining() const noexcept { return state_->rest.size(); }
+
+void Context::Opening::finish() {
+  if (!state_->rest.empty())
+    throw crypto_error::make(crypto_error::incorrectParameterSize,
+                             "The HPKE open has " + std::to_string(state_->rest.size()) +
+                                 " bytes of plaintext left to write.");
+  if (!crypto::detail::aeadOpenEnd(state_->cipher.get(), state_->tag)) {
+    state_->wipe();
+    throw crypto_error::make(crypto_error::authenticationFailure,
+                             "The sealed data could not be authenticated.");
+  }
+  state_->finished = true;
+  ++state_->context->sequence_;
 }
 
 Bytes Context::seal(ByteView plaintext, ByteView aad) {

@@ -14,7 +14,9 @@
 // (invalidSharedSecret), a failed open (authenticationFailure).
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/crypto/curve25519.hpp"
 #include "platform/crypto/secure_bytes.hpp"
@@ -67,6 +69,11 @@ class Context {
   // crypto_error::incorrectParameterSize. A failed open leaves `out` zeroed.
   void sealInto(ByteView plaintext, ByteView aad, std::span<std::uint8_t> out);
   void openInto(ByteView ciphertext, ByteView aad, std::span<std::uint8_t> out);
+  // An open in steps, for a plaintext that goes to more than one place (a frame's head to one
+  // buffer, its body straight to the end of another): see Opening. Fails as open does for a
+  // ciphertext shorter than the tag.
+  class Opening;
+  Opening beginOpen(ByteView ciphertext, ByteView aad);
   // Export(exporter_context, L): a secret of `length` bytes (at most 8160).
   SecureBytes exportSecret(ByteView exporterContext, std::size_t length) const;
   std::uint64_t sequenceNumber() const noexcept { return sequence_; }
@@ -116,6 +123,30 @@ class Sender {
   friend Sender detail::senderWithEphemeralKey(Mode, const Suite&, const X25519PublicKey&, ByteView,
                                                const X25519PrivateKey&, const X25519PrivateKey*,
                                                ByteView, ByteView);
+};
+
+// The open of one message in steps. next(out) writes the next out.size() bytes of plaintext to
+// `out`, in order (more than remain fails with crypto_error::incorrectParameterSize); finish(),
+// once all of it has been written, checks the tag and advances the context's sequence number.
+// Nothing written may be used before finish() returns: a tag that does not match throws
+// authenticationFailure and zeroes every place written, and an opening dropped unfinished
+// zeroes them too. The context and the ciphertext must outlive the opening, and no other seal or
+// open of the context may come between.
+class Context::Opening {
+ public:
+  Opening(Opening&&) noexcept;
+  Opening& operator=(Opening&&) = delete;
+  ~Opening();
+
+  void next(std::span<std::uint8_t> out);
+  std::size_t remaining() const noexcept;
+  void finish();
+
+ private:
+  friend class Context;
+  struct State;
+  explicit Opening(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 class Recipient {

@@ -122,6 +122,30 @@ void aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView p
   aeadSealWith(ctx.get(), nonce, plaintext, aad, out);
 }
 
+CipherCtxPtr aeadOpenStart(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad) {
+  CipherCtxPtr ctx = initialise(cipher, false, key);
+  if (EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      !update(ctx.get(), false, nullptr, aad))
+    throwLibraryFailure("AEAD set-up");
+  return ctx;
+}
+
+void aeadOpenPart(EVP_CIPHER_CTX* ctx, ByteView ciphertext, std::uint8_t* out) {
+  if (!update(ctx, false, out, ciphertext)) throwLibraryFailure("AEAD open");
+}
+
+bool aeadOpenEnd(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) {
+  std::uint8_t copy[tagSize];
+  std::copy(tag, tag + tagSize, copy);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tagSize, copy) != 1)
+    throwLibraryFailure("AEAD open");
+  int written = 0;
+  std::uint8_t none[tagSize];
+  if (EVP_DecryptFinal_ex(ctx, none, &written) == 1) return true;
+  ERR_clear_error();
+  return false;
+}
+
 void aeadOpen(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
               ByteView aad, std::span<std::uint8_t> out) {
   CipherCtxPtr ctx = initialise(cipher, false, key);

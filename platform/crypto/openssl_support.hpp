@@ -46,6 +46,12 @@ void aeadSealWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView plaintext, ByteV
                   std::span<std::uint8_t> out);
 void aeadOpenWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ciphertextAndTag, ByteView aad,
                   std::span<std::uint8_t> out);
+// An open in steps: a context set up with key, nonce and additional data; the ciphertext in
+// pieces, in order, each decrypted to `out` (of its size); then the tag, false when it does not
+// match (whatever was decrypted is then unauthenticated).
+CipherCtxPtr aeadOpenStart(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad);
+void aeadOpenPart(EVP_CIPHER_CTX* ctx, ByteView ciphertext, std::uint8_t* out);
+bool aeadOpenEnd(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag);
 
 // HKDF-SHA256 over inputs given in pieces, so labelled inputs need no concatenated copy (the
 // pieces are fed in order, as if joined). Lengths are checked by the callers.

@@ -1,10 +1,13 @@
 // Private responses: saved files, JSON adjustment, ranges and fallbacks, against the service
 // double over TLS.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/hex.hpp"
 #include "tests/core/private/private_fixture.hpp"
@@ -161,6 +164,50 @@ TEST_F(PrivateResponseTest, ChunkLengthsAndDigest) {
   putManifest("contexts/AB12CD/privacy", manifest(10, sha));
   EXPECT_EQ(respondFailure("contexts/AB12CD/privacy"), notYetSynced);
   EXPECT_TRUE(service->rpcs().empty());
+}
+
+// A file's chunks are opened straight to the end of the file's buffer. The second of two chunks
+// stored plainly or compressed gives the whole file; one whose sealed reply is padded (it does
+// not authenticate) or that names another view fails, and no part of the file is answered.
+TEST_F(PrivateResponseTest, ChunksOpenIntoTheFile) {
+  std::string first(4'194'304, 'a');
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+  const std::string second = "the second chunk";
+  const std::string content = first + second;
+  const std::string digest = hexEncode(crypto::sha256(
+      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  putManifest("files/f.bin", manifest(static_cast<std::int64_t>(content.size()), digest));
+  putChunk(digest, 0, first);
+  const std::string authentication = std::string(crypto_error::domain) + ":" +
+                                     std::to_string(crypto_error::authenticationFailure) + ":";
+  struct Case {
+    std::string name;
+    std::function<void(StoredView&)> change;
+    std::string expected;  // a failure's beginning, or "no error"
+  };
+  const Case cases[] = {
+      {"plain", [](StoredView&) {}, "no error"},
+      {"compressed", [](StoredView& v) { v.compress = true; }, "no error"},
+      {"padded", [](StoredView& v) { v.replySize = 4096; }, authentication},
+      {"another view",
+       [](StoredView& v) { v.metadataChanges["id"] = std::string(64, '0'); },
+       encryption("Saved view identity did not match.")},
+      {"plain again", [](StoredView&) {}, "no error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredView chunk;
+    chunk.path = "chunk/" + digest + "/1";
+    chunk.body = second;
+    chunk.headers = {};
+    c.change(chunk);
+    put(chunk);
+    const std::string failure = respondFailure("files/f.bin");
+    EXPECT_TRUE(failure.starts_with(c.expected)) << failure;
+    if (c.expected != "no error") continue;
+    auto [body, response] = respond("files/f.bin");
+    EXPECT_EQ(std::string(body.begin(), body.end()), content);
+  }
 }
 
 TEST_F(PrivateResponseTest, Ranges) {

@@ -247,6 +247,64 @@ TEST_F(HpkeFailureTest, CallerBuffersMatchTheAllocatingForms) {
   EXPECT_EQ(out, plaintext);
 }
 
+// An open in steps writes the same plaintext as one open, wherever its pieces go; a tag that does
+// not match zeroes every piece written and keeps the sequence number, as does an opening dropped
+// unfinished; pieces beyond the plaintext, or a finish before all of it, are refused.
+TEST_F(HpkeFailureTest, OpeningInStepsMatchesOneOpen) {
+  Sender sender = Sender::auth(x25519Sha256AesGcm256, service.publicKey(), info, device);
+  const Bytes first = sender.seal(plaintext, aad), second = sender.seal(plaintext, aad);
+  auto recipient = [&] {
+    return Recipient::auth(x25519Sha256AesGcm256, service, info, sender.encapsulatedKey(),
+                           device.publicKey());
+  };
+  // Pieces of these sizes, into two buffers: the head to one, the rest to another.
+  const std::vector<std::vector<std::size_t>> splits = {{100}, {4, 96}, {4, 0, 10, 86}, {1, 99}};
+  for (const auto& split : splits) {
+    SCOPED_TRACE(::testing::PrintToString(split));
+    Recipient opener = recipient();
+    Bytes head(split[0], 0xEE), rest(plaintext.size() - split[0], 0xEE);
+    auto opening = opener.context().beginOpen(first, aad);
+    opening.next(head);
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < split.size(); ++i) {
+      opening.next(std::span(rest).subspan(at, split[i]));
+      at += split[i];
+    }
+    EXPECT_EQ(opening.remaining(), 0u);
+    opening.finish();
+    head.insert(head.end(), rest.begin(), rest.end());
+    EXPECT_EQ(head, plaintext);
+    EXPECT_EQ(opener.context().sequenceNumber(), 1u);
+    EXPECT_EQ(opener.open(second, aad), plaintext);  // the next message opens in turn
+  }
+
+  Recipient opener = recipient();
+  Bytes head(4, 0xEE), rest(96, 0xEE);
+  {
+    auto opening = opener.context().beginOpen(first, info);  // other additional data
+    opening.next(head);
+    Bytes tooMuch(97);
+    EXPECT_EQ(errorCodeOf([&] { opening.next(tooMuch); }), crypto_error::incorrectParameterSize);
+    EXPECT_EQ(errorCodeOf([&] { opening.finish(); }), crypto_error::incorrectParameterSize);
+    opening.next(rest);
+    EXPECT_EQ(errorCodeOf([&] { opening.finish(); }), crypto_error::authenticationFailure);
+    EXPECT_EQ(head, Bytes(4, 0));
+    EXPECT_EQ(rest, Bytes(96, 0));
+  }
+  EXPECT_EQ(opener.context().sequenceNumber(), 0u);
+  {
+    Bytes dropped(50, 0xEE);
+    auto opening = opener.context().beginOpen(first, aad);
+    opening.next(dropped);
+    EXPECT_NE(dropped, Bytes(50, 0));
+    // Dropped before finish: what it wrote is not authenticated.
+    { auto gone = std::move(opening); }
+    EXPECT_EQ(dropped, Bytes(50, 0));
+  }
+  EXPECT_EQ(opener.context().sequenceNumber(), 0u);
+  EXPECT_EQ(opener.open(first, aad), plaintext);
+}
+
 TEST_F(HpkeFailureTest, EveryModeRoundTripsWithFreshEphemeralKeys) {
   const Bytes psk(32, 0x11), pskId = hex("70736b2d6964");
   for (Mode mode : {Mode::base, Mode::psk, Mode::auth, Mode::authPsk}) {
