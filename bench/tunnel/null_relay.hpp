@@ -4,7 +4,9 @@
 // the same run as the tunnel itself. A relay reads packets from a TUN device set up as the
 // tunnel sets up its own, hands them to a peer process over loopback TCP as
 // [2-byte length][packet] messages, and the peer sends each back with its IPv4 addresses
-// swapped, which returns it to where it came from; nothing is sealed, framed or checked.
+// swapped, which returns it to where it came from; nothing is sealed, framed or checked. Other
+// pairs speak TLS between them, or the whole lab link (lab packet cipher, WebSocket frames, TLS)
+// and nothing else: what any tunnel that speaks the link's protocol must do.
 //
 //   NullRelay relay("10.9.2.2", "10.9.2.1", relayToPeer, reflectFromPeer);
 //   // traffic from 10.9.2.2 to 10.9.2.1 comes back to 10.9.2.2
