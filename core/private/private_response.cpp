@@ -22,6 +22,8 @@
 #include "core/private/private_view_address.hpp"
 #include "core/private/private_views.hpp"
 #include "core/routing/routing_state_store.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/net/url.hpp"
 
@@ -186,6 +188,7 @@ DirectWorkspaceTransport::respondFromSavedItem(SavedItem item, std::string route
     const Manifest manifest = readManifest(item.body);
     Bytes file;
     file.reserve(manifest.size);
+    crypto::Sha256 digest;
     for (std::size_t index = 0; index < manifest.chunks.size(); ++index) {
       const std::string chunkPath = "chunk/" + manifest.sha256 + "/" + std::to_string(index);
       const auto& entry = manifest.chunks[index];
@@ -201,8 +204,10 @@ DirectWorkspaceTransport::respondFromSavedItem(SavedItem item, std::string route
       file.insert(file.end(), chunk.body.begin(), chunk.body.end());
       if (file.size() - before != std::min(manifest.size - before, chunkSize))
         throw encryptionError("Incomplete saved file.");
+      // Hashed while the chunk is still in the cache: the same digest as the whole file's.
+      digest.update(std::span<const std::uint8_t>(file).subspan(before));
     }
-    if (sha256Hex(file) != manifest.sha256)
+    if (hexEncode(digest.finish()) != manifest.sha256)
       throw encryptionError("Saved file integrity check failed.");
     itemHeaders.remove("X-Tamrel-View-Chunks");
     item.body = std::move(file);

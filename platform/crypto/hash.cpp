@@ -119,6 +119,30 @@ Bytes sha256(ByteView data) {
   return digest;
 }
 
+struct Sha256::State {
+  detail::MdCtxPtr ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  if (!state_->ctx || EVP_DigestInit_ex2(state_->ctx.get(), detail::sha256Md(), nullptr) != 1)
+    throwLibraryFailure("SHA-256");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(ByteView data) {
+  if (!data.empty() && EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1)
+    throwLibraryFailure("SHA-256");
+}
+
+Bytes Sha256::finish() {
+  Bytes digest(sha256Size);
+  unsigned int written = 0;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &written) != 1 || written != sha256Size)
+    throwLibraryFailure("SHA-256");
+  return digest;
+}
+
 Bytes hmacSha256(ByteView key, ByteView data) {
   Hmac mac(key);
   mac.update(data);

@@ -36,6 +36,23 @@ TEST(HashTest, KnownAnswers) {
   EXPECT_EQ(errorCodeOf([&] { hkdfExpand(prk, info, 8161); }), crypto_error::incorrectParameterSize);
 }
 
+// A digest given in pieces is the digest of the pieces joined, however they are cut.
+TEST(HashTest, PiecesHashAsTheWhole) {
+  Bytes data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const std::vector<std::vector<std::size_t>> cuts = {{}, {1000}, {0, 1000}, {1, 63, 64, 872}, {500, 0, 500}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(::testing::PrintToString(cut));
+    Sha256 digest;
+    std::size_t at = 0;
+    for (std::size_t size : cut) {
+      digest.update(ByteView(data).subspan(at, size));
+      at += size;
+    }
+    EXPECT_EQ(digest.finish(), sha256(ByteView(data).first(at)));
+  }
+}
+
 TEST(HashTest, RandomBytesAreFreshEachCall) {
   EXPECT_TRUE(randomBytes(0).empty());
   Bytes a = randomBytes(32), b = randomBytes(32);
