@@ -45,6 +45,7 @@
 #include "extensions/tunnel/lab_packet_cipher.hpp"
 #include "platform/tunnel/offloaded_packets.hpp"
 #include "testing/lab_server/lab_server_cipher.hpp"
+#include "testing/tls_server/test_certificate_authority.hpp"
 #include "testing/lab_server/websocket_mask.hpp"
 #include "platform/tunnel/tun_device.hpp"
 
@@ -183,14 +184,10 @@ inline void reflectFromPeer(int listener, int) {
 // The echo relays again with the lab link's transport between them: TLS on the loopback
 // connection (the library's defaults, as the link negotiates them), each message one record.
 // In one pair nothing else is done; the other speaks the whole lab link (see labRelayToPeer).
-// The reflectors' certificate and key are set before the relays start.
-struct TLSRelayCredentials {
-  std::string certificatePEM;
-  std::string privateKeyPEM;
-};
-inline TLSRelayCredentials& tlsRelayCredentials() {
-  static TLSRelayCredentials credentials;
-  return credentials;
+// A reflector serves a certificate of a CA made for it (relay A does not check it).
+inline const ServerCertificate& tlsRelayCredentials() {
+  static const ServerCertificate issued = TestCertificateAuthority().issue({"lab-floor.test"});
+  return issued;
 }
 
 struct SSLDeleter {
@@ -223,7 +220,7 @@ inline SSLPtr relayServerSession(int listener) {
   ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::unique_ptr<SSL_CTX, SSLDeleter> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return nullptr;
-  const TLSRelayCredentials& credentials = tlsRelayCredentials();
+  const ServerCertificate& credentials = tlsRelayCredentials();
   std::unique_ptr<BIO, decltype(&BIO_free)> certificate(
       BIO_new_mem_buf(credentials.certificatePEM.data(),
                       static_cast<int>(credentials.certificatePEM.size())),
@@ -362,6 +359,48 @@ inline bool readFrame(SSL* ssl, std::vector<std::uint8_t>& payload) {
   return true;
 }
 
+// Appends to `out` the tunnel's frame of `packet`: a "P" message sealed with `cipher`, in a
+// binary frame masked with the next key from `maskKey`. `message` is scratch space.
+inline void appendPhoneFrame(LabPacketCipher& cipher, std::span<const std::uint8_t> packet,
+                             std::uint32_t& maskKey, std::vector<std::uint8_t>& message,
+                             std::vector<std::uint8_t>& out) {
+  message.clear();
+  message.push_back('P');
+  message.insert(message.end(), packet.begin(), packet.end());
+  cipher.sealInPlace(message);
+  std::uint8_t header[8];
+  const std::size_t headerSize = frameHeader(header, message.size(), true);
+  maskKey = maskKey * 1664525 + 1013904223;
+  std::memcpy(header + headerSize, &maskKey, 4);
+  out.insert(out.end(), header, header + headerSize + 4);
+  const std::size_t at = out.size();
+  out.insert(out.end(), message.begin(), message.end());
+  applyWebSocketMask(std::span(out).subspan(at), header + headerSize);
+}
+
+// The server's part for one frame's payload (unmasked): opens it, reflects its packet and appends
+// the answer's unmasked frame to `out`; false when it does not open.
+inline bool appendReflectedFrame(LabServerCipher& cipher, std::span<std::uint8_t> payload,
+                                 std::vector<std::uint8_t>& out) {
+  std::span<std::uint8_t> opened;
+  try {
+    opened = cipher.openInPlace(payload);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (opened.size() > 1) reflectPacket(opened.data() + 1, opened.size() - 1);
+  // The plaintext goes where it will be sealed: behind the counter, with room for the tag.
+  const std::size_t size = LabServerCipher::overhead + opened.size();
+  std::uint8_t header[4];
+  const std::size_t headerSize = frameHeader(header, size, false);
+  out.insert(out.end(), header, header + headerSize);
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  std::memcpy(out.data() + at + LabServerCipher::counterSize, opened.data(), opened.size());
+  cipher.sealInPlace(std::span(out).subspan(at, size));
+  return true;
+}
+
 // Lab-link relay A, the tunnel's part.
 inline void labRelayToPeer(int device, int peer) {
   const SSLPtr ssl = relayClientSession(peer);
@@ -376,19 +415,8 @@ inline void labRelayToPeer(int device, int peer) {
         packets.clear();
         splitOffloaded(read.subspan(2), packets);
         for (const auto& packet : packets) {
-          message.clear();
-          message.push_back('P');
-          message.insert(message.end(), packet.begin(), packet.end());
-          cipher.sealInPlace(message);
-          frame.resize(8);
-          frame.resize(frameHeader(frame.data(), message.size(), true));
-          maskKey = maskKey * 1664525 + 1013904223;
-          std::uint8_t key[4];
-          std::memcpy(key, &maskKey, 4);
-          frame.insert(frame.end(), key, key + 4);
-          const std::size_t at = frame.size();
-          frame.insert(frame.end(), message.begin(), message.end());
-          applyWebSocketMask(std::span(frame).subspan(at), key);
+          frame.clear();
+          appendPhoneFrame(cipher, packet, maskKey, message, frame);
           if (SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())) <= 0) return false;
         }
         return true;
@@ -416,21 +444,8 @@ inline void labReflectFromPeer(int listener, int) {
   std::vector<std::uint8_t> payload, frame;
   for (;;) {
     if (!readFrame(ssl.get(), payload)) return;
-    std::span<std::uint8_t> opened;
-    try {
-      opened = cipher.openInPlace(payload);
-    } catch (const std::exception&) {
-      return;
-    }
-    if (opened.size() > 1) reflectPacket(opened.data() + 1, opened.size() - 1);
-    // The plaintext goes where it will be sealed: behind the counter, with room for the tag.
-    const std::size_t size = LabServerCipher::overhead + opened.size();
-    frame.resize(4 + size);
-    const std::size_t headerSize = frameHeader(frame.data(), size, false);
-    std::memmove(frame.data() + headerSize + LabServerCipher::counterSize, opened.data(),
-                 opened.size());
-    frame.resize(headerSize + size);
-    cipher.sealInPlace(std::span(frame).subspan(headerSize));
+    frame.clear();
+    if (!appendReflectedFrame(cipher, payload, frame)) return;
     if (SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())) <= 0) return;
   }
 }
@@ -640,19 +655,7 @@ inline void labFlowControlledRelay(int device, int peer) {
     queue.readDevice(device, read);
     // The send pump: each message sealed and framed as it joins the gathered output.
     while (!queue.waiting.empty() && out.size() - written < gatherLimit) {
-      const std::vector<std::uint8_t>& packet = queue.waiting.front();
-      message.clear();
-      message.push_back('P');
-      message.insert(message.end(), packet.begin(), packet.end());
-      cipher.sealInPlace(message);
-      std::uint8_t header[8];
-      const std::size_t headerSize = frameHeader(header, message.size(), true);
-      maskKey = maskKey * 1664525 + 1013904223;
-      std::memcpy(header + headerSize, &maskKey, 4);
-      out.insert(out.end(), header, header + headerSize + 4);
-      const std::size_t at = out.size();
-      out.insert(out.end(), message.begin(), message.end());
-      applyWebSocketMask(std::span(out).subspan(at), header + headerSize);
+      appendPhoneFrame(cipher, queue.waiting.front(), maskKey, message, out);
       queue.pop();
     }
     wantsWrite = false;
@@ -716,22 +719,7 @@ inline void labReflectManyFromPeer(int listener, int) {
     out.clear();
     bool failed = false;
     takeFrames(in, [&](std::span<std::uint8_t> payload) {
-      std::span<std::uint8_t> opened;
-      try {
-        opened = cipher.openInPlace(payload);
-      } catch (const std::exception&) {
-        failed = true;
-        return;
-      }
-      if (opened.size() > 1) reflectPacket(opened.data() + 1, opened.size() - 1);
-      const std::size_t size = LabServerCipher::overhead + opened.size();
-      std::uint8_t header[4];
-      const std::size_t headerSize = frameHeader(header, size, false);
-      out.insert(out.end(), header, header + headerSize);
-      const std::size_t at = out.size();
-      out.resize(at + size);
-      std::memcpy(out.data() + at + LabServerCipher::counterSize, opened.data(), opened.size());
-      cipher.sealInPlace(std::span(out).subspan(at, size));
+      failed = failed || !appendReflectedFrame(cipher, payload, out);
     });
     if (failed) return;
     if (!out.empty() && SSL_write(ssl.get(), out.data(), static_cast<int>(out.size())) <= 0) return;

@@ -44,7 +44,6 @@
 #include "bench/tunnel/bench_support.hpp"
 #include "bench/tunnel/null_relay.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
-#include "testing/tls_server/test_certificate_authority.hpp"
 #include "testing/tunnel_run/tunnel_run.hpp"
 
 namespace {
@@ -55,18 +54,9 @@ using bench::NullRelay;
 constexpr std::uint16_t echoPort = 49152;
 constexpr std::uint16_t loopbackPort = 49200;
 
-// The TLS relay's reflector serves a certificate of a CA made for the run.
-bool issueRelayCertificate() {
-  TestCertificateAuthority ca;
-  ServerCertificate issued = ca.issue({"lab-floor.test"});
-  bench::tlsRelayCredentials() = {std::move(issued.certificatePEM), std::move(issued.privateKeyPEM)};
-  return true;
-}
-
 struct Relays {
   NullRelay single{"10.9.1.2", "10.9.1.1", bench::reflectInPlace};
   NullRelay paired{"10.9.2.2", "10.9.2.1", bench::relayToPeer, bench::reflectFromPeer};
-  bool issued = issueRelayCertificate();
   NullRelay tls{"10.9.3.2", "10.9.3.1", bench::tlsRelayToPeer, bench::tlsReflectFromPeer};
   NullRelay lab{"10.9.4.2", "10.9.4.1", bench::labRelayToPeer, bench::labReflectFromPeer};
 };

@@ -42,7 +42,6 @@
 #include "bench/tunnel/bench_support.hpp"
 #include "bench/tunnel/null_relay.hpp"
 #include "testing/network_namespace/network_namespace.hpp"
-#include "testing/tls_server/test_certificate_authority.hpp"
 #include "testing/tunnel_run/tunnel_run.hpp"
 
 namespace {
@@ -448,12 +447,6 @@ int main(int argc, char** argv) {
   try {
     floorRelay = std::make_unique<bench::NullRelay>(
         "10.9.2.2", "10.9.2.1", bench::flowControlledRelay, bench::reflectManyFromPeer);
-    {
-      TestCertificateAuthority ca;
-      ServerCertificate issued = ca.issue({"lab-floor.test"});
-      bench::tlsRelayCredentials() = {std::move(issued.certificatePEM),
-                                      std::move(issued.privateKeyPEM)};
-    }
     labFloorRelay = std::make_unique<bench::NullRelay>(
         "10.9.3.2", "10.9.3.1", bench::labFlowControlledRelay, bench::labReflectManyFromPeer);
   } catch (const std::exception& e) {

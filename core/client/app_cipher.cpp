@@ -76,18 +76,14 @@ Head readHead(ByteView plaintext, std::size_t size) {
   // 1. Sizes a frame can have.
   if (size < minimumFrame || size > AppCipher::maximumPayload)
     throw encryptionError("Invalid encrypted response.");
-  // 2. L, big-endian.
-  const std::size_t length = (std::size_t{plaintext[0]} << 24) | (std::size_t{plaintext[1]} << 16) |
-                             (std::size_t{plaintext[2]} << 8) | std::size_t{plaintext[3]};
-  // 3. The metadata must be within its limit and within the plaintext.
-  if (length > AppCipher::maximumMetadata || size < lengthFieldSize + length ||
-      plaintext.size() < lengthFieldSize + length)
-    throw encryptionError("Invalid encrypted metadata.");
+  // 2, 3. L, big-endian; the metadata must be within its limit and within the plaintext.
+  const std::optional<std::size_t> headSize = AppCipher::headSize(plaintext, size);
+  if (!headSize || plaintext.size() < *headSize) throw encryptionError("Invalid encrypted metadata.");
   // 4. One JSON object; a parse failure goes up as the parser reports it.
   boost::json::value metadata = json::parse(std::string_view(
-      reinterpret_cast<const char*>(plaintext.data()) + lengthFieldSize, length));
+      reinterpret_cast<const char*>(plaintext.data()) + lengthFieldSize, *headSize - lengthFieldSize));
   if (!metadata.is_object()) throw encryptionError("Invalid encrypted metadata.");
-  return {std::move(metadata.as_object()), lengthFieldSize + length};
+  return {std::move(metadata.as_object()), *headSize};
 }
 
 // The inflated size of a compressed body, or none when the metadata does not say the body is

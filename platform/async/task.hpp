@@ -54,25 +54,11 @@ class Task {
   bool isFinished() const { return state_->outcome.index() != 0; }
 
   // Waits for the task's end; returns its value or throws its error.
-  boost::asio::awaitable<T> value() const {
-    auto state = state_;
-    if (state->outcome.index() == 0) {
-      co_return co_await withContinuation<T>(
-          [&](Continuation<T> c) { state->waiters.push_back(std::move(c)); });
-    }
-    co_return get();
-  }
+  boost::asio::awaitable<T> value() const { return awaitEnd(false); }
 
   // The same for the one reader of a task that nothing else awaits or reads: the value is moved
   // to it, not copied (as take() does for a finished task).
-  boost::asio::awaitable<T> takeValue() const {
-    auto state = state_;
-    if (state->outcome.index() == 0) {
-      co_return co_await withContinuation<T>(
-          [&](Continuation<T> c) { state->taker.emplace(std::move(c)); });
-    }
-    co_return take();
-  }
+  boost::asio::awaitable<T> takeValue() const { return awaitEnd(true); }
 
   // The value or error of a finished task; std::logic_error while it runs.
   T get() const {
@@ -103,6 +89,21 @@ class Task {
   friend bool operator==(const Task& a, const Task& b) { return a.state_ == b.state_; }
 
  private:
+  // value() and takeValue(): a running task is awaited as a waiter, or as the taker.
+  boost::asio::awaitable<T> awaitEnd(bool taking) const {
+    auto state = state_;
+    if (state->outcome.index() == 0) {
+      co_return co_await withContinuation<T>([&](Continuation<T> c) {
+        if (taking) {
+          state->taker.emplace(std::move(c));
+        } else {
+          state->waiters.push_back(std::move(c));
+        }
+      });
+    }
+    co_return taking ? take() : get();
+  }
+
   template <class U>
   friend Task<U> spawn(boost::asio::awaitable<U> operation);
   template <class K, class U, class H, class E>

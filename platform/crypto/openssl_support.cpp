@@ -79,6 +79,13 @@ CipherCtxPtr initialise(const EVP_CIPHER* cipher, bool encrypt, ByteView key) {
   return ctx;
 }
 
+// Sets the nonce of a context that has its cipher and key, and feeds it the additional data.
+void startOpen(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView aad) {
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      !update(ctx, false, nullptr, aad))
+    throwLibraryFailure("AEAD set-up");
+}
+
 }  // namespace
 
 void aeadSealWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView plaintext, ByteView aad,
@@ -100,16 +107,11 @@ void aeadOpenWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView ciphertextAndTag
   std::uint8_t tag[tagSize];
   std::copy(ciphertextAndTag.end() - tagSize, ciphertextAndTag.end(), tag);
 
-  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1)
-    throwLibraryFailure("AEAD set-up");
-  if (!update(ctx, false, nullptr, aad) || !update(ctx, false, out.data(), ciphertext) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tagSize, tag) != 1)
-    throwLibraryFailure("AEAD open");
-  int written = 0;
-  if (EVP_DecryptFinal_ex(ctx, out.data() + ciphertext.size(), &written) != 1) {
+  startOpen(ctx, nonce, aad);
+  aeadOpenPart(ctx, ciphertext, out.data());
+  if (!aeadOpenEnd(ctx, tag)) {
     // The tag did not match: the plaintext computed so far is unauthenticated, so none of it
     // leaves this function.
-    ERR_clear_error();
     cleanse(out.data(), out.size());
     throw crypto_error::make(crypto_error::authenticationFailure,
                              "The sealed data could not be authenticated.");
@@ -124,9 +126,7 @@ void aeadSeal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView p
 
 CipherCtxPtr aeadOpenStart(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad) {
   CipherCtxPtr ctx = initialise(cipher, false, key);
-  if (EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      !update(ctx.get(), false, nullptr, aad))
-    throwLibraryFailure("AEAD set-up");
+  startOpen(ctx.get(), nonce, aad);
   return ctx;
 }
 
