@@ -6,9 +6,9 @@
 // Goal: the session's throughput at least 0.95 of the easy handle's, and its CPU time per request
 // at most 1.1 times the easy handle's. On a shared machine the load changes from second to second,
 // so the ratios come from SmallGETSideBySide: rounds of a batch of requests by each client in turn,
-// each round giving a ratio, the median round's ratio counting. Two floors run in the same rounds:
-// curl's multi interface on a loop with nothing else, and the same awaited from a task as an Asio
-// operation (what any API of tasks over curl on the loop pays).
+// four rounds in the orders of a balanced Latin square giving a ratio, the median ratio counting.
+// Two floors run in the same rounds: curl's multi interface on a loop with nothing else, and the
+// same awaited from a task as an Asio operation (what any API of tasks over curl on the loop pays).
 
 #include <time.h>
 #include <unistd.h>
@@ -405,10 +405,15 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Each iteration a round: a batch of requests by each client in turn, the easy handle's batch first
-// or last.
+// Each iteration four rounds; in each round a batch of requests by each client in turn. What runs
+// right after another client pays for the turn (measured here: the client that always followed the
+// easy handle used several percent more CPU a request than the same client elsewhere in the
+// round), so the four rounds take the orders of a balanced Latin square: each client runs once in
+// each place and once right after each other client. Each client's figures are its sums over the
+// four rounds, against the easy handle's; the median iteration's ratios count.
 void SmallGETSideBySide(benchmark::State& state) {
   constexpr std::size_t batch = 32;
+  constexpr int orders[4][4] = {{0, 1, 3, 2}, {1, 2, 0, 3}, {2, 3, 1, 0}, {3, 0, 2, 1}};
   curl_global_init(CURL_GLOBAL_DEFAULT);
   SessionClient session(server());
   EasyClient easy(server());
@@ -418,25 +423,24 @@ void SmallGETSideBySide(benchmark::State& state) {
       !awaited.run(state, 1))
     return;
   const auto before = server().server.connectionsAccepted();
-  // Per client (session, floor, awaited floor): each round's throughput and CPU against the easy
-  // handle's in the same round.
+  // Per client (session, floor, awaited floor): each iteration's throughput and CPU against the
+  // easy handle's in the same iteration.
   const std::function<bool()> clients[4] = {[&] { return session.run(state, batch); },
                                             [&] { return floor.run(state, batch); },
                                             [&] { return awaited.run(state, batch); },
                                             [&] { return easy.run(state, batch); }};
   std::vector<double> throughput[3], cpu[3];
-  for (bool easyFirst = true; auto _ : state) {
-    // The easy handle goes first and last in turn: what runs first in a round finds the caches
-    // less warm.
+  for (auto _ : state) {
     Clock took[4];
-    for (int k = 0; k < 4; ++k) {
-      const int i = easyFirst ? (k + 3) % 4 : k;
-      const Clock start = Clock::now();
-      if (!clients[i]()) return;
-      const Clock end = Clock::now();
-      took[i] = {end.wall - start.wall, end.cpu - start.cpu};
+    for (const auto& order : orders) {
+      for (const int i : order) {
+        const Clock start = Clock::now();
+        if (!clients[i]()) return;
+        const Clock end = Clock::now();
+        took[i].wall += end.wall - start.wall;
+        took[i].cpu += end.cpu - start.cpu;
+      }
     }
-    easyFirst = !easyFirst;
     for (int i = 0; i < 3; ++i) {
       throughput[i].push_back(took[3].wall / took[i].wall);
       cpu[i].push_back(took[i].cpu / took[3].cpu);
