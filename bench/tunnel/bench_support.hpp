@@ -1,11 +1,10 @@
 #pragma once
-// What the tunnel benchmarks share besides their relays: where the tunnel program is, medians
-// and the machine's load.
+// What the tunnel benchmarks share besides their relays: where the tunnel program is, and
+// medians.
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,5 +47,4 @@ inline double medianOf(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The load average over the last minute: the figures move with what else the machine runs.
 }  // namespace tamrel::bench

@@ -39,15 +39,16 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "extensions/tunnel/lab_packet_cipher.hpp"
 #include "platform/tunnel/offloaded_packets.hpp"
 #include "testing/lab_server/lab_server_cipher.hpp"
 #include "testing/tls_server/test_certificate_authority.hpp"
-#include "testing/lab_server/websocket_mask.hpp"
 #include "platform/tunnel/tun_device.hpp"
+#include "platform/websocket/websocket_mask.hpp"
 
 namespace tamrel::bench {
 
@@ -218,26 +219,17 @@ inline SSLPtr relayServerSession(int listener) {
   const int peer = ::accept(listener, nullptr, nullptr);
   const int one = 1;
   ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::unique_ptr<SSL_CTX, SSLDeleter> ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return nullptr;
-  const ServerCertificate& credentials = tlsRelayCredentials();
-  std::unique_ptr<BIO, decltype(&BIO_free)> certificate(
-      BIO_new_mem_buf(credentials.certificatePEM.data(),
-                      static_cast<int>(credentials.certificatePEM.size())),
-      &BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> key(
-      BIO_new_mem_buf(credentials.privateKeyPEM.data(),
-                      static_cast<int>(credentials.privateKeyPEM.size())),
-      &BIO_free);
-  X509* x509 = PEM_read_bio_X509(certificate.get(), nullptr, nullptr, nullptr);
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr);
-  const bool loaded = x509 && pkey && SSL_CTX_use_certificate(ctx.get(), x509) == 1 &&
-                      SSL_CTX_use_PrivateKey(ctx.get(), pkey) == 1;
-  X509_free(x509);
-  EVP_PKEY_free(pkey);
-  if (!loaded) return nullptr;
-  SSL_CTX_set_num_tickets(ctx.get(), 0);
-  return relaySession(ctx.get(), peer, true);
+  try {
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+    const ServerCertificate& credentials = tlsRelayCredentials();
+    tls.use_certificate_chain(boost::asio::buffer(credentials.certificatePEM));
+    tls.use_private_key(boost::asio::buffer(credentials.privateKeyPEM),
+                        boost::asio::ssl::context::pem);
+    SSL_CTX_set_num_tickets(tls.native_handle(), 0);
+    return relaySession(tls.native_handle(), peer, true);
+  } catch (const boost::system::system_error&) {
+    return nullptr;
+  }
 }
 
 inline bool sslReadExactly(SSL* ssl, void* into, std::size_t size) {

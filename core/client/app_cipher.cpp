@@ -22,7 +22,7 @@ using Bytes = AppCipher::Bytes;
 using ByteView = AppCipher::ByteView;
 
 constexpr std::size_t encapsulatedKeySize = 32;
-constexpr std::size_t lengthFieldSize = 4;
+constexpr std::size_t lengthFieldSize = AppCipher::lengthFieldSize;
 // The smallest reply plaintext: the length field and the two characters of "{}".
 constexpr std::size_t minimumFrame = lengthFieldSize + 2;
 
@@ -176,22 +176,28 @@ Bytes AppCipher::open(ByteView sealed, std::string_view id, const EncryptedCrede
   return plaintext;
 }
 
-AppCipher::Parts AppCipher::parts(ByteView plaintext) {
-  Head head = readHead(plaintext, plaintext.size());
-  const ByteView body = plaintext.subspan(head.bodyOffset);
-  Parts parts{std::move(head.metadata), head.bodyOffset, std::nullopt};
+namespace {
+
+// The parts of a frame whose head was read and whose body is `body`.
+AppCipher::Parts partsOf(Head&& head, ByteView body) {
+  AppCipher::Parts parts{std::move(head.metadata), head.bodyOffset, std::nullopt};
   if (const std::optional<std::size_t> size = compressedBodySize(parts.metadata, body))
     parts.inflated = inflateBody(body, *size);
   return parts;
 }
 
+}  // namespace
+
+AppCipher::Parts AppCipher::parts(ByteView plaintext) {
+  Head head = readHead(plaintext, plaintext.size());
+  const ByteView body = plaintext.subspan(head.bodyOffset);
+  return partsOf(std::move(head), body);
+}
+
 AppCipher::Parts AppCipher::parts(ByteView head, ByteView body) {
   Head read = readHead(head, head.size() + body.size());
   if (read.bodyOffset != head.size()) throw encryptionError("Invalid encrypted metadata.");
-  Parts parts{std::move(read.metadata), read.bodyOffset, std::nullopt};
-  if (const std::optional<std::size_t> size = compressedBodySize(parts.metadata, body))
-    parts.inflated = inflateBody(body, *size);
-  return parts;
+  return partsOf(std::move(read), body);
 }
 
 std::optional<std::size_t> AppCipher::headSize(ByteView lengthField, std::size_t size) {

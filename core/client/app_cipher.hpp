@@ -40,10 +40,12 @@ class AppCipher {
   static constexpr std::size_t maximumPayload = 33'554'432;
   // The largest metadata JSON text of a frame.
   static constexpr std::size_t maximumMetadata = 65'536;
+  // A frame's first field: the metadata's length, 4 bytes big-endian.
+  static constexpr std::size_t lengthFieldSize = 4;
   // What sealing adds to a frame: the encapsulated key and the AEAD tag.
   static constexpr std::size_t sealOverhead = 48;
   // The largest compressed reply body's inflated size: what fits beside the largest metadata.
-  static constexpr std::size_t maximumInflatedBody = maximumPayload - (maximumMetadata + 4);
+  static constexpr std::size_t maximumInflatedBody = maximumPayload - (maximumMetadata + lengthFieldSize);
 
   struct Unframed {
     boost::json::object metadata;

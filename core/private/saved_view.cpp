@@ -143,14 +143,15 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     const crypto::ByteView whole(sealed);
     crypto::hpke::Recipient recipient = crypto::hpke::Recipient::auth(
         AppCipher::suite(), deviceKey, info, whole.first(32), serverKey);
-    if (into && plaintext.size() >= 4) {
+    constexpr std::size_t field = AppCipher::lengthFieldSize;
+    if (into && plaintext.size() >= field) {
       // The head in place, then the body where it belongs; nothing is used before the tag is
       // checked.
       crypto::hpke::Context::Opening opening = recipient.context().beginOpen(whole.subspan(32), info);
-      opening.next(plaintext.first(4));
-      headSize = AppCipher::headSize(plaintext.first(4), plaintext.size());
-      opening.next(plaintext.subspan(4, headSize.value_or(4) - 4));
-      std::span<std::uint8_t> rest = plaintext.subspan(headSize.value_or(4));
+      opening.next(plaintext.first(field));
+      headSize = AppCipher::headSize(plaintext.first(field), plaintext.size());
+      opening.next(plaintext.subspan(field, headSize.value_or(field) - field));
+      std::span<std::uint8_t> rest = plaintext.subspan(headSize.value_or(field));
       if (headSize) {
         into->resize(intoSize + rest.size());
         rest = std::span<std::uint8_t>(*into).subspan(intoSize);

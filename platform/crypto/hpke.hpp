@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "platform/crypto/curve25519.hpp"
 #include "platform/crypto/secure_bytes.hpp"

@@ -29,6 +29,7 @@
 #include "platform/async/task.hpp"
 #include "platform/net/port_number.hpp"
 #include "platform/tls/tls_stream.hpp"
+#include "platform/websocket/websocket_mask.hpp"
 #include "platform/websocket/write_gathering_stream.hpp"
 
 namespace tamrel {
@@ -451,20 +452,7 @@ class BeastWebSocketTask final : public WebSocketTask,
 
     const auto frame = stream_.next_layer().extend(headerSize + size);
     std::memcpy(frame.data(), header, headerSize);
-    std::uint8_t* out = frame.data() + headerSize;
-    // Eight bytes at a time, then what is left.
-    std::uint8_t key8[8];
-    for (int i = 0; i < 8; ++i) key8[i] = key[i & 3];
-    std::uint64_t wide;
-    std::memcpy(&wide, key8, 8);
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, payload.data() + i, 8);
-      word ^= wide;
-      std::memcpy(out + i, &word, 8);
-    }
-    for (; i < size; ++i) out[i] = payload[i] ^ key[i & 3];
+    applyWebSocketMask(payload, key.data(), frame.data() + headerSize);
   }
 
   void closeTransport() {

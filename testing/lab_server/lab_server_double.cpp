@@ -17,9 +17,9 @@
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/websocket/websocket_mask.hpp"
 #include "platform/websocket/write_gathering_stream.hpp"
 #include "testing/lab_server/lab_server_cipher.hpp"
-#include "testing/lab_server/websocket_mask.hpp"
 #include "testing/tls_server/accepted_stream.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
 
