@@ -16,12 +16,16 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -145,21 +149,38 @@ size_t collect(char* data, size_t size, size_t count, void* userp) {
   return size * count;
 }
 
-// One curl easy handle, set up as a plain client would.
+// One curl easy handle, set up as a plain client would. It trusts what the session trusts: the
+// system's roots (curl's default CA bundle) and the test CA added to the store. Trust matters to
+// the figures: with the system's roots a connection's first answer after a pause costs about
+// 170 us more CPU here (curl's multi interface on the loop: about 210 us against 30 us with the
+// test CA alone), so a client trusting only the test CA would be no fair reference.
 struct EasyClient {
   explicit EasyClient(Server& s)
       : easy(curl_easy_init()),
+        testCA(readCertificate(s.ca.certificatePEM())),
         connectTo("relay.tamrel.test:443:127.0.0.1:" + std::to_string(s.server.port())),
         connect(curl_slist_append(nullptr, connectTo.c_str())) {
-    curl_blob ca{const_cast<char*>(s.ca.certificatePEM().data()), s.ca.certificatePEM().size(),
-                 CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_URL, address);
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect);
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &EasyClient::trustTestCA);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, testCA.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   }
+
+  using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+  static Certificate readCertificate(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    return Certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  }
+  static CURLcode trustTestCA(CURL*, void* context, void* certificate) {
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context)),
+                        static_cast<X509*>(certificate));
+    return CURLE_OK;
+  }
+
   ~EasyClient() {
     curl_easy_cleanup(easy);
     curl_slist_free_all(connect);
@@ -173,6 +194,7 @@ struct EasyClient {
   bool run(benchmark::State& state, std::size_t count) { return runBatch(state, *this, count); }
 
   CURL* easy;
+  Certificate testCA;
   std::string connectTo;
   curl_slist* connect;
   std::string body;
