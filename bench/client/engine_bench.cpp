@@ -118,7 +118,7 @@ std::size_t plainGet(const char* route) {
 void prescribedReads() {
   for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(loadConnection());
   const EncryptedCredentials keys = loadConnection();
-  for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(loadRoutingState(keys));
+  for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(readRoutingState(keys));
 }
 
 // In each iteration, in turn: the engine's GET of `route`, a plain GET of the same body, and

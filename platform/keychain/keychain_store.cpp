@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,6 +49,8 @@ constexpr mode_t fileMode = 0600;
 // first, so while they differ a header is being written. Byte 12 is 1 once it is initialised.
 constexpr std::size_t walIndexHeaderSize = 48;
 constexpr std::size_t walIndexIsInitOffset = 12;
+// What is mapped of the index: both copies (the system maps the page that holds them).
+constexpr std::size_t walIndexMapSize = 2 * walIndexHeaderSize;
 
 // How many answers a store remembers at most (the items of the system are a handful).
 constexpr std::size_t rememberedAnswers = 32;
@@ -257,6 +261,12 @@ std::unique_ptr<KeychainStore> KeychainStore::open(const std::filesystem::path& 
   // every find runs its statement.
   store->walIndex_ = ::open((database.string() + "-shm").c_str(),
                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat index {};
+  if (store->walIndex_ >= 0 && ::fstat(store->walIndex_, &index) == 0 &&
+      index.st_size >= static_cast<off_t>(2 * walIndexHeaderSize)) {
+    void* mapped = ::mmap(nullptr, walIndexMapSize, PROT_READ, MAP_SHARED, store->walIndex_, 0);
+    if (mapped != MAP_FAILED) store->walHeader_ = static_cast<const unsigned char*>(mapped);
+  }
   status = errSecSuccess;
   return store;
 }
@@ -264,16 +274,14 @@ std::unique_ptr<KeychainStore> KeychainStore::open(const std::filesystem::path& 
 KeychainStore::KeychainStore(sqlite3* db) : db_(db) {}
 
 std::optional<KeychainStore::ChangeMark> KeychainStore::changeMark() const {
-  if (walIndex_ < 0) return std::nullopt;
-  unsigned char header[2 * walIndexHeaderSize];
-  if (::pread(walIndex_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
-    return std::nullopt;
-  if (std::memcmp(header, header + walIndexHeaderSize, walIndexHeaderSize) != 0 ||
-      header[walIndexIsInitOffset] != 1) {
-    return std::nullopt;
-  }
-  ChangeMark mark;
-  std::memcpy(mark.data(), header, mark.size());
+  if (!walHeader_) return std::nullopt;
+  // The first copy, then the second: a writer fills them the other way round, so equal copies
+  // read in this order are one whole header.
+  ChangeMark mark, second;
+  std::memcpy(mark.data(), walHeader_, walIndexHeaderSize);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::memcpy(second.data(), walHeader_ + walIndexHeaderSize, walIndexHeaderSize);
+  if (mark != second || mark[walIndexIsInitOffset] != 1) return std::nullopt;
   return mark;
 }
 
@@ -291,6 +299,7 @@ KeychainStore::~KeychainStore() {
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   for (auto& [shape, statement] : matchStatements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
+  if (walHeader_) ::munmap(const_cast<unsigned char*>(walHeader_), walIndexMapSize);
   if (walIndex_ >= 0) ::close(walIndex_);
 }
 

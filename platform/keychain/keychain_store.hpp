@@ -9,10 +9,11 @@
 // process, rewrites the header of the WAL index (the "-shm" file that all connections share)
 // before the write returns, and the database's content is a function of that header: SQLite
 // itself keeps its page cache while the header reads the same. A find first reads the header
-// (one pread, no lock); when it is byte for byte the header under which the remembered answers
-// were read, no commit happened since and the answer is the one the statement would give. Any
-// other header (another process's commit, a checkpoint that restarted the log, a header being
-// written at that moment) drops every remembered answer and the statement runs.
+// from the shared mapping of the index, as SQLite's own readers do (no system call, no lock);
+// when it is byte for byte the header under which the remembered answers were read, no commit
+// happened since and the answer is the one the statement would give. Any other header (another
+// process's commit, a checkpoint that restarted the log, a header being written at that moment)
+// drops every remembered answer and the statement runs.
 
 #include <array>
 #include <chrono>
@@ -126,6 +127,11 @@ class KeychainStore {
   // The WAL index, read-only. Closed only after the database: closing any descriptor of a file
   // drops every POSIX lock this process holds on it, SQLite's own included.
   int walIndex_ = -1;
+  // The index's first page, mapped shared and read-only (null when it could not be mapped: then
+  // nothing is remembered). The file never shrinks under it: SQLite truncates the index only
+  // when it opens it with no other connection using it, and this store's connection uses it
+  // until the store closes.
+  const unsigned char* walHeader_ = nullptr;
   // The header under which every answer in `answers_` was read (taken before the read, so an
   // answer is never older than its mark); none while nothing may be remembered.
   std::optional<ChangeMark> answersMark_;
