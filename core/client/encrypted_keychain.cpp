@@ -1,5 +1,7 @@
 #include "core/client/encrypted_keychain.hpp"
 
+#include <map>
+
 #include <boost/json/value.hpp>
 
 #include "core/client/built_in.hpp"
@@ -43,22 +45,54 @@ KeychainAttributes saveAttributes(std::span<const std::uint8_t> data) {
           {kSecAttrAccessible, std::string(kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly)}};
 }
 
-}  // namespace
-
-KeychainAttributes EncryptedKeychain::query(std::string_view item) {
+// The query of `item` in `group` (none: no group given).
+KeychainAttributes itemQuery(std::string_view item, const std::optional<std::string>& group) {
   KeychainAttributes query{{kSecClass, std::string(kSecClassGenericPassword)},
                            {kSecAttrService, std::string(built_in::keychainService)},
                            {kSecAttrAccount, std::string(item)}};
-  if (std::optional<std::string> group = accessGroup()) query[kSecAttrAccessGroup] = std::move(*group);
+  if (group) query[kSecAttrAccessGroup] = *group;
   return query;
 }
 
-std::optional<std::vector<std::uint8_t>> EncryptedKeychain::load(std::string_view item) {
-  KeychainAttributes request = query(item);
+}  // namespace
+
+KeychainAttributes EncryptedKeychain::query(std::string_view item) {
+  return itemQuery(item, accessGroup());
+}
+
+namespace {
+
+// Most read queries a thread keeps (the items a process reads are a handful).
+constexpr std::size_t keptReadQueries = 16;
+
+// The query that reads `item`'s bytes under the current access group. A request reads a few items
+// several times each, and the query is the same dictionary every time while the group is: each
+// thread keeps the queries it built, and builds one again when the group changed.
+const KeychainAttributes& readQuery(std::string_view item) {
+  struct Kept {
+    std::optional<std::string> group;
+    KeychainAttributes query;
+  };
+  thread_local std::map<std::string, Kept, std::less<>> kept;
+  std::optional<std::string> group = accessGroup();
+  auto found = kept.find(item);
+  if (found != kept.end() && found->second.group == group) return found->second.query;
+  KeychainAttributes request = itemQuery(item, group);
   request[kSecReturnData] = true;
   request[kSecMatchLimit] = std::string(kSecMatchLimitOne);
+  if (found == kept.end()) {
+    if (kept.size() >= keptReadQueries) kept.clear();
+    found = kept.emplace(std::string(item), Kept{}).first;
+  }
+  found->second = Kept{std::move(group), std::move(request)};
+  return found->second.query;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> EncryptedKeychain::load(std::string_view item) {
   std::optional<KeychainResult> result;
-  const OSStatus status = SecItemCopyMatching(request, &result);
+  const OSStatus status = SecItemCopyMatching(readQuery(item), &result);
   if (status == errSecSuccess) {
     // Anything but bytes counts as no item.
     if (result && std::holds_alternative<KeychainBytes>(*result)) return std::get<KeychainBytes>(std::move(*result));

@@ -89,6 +89,18 @@ TEST_F(EncryptedKeychainTest, SavesGoToTheBundlesGroup) {
   EXPECT_EQ(std::get<std::string>(stored.at(kSecAttrAccessGroup)), testing::kSharedGroup);
 }
 
+// Reads of one item, with the bundle's group changed between them: each reads in the group of
+// its moment.
+TEST_F(EncryptedKeychainTest, ReadsFollowTheBundlesGroupAsItChanges) {
+  BundleInfo::setMain({{groupKey, testing::kAppGroup}});
+  EncryptedKeychain::save(bytesOf("in the app group"), "pending-key");
+  EXPECT_EQ(EncryptedKeychain::load("pending-key"), bytesOf("in the app group"));
+  BundleInfo::setMain({{groupKey, testing::kSharedGroup}});
+  EXPECT_EQ(EncryptedKeychain::load("pending-key"), std::nullopt);
+  BundleInfo::setMain({{groupKey, testing::kAppGroup}});
+  EXPECT_EQ(EncryptedKeychain::load("pending-key"), bytesOf("in the app group"));
+}
+
 void expectMessage(const Error& error, std::string_view message) {
   EXPECT_EQ(error.domain(), "TamrelEncryption");
   EXPECT_EQ(error.code(), 1);
