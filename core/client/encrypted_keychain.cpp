@@ -1,5 +1,6 @@
 #include "core/client/encrypted_keychain.hpp"
 
+#include <cstdint>
 #include <map>
 
 #include <boost/json/value.hpp>
@@ -65,6 +66,19 @@ namespace {
 // Most read queries a thread keeps (the items a process reads are a handful).
 constexpr std::size_t keptReadQueries = 16;
 
+// The access group, read from the bundle information again only when that has changed.
+const std::optional<std::string>& currentAccessGroup() {
+  struct Known {
+    std::optional<std::uint64_t> version;
+    std::optional<std::string> group;
+  };
+  thread_local Known known;
+  // The version before the value: a change in between makes the next call read again.
+  const std::uint64_t version = BundleInfo::mainVersion();
+  if (known.version != version) known = Known{version, accessGroup()};
+  return known.group;
+}
+
 // The query that reads `item`'s bytes under the current access group. A request reads a few items
 // several times each, and the query is the same dictionary every time while the group is: each
 // thread keeps the queries it built, and builds one again when the group changed.
@@ -74,7 +88,7 @@ const KeychainAttributes& readQuery(std::string_view item) {
     KeychainAttributes query;
   };
   thread_local std::map<std::string, Kept, std::less<>> kept;
-  std::optional<std::string> group = accessGroup();
+  const std::optional<std::string>& group = currentAccessGroup();
   auto found = kept.find(item);
   if (found != kept.end() && found->second.group == group) return found->second.query;
   KeychainAttributes request = itemQuery(item, group);
@@ -84,7 +98,7 @@ const KeychainAttributes& readQuery(std::string_view item) {
     if (kept.size() >= keptReadQueries) kept.clear();
     found = kept.emplace(std::string(item), Kept{}).first;
   }
-  found->second = Kept{std::move(group), std::move(request)};
+  found->second = Kept{group, std::move(request)};
   return found->second.query;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/bundle/bundle_info.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +13,7 @@ namespace {
 struct MainInfo {
   std::mutex mutex;
   std::shared_ptr<const boost::json::object> info = std::make_shared<const boost::json::object>();
+  std::atomic<std::uint64_t> version{0};
 };
 
 MainInfo& mainInfo() {
@@ -26,6 +28,7 @@ void BundleInfo::setMain(boost::json::object info) {
   MainInfo& state = mainInfo();
   std::lock_guard lock(state.mutex);
   state.info = std::move(next);
+  state.version.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<boost::json::value> BundleInfo::mainValue(std::string_view key) {
@@ -37,6 +40,10 @@ std::optional<boost::json::value> BundleInfo::mainValue(std::string_view key) {
   }
   if (const boost::json::value* value = info->if_contains(key)) return *value;
   return std::nullopt;
+}
+
+std::uint64_t BundleInfo::mainVersion() {
+  return mainInfo().version.load(std::memory_order_acquire);
 }
 
 }  // namespace tamrel

@@ -4,6 +4,7 @@
 // tests may set it again between cases. Values are JSON values standing in for property-list
 // values (strings, numbers, Booleans, arrays, dictionaries).
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,9 @@ class BundleInfo {
   // The value under `key` in the main bundle's information dictionary, or none when the key is
   // missing (or nothing was set).
   static std::optional<boost::json::value> mainValue(std::string_view key);
+  // A number that changes whenever setMain replaces the dictionary: what a reader derived from
+  // its values holds while this reads the same as when the values were read.
+  static std::uint64_t mainVersion();
 };
 
 }  // namespace tamrel
