@@ -98,6 +98,38 @@ bool readItemQuery(const KeychainAttributes& dictionary, ItemQuery& query) {
          read(dictionary, kSecAttrAccessGroup, query.accessGroup);
 }
 
+// The entries of a query that copies items, taken in one pass over the dictionary (reads are the
+// keychain's most frequent call): the generic-password class, the item key entries, the return
+// flags and a match limit of one. False when an entry is missing, of another type or value, or
+// not one a copy takes.
+bool readCopyQuery(const KeychainAttributes& dictionary, ItemQuery& query,
+                   std::optional<bool>& returnData, std::optional<bool>& returnAttributes) {
+  bool genericPassword = false;
+  for (const auto& [name, value] : dictionary) {
+    const std::string_view key = name;
+    if (key == kSecClass) {
+      const auto* itemClass = std::get_if<std::string>(&value);
+      if (!itemClass || *itemClass != kSecClassGenericPassword) return false;
+      genericPassword = true;
+    } else if (key == kSecAttrService || key == kSecAttrAccount || key == kSecAttrAccessGroup) {
+      const auto* text = std::get_if<std::string>(&value);
+      if (!text) return false;
+      (key == kSecAttrService ? query.service
+                              : key == kSecAttrAccount ? query.account : query.accessGroup) = text;
+    } else if (key == kSecReturnData || key == kSecReturnAttributes) {
+      const auto* flag = std::get_if<bool>(&value);
+      if (!flag) return false;
+      (key == kSecReturnData ? returnData : returnAttributes) = *flag;
+    } else if (key == kSecMatchLimit) {
+      const auto* limit = std::get_if<std::string>(&value);
+      if (!limit || *limit != kSecMatchLimitOne) return false;
+    } else {
+      return false;
+    }
+  }
+  return genericPassword;
+}
+
 // The store match of `query` within the process's groups: its own group, which must be one of
 // them, or all of them.
 OSStatus matchOf(const ItemQuery& query, const std::vector<std::string>& groups,
@@ -153,15 +185,7 @@ OSStatus SecItemCopyMatching(const KeychainAttributes& query,
   ItemQuery itemQuery;
   std::optional<bool> returnData;
   std::optional<bool> returnAttributes;
-  const std::string* matchLimit = nullptr;
-  if (!hasOnlyKeys(query, {kSecClass, kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup,
-                           kSecReturnData, kSecReturnAttributes, kSecMatchLimit}) ||
-      !readItemQuery(query, itemQuery) || !read(query, kSecReturnData, returnData) ||
-      !read(query, kSecReturnAttributes, returnAttributes) ||
-      !read(query, kSecMatchLimit, matchLimit) ||
-      (matchLimit && *matchLimit != kSecMatchLimitOne)) {
-    return errSecParam;
-  }
+  if (!readCopyQuery(query, itemQuery, returnData, returnAttributes)) return errSecParam;
   return withStore([&](KeychainStore& store, const std::vector<std::string>& groups) {
     KeychainStore::Match match;
     if (OSStatus status = matchOf(itemQuery, groups, match); status != errSecSuccess) return status;
