@@ -127,8 +127,8 @@ class KeychainStore {
   // The WAL index, read-only. Closed only after the database: closing any descriptor of a file
   // drops every POSIX lock this process holds on it, SQLite's own included.
   int walIndex_ = -1;
-  // The index's first page, mapped shared and read-only (null when it could not be mapped: then
-  // nothing is remembered). The file never shrinks under it: SQLite truncates the index only
+  // The start of the index, its two header copies, mapped shared and read-only (null when it
+  // could not be mapped: then nothing is remembered). The file never shrinks under it: SQLite truncates the index only
   // when it opens it with no other connection using it, and this store's connection uses it
   // until the store closes.
   const unsigned char* walHeader_ = nullptr;

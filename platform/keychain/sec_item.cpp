@@ -107,22 +107,25 @@ bool readCopyQuery(const KeychainAttributes& dictionary, ItemQuery& query,
   bool genericPassword = false;
   for (const auto& [name, value] : dictionary) {
     const std::string_view key = name;
+    const auto* text = std::get_if<std::string>(&value);
+    const auto* flag = std::get_if<bool>(&value);
     if (key == kSecClass) {
-      const auto* itemClass = std::get_if<std::string>(&value);
-      if (!itemClass || *itemClass != kSecClassGenericPassword) return false;
+      if (!text || *text != kSecClassGenericPassword) return false;
       genericPassword = true;
-    } else if (key == kSecAttrService || key == kSecAttrAccount || key == kSecAttrAccessGroup) {
-      const auto* text = std::get_if<std::string>(&value);
-      if (!text) return false;
-      (key == kSecAttrService ? query.service
-                              : key == kSecAttrAccount ? query.account : query.accessGroup) = text;
-    } else if (key == kSecReturnData || key == kSecReturnAttributes) {
-      const auto* flag = std::get_if<bool>(&value);
+    } else if (key == kSecAttrService) {
+      if (!(query.service = text)) return false;
+    } else if (key == kSecAttrAccount) {
+      if (!(query.account = text)) return false;
+    } else if (key == kSecAttrAccessGroup) {
+      if (!(query.accessGroup = text)) return false;
+    } else if (key == kSecReturnData) {
       if (!flag) return false;
-      (key == kSecReturnData ? returnData : returnAttributes) = *flag;
+      returnData = *flag;
+    } else if (key == kSecReturnAttributes) {
+      if (!flag) return false;
+      returnAttributes = *flag;
     } else if (key == kSecMatchLimit) {
-      const auto* limit = std::get_if<std::string>(&value);
-      if (!limit || *limit != kSecMatchLimitOne) return false;
+      if (!text || *text != kSecMatchLimitOne) return false;
     } else {
       return false;
     }
