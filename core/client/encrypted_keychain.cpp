@@ -41,6 +41,19 @@ std::optional<std::string> accessGroup() {
   return std::string(group);
 }
 
+// The access group, read from the bundle information again only when that has changed.
+const std::optional<std::string>& currentAccessGroup() {
+  struct Known {
+    std::optional<std::uint64_t> version;
+    std::optional<std::string> group;
+  };
+  thread_local Known known;
+  // The version before the value: a change in between makes the next call read again.
+  const std::uint64_t version = BundleInfo::mainVersion();
+  if (known.version != version) known = Known{version, accessGroup()};
+  return known.group;
+}
+
 KeychainAttributes saveAttributes(std::span<const std::uint8_t> data) {
   return {{kSecValueData, KeychainBytes(data.begin(), data.end())},
           {kSecAttrAccessible, std::string(kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly)}};
@@ -55,29 +68,8 @@ KeychainAttributes itemQuery(std::string_view item, const std::optional<std::str
   return query;
 }
 
-}  // namespace
-
-KeychainAttributes EncryptedKeychain::query(std::string_view item) {
-  return itemQuery(item, accessGroup());
-}
-
-namespace {
-
 // Most read queries a thread keeps (the items a process reads are a handful).
 constexpr std::size_t keptReadQueries = 16;
-
-// The access group, read from the bundle information again only when that has changed.
-const std::optional<std::string>& currentAccessGroup() {
-  struct Known {
-    std::optional<std::uint64_t> version;
-    std::optional<std::string> group;
-  };
-  thread_local Known known;
-  // The version before the value: a change in between makes the next call read again.
-  const std::uint64_t version = BundleInfo::mainVersion();
-  if (known.version != version) known = Known{version, accessGroup()};
-  return known.group;
-}
 
 // The query that reads `item`'s bytes under the current access group. A request reads a few items
 // several times each, and the query is the same dictionary every time while the group is: each
@@ -103,6 +95,10 @@ const KeychainAttributes& readQuery(std::string_view item) {
 }
 
 }  // namespace
+
+KeychainAttributes EncryptedKeychain::query(std::string_view item) {
+  return itemQuery(item, currentAccessGroup());
+}
 
 std::optional<std::vector<std::uint8_t>> EncryptedKeychain::load(std::string_view item) {
   std::optional<KeychainResult> result;
