@@ -53,31 +53,39 @@ class TunPacketFlow final : public PacketFlow {
   }
 
   void readPackets(ReadCompletion completion) override {
-    // Packets that are already waiting are taken at once: waiting for readiness first would
-    // cost a change of the descriptor's registration and a turn through the reactor per batch.
-    {
+    // What is left of a large segment read earlier goes first, on a later turn.
+    if (!leftover_.empty()) {
       Packets packets;
       std::vector<int> protocols;
-      drain(packets, protocols);
-      if (!packets.empty()) {
-        EventLoop::post([completion = std::move(completion), packets = std::move(packets),
-                         protocols = std::move(protocols)]() mutable {
-          completion(std::move(packets), std::move(protocols));
-        });
-        return;
-      }
+      take(packets, protocols);
+      EventLoop::post([completion = std::move(completion), packets = std::move(packets),
+                       protocols = std::move(protocols)]() mutable {
+        completion(std::move(packets), std::move(protocols));
+      });
+      return;
     }
-    descriptor_.async_wait(
-        boost::asio::posix::descriptor_base::wait_read,
-        [this, completion = std::move(completion)](const boost::system::error_code& error) mutable {
+    // One read, and its packets go up at once: a lone packet is handled as soon as it arrives,
+    // without a further read to find the device empty first. Asio tries the read at once (its
+    // completion then comes on a later turn) and otherwise waits for the descriptor to become
+    // readable, without changing the descriptor's registration.
+    descriptor_.async_read_some(
+        boost::asio::buffer(buffer_),
+        [this, completion = std::move(completion)](const boost::system::error_code& error,
+                                                   std::size_t n) mutable {
           if (error) return;  // the flow is closing: the read never completes
-          Packets packets;
-          std::vector<int> protocols;
-          drain(packets, protocols);
-          if (packets.empty()) {
-            readPackets(std::move(completion));  // woken without a packet: wait again
+          Packets read;
+          splitOffloaded(std::span(buffer_, n), read);
+          for (auto& packet : read) {
+            hop_trace::mark(hop_trace::Hop::tunRead, hop_trace::tag(packet));
+            leftover_.push_back(std::move(packet));
+          }
+          if (leftover_.empty()) {
+            readPackets(std::move(completion));  // nothing usable in what was read: read again
             return;
           }
+          Packets packets;
+          std::vector<int> protocols;
+          take(packets, protocols);
           completion(std::move(packets), std::move(protocols));
         });
   }
@@ -197,22 +205,9 @@ class TunPacketFlow final : public PacketFlow {
     return packets;
   }
 
-  // Takes every packet that is ready, up to one batch: first those left over from the last
-  // large segment, then fresh reads.
-  void drain(Packets& packets, std::vector<int>& protocols) {
-    while (packets.size() < TunTunnelSystem::maximumBatch) {
-      if (leftover_.empty()) {
-        ssize_t n = ::read(descriptor_.native_handle(), buffer_, sizeof buffer_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        Packets read;
-        splitOffloaded(std::span(buffer_, static_cast<std::size_t>(n)), read);
-        for (auto& packet : read) {
-          hop_trace::mark(hop_trace::Hop::tunRead, hop_trace::tag(packet));
-          leftover_.push_back(std::move(packet));
-        }
-        continue;
-      }
+  // Takes the packets left over from the last read, up to one batch.
+  void take(Packets& packets, std::vector<int>& protocols) {
+    while (packets.size() < TunTunnelSystem::maximumBatch && !leftover_.empty()) {
       packets.push_back(std::move(leftover_.front()));
       leftover_.pop_front();
       protocols.push_back(familyOf(packets.back()));

@@ -173,6 +173,20 @@ class BeastWebSocketTask final : public WebSocketTask,
       deliver([completion, error = endError_] { completion(error); });
       return;
     }
+    if (open_ && !writing_ && !closeRequested_ && outbound_.empty()) {
+      // Nothing is being written: the message leaves from this call, and completes on a later
+      // turn, ahead of the write's own completion, so that what its completion sends is
+      // gathered behind it.
+      writing_ = true;
+      stream_.next_layer().gather(true);
+      appendFrame(message);
+      deliver([completion = std::move(completion)] { completion(std::nullopt); });
+      auto self = shared_from_this();
+      asio::co_spawn(
+          EventLoop::context(), [self]() { return self->write(/*framed=*/true); },
+          asio::detached);
+      return;
+    }
     outbound_.push_back({std::move(message), std::move(completion)});
     pumpWrites();
   }
@@ -326,14 +340,22 @@ class BeastWebSocketTask final : public WebSocketTask,
   // in between; the completion itself already runs on a later turn than its receive().
   asio::awaitable<void> read() {
     auto self = shared_from_this();
+    auto& gathering = stream_.next_layer();
     // Off the stack of the receive() that started the reader.
     co_await asio::post(EventLoop::context(), asio::use_awaitable);
     while (receive_ && !completed_) {
-      // A binary message that has already arrived whole is taken at once; anything else goes
-      // through the WebSocket's own reading.
+      // A binary message in one plain frame is read ahead and taken once it is whole, and the
+      // receive completes in the same turn as the read that completed it; anything else (a
+      // control frame, text, a fragment, the end of the input) goes through the WebSocket's own
+      // reading.
       std::optional<WebSocketMessage> message;
-      if (auto payload = stream_.next_layer().takeDataFrame(maximumMessageSize_)) {
+      if (auto payload = gathering.takeDataFrame(maximumMessageSize_)) {
         message = WebSocketMessage{WebSocketMessage::Type::data, std::move(*payload)};
+      } else if (gathering.dataFrameComing(maximumMessageSize_)) {
+        boost::system::error_code error;
+        co_await gathering.async_fill(asio::redirect_error(asio::use_awaitable, error));
+        if (!error || completed_) continue;
+        message = co_await readMessage();
       } else {
         message = co_await readMessage();
       }
@@ -384,7 +406,8 @@ class BeastWebSocketTask final : public WebSocketTask,
     writing_ = true;
     auto self = shared_from_this();
     asio::co_spawn(
-        EventLoop::context(), [self]() { return self->write(); }, asio::detached);
+        EventLoop::context(), [self]() { return self->write(/*framed=*/false); },
+        asio::detached);
   }
 
   // The one writer: sends queued messages in order, then the close frame when one is asked for.
@@ -394,14 +417,15 @@ class BeastWebSocketTask final : public WebSocketTask,
   // completion sends joins the same buffer within the same turn, so a sender that keeps one
   // message in flight costs no turn of the loop per message. The buffer leaves as one write when
   // it holds about a TLS record or when no message is waiting. A write that fails after its
-  // messages completed ends the task, and the waiting sends fail with it.
-  asio::awaitable<void> write() {
+  // messages completed ends the task, and the waiting sends fail with it. `framed`: started by
+  // a send() that already framed its message; the write begins within that call.
+  asio::awaitable<void> write(bool framed) {
     auto self = shared_from_this();
     boost::system::error_code error;
     auto& gathering = stream_.next_layer();
     gathering.gather(true);
-    // Off the stack of the send() that started the writer.
-    co_await asio::post(EventLoop::context(), asio::use_awaitable);
+    // Off the stack of the send() or receive() that started the writer.
+    if (!framed) co_await asio::post(EventLoop::context(), asio::use_awaitable);
     while (!completed_ && (!outbound_.empty() || gathering.gathered() > 0)) {
       while (!completed_ && !outbound_.empty() && gathering.gathered() < gatherLimit) {
         Outbound next = std::move(outbound_.front());

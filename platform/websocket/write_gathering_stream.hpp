@@ -80,6 +80,47 @@ class WriteGatheringStream {
     return payload;
   }
 
+  // True when what was read ahead is the beginning of a frame that takeDataFrame will take once
+  // it has all arrived (or nothing yet, at a frame boundary): the owner may then fill() and try
+  // again, without the stream above. False for anything the stream above must read itself.
+  bool dataFrameComing(std::size_t limit) const {
+    if (!framing_ || inHeader_ || frameLeft_ != 0) return false;
+    const std::uint8_t* p = ahead_.data() + aheadAt_;
+    const std::size_t have = aheadEnd_ - aheadAt_;
+    if (have == 0) return true;
+    if (p[0] != 0x82) return false;
+    if (have < 2) return true;
+    if (p[1] & 0x80) return false;
+    const auto frame = frameSize(p, have);
+    if (!frame) return true;  // the extended length has not all arrived
+    const std::size_t header = (p[1] & 0x7F) < 126 ? 2 : (p[1] & 0x7F) == 126 ? 4 : 10;
+    return *frame - header <= limit;
+  }
+
+  // Reads more of the input ahead (for takeDataFrame), once: completes when something arrived,
+  // or with the error that ended the input, which the stream above then also gets once it has
+  // read what is left. Only with readAheadByFrames, and not while the stream above reads.
+  template <class Token>
+  auto async_fill(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          if (readError_) {
+            boost::asio::post(get_executor(), boost::asio::append(std::move(handler), readError_));
+            return;
+          }
+          const std::size_t at = prepareRead();
+          next_.async_read_some(
+              boost::asio::buffer(ahead_.data() + at, readAheadSize),
+              [this, at, handler = std::move(handler)](boost::system::error_code error,
+                                                       std::size_t n) mutable {
+                aheadEnd_ = at + n;
+                if (error) readError_ = error;
+                std::move(handler)(error);
+              });
+        },
+        token);
+  }
+
   std::size_t gathered() const noexcept { return pending_.size(); }
   // Adds `bytes` to what is gathered, at once and without a turn of the loop: for an owner that
   // frames its own messages (whole frames only, so that the stream's own frames never land in
@@ -218,6 +259,20 @@ class WriteGatheringStream {
     }
   }
 
+  // Moves what is left of the input to the front and makes room for one more read after it;
+  // returns where that read goes. The buffer only grows (a frame may be longer than one read),
+  // and what lies beyond `aheadEnd_` is not cleared: every read lands on storage already there.
+  std::size_t prepareRead() {
+    if (aheadAt_ > 0) {
+      std::copy(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_),
+                ahead_.begin() + static_cast<std::ptrdiff_t>(aheadEnd_), ahead_.begin());
+      aheadEnd_ -= aheadAt_;
+      aheadAt_ = 0;
+    }
+    if (ahead_.size() < aheadEnd_ + readAheadSize) ahead_.resize(aheadEnd_ + readAheadSize);
+    return aheadEnd_;
+  }
+
   template <class MutableBufferSequence, class Handler>
   void readFramed(const MutableBufferSequence& buffers, Handler handler) {
     if (boost::asio::buffer_size(buffers) == 0) {
@@ -245,16 +300,8 @@ class WriteGatheringStream {
                         boost::asio::append(std::move(handler), boost::system::error_code{}, n));
       return;
     }
-    // More input first. The buffer only grows (a frame may be longer than one read), and what
-    // lies beyond `aheadEnd_` is not cleared: every read lands on storage already there.
-    if (aheadAt_ > 0) {
-      std::copy(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_),
-                ahead_.begin() + static_cast<std::ptrdiff_t>(aheadEnd_), ahead_.begin());
-      aheadEnd_ -= aheadAt_;
-      aheadAt_ = 0;
-    }
-    const std::size_t at = aheadEnd_;
-    if (ahead_.size() < at + readAheadSize) ahead_.resize(at + readAheadSize);
+    // More input first.
+    const std::size_t at = prepareRead();
     next_.async_read_some(boost::asio::buffer(ahead_.data() + at, readAheadSize),
                           [this, at, buffers, handler = std::move(handler)](
                               boost::system::error_code error, std::size_t n) mutable {

@@ -217,6 +217,18 @@ TEST_F(WebSocketTest, MessagesSentFromEachOthersCompletionsAllArriveInOrder) {
     EXPECT_EQ(echoed[i].type, message(i).type) << i;
     EXPECT_EQ(echoed[i].bytes, message(i).bytes) << i;
   }
+  // On an open socket with nothing being written, a send leaves at once and still completes
+  // after its send() returned.
+  bool done = false;
+  task->send(message(1), [&](std::optional<Error> error) {
+    EXPECT_FALSE(error);
+    done = true;
+  });
+  EXPECT_FALSE(done) << "a send on an idle socket completed before its send() returned";
+  auto again = receiveOne(*task);
+  ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(again));
+  EXPECT_EQ(std::get<WebSocketMessage>(again).bytes, message(1).bytes);
+  EXPECT_TRUE(done);
   task->cancel(1001, {});
   session_->invalidateAndCancel();
   EventLoop::runUntilIdle();
@@ -268,6 +280,50 @@ TEST_F(WebSocketTest, MessagesOfEveryFrameLengthArriveIntact) {
     }
   }
   task->cancel(1001, {});
+  session_->invalidateAndCancel();
+  EventLoop::runUntilIdle();
+}
+
+// Binary messages of every length form come back whole from a server that echoes them: the
+// client reads ahead and takes each data frame once all of it has arrived, over as many reads
+// as it spans, and a frame just above the receive limit still fails the receive.
+TEST_F(WebSocketTest, EchoedDataOfEveryFrameLengthComesBackWhole) {
+  server_.upgrade("/big-echo",
+                  [](std::shared_ptr<AcceptedStream> accepted) -> asio::awaitable<void> {
+                    ServerWebSocket ws(std::move(accepted));
+                    ws.setMaximumMessageSize(1 << 20);
+                    if (co_await ws.accept()) co_return;
+                    for (;;) {
+                      std::vector<std::uint8_t> message;
+                      if (co_await ws.read(message)) co_return;
+                      if (co_await ws.write(message)) co_return;
+                    }
+                  });
+  auto delegate = std::make_shared<Recorder>();
+  auto task = open(true, delegate, "/big-echo");
+  constexpr std::size_t limit = 300000;
+  task->setMaximumMessageSize(limit);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{125}, std::size_t{126},
+                                 std::size_t{65535}, std::size_t{65536}, std::size_t{70000},
+                                 limit}) {
+    WebSocketMessage m;
+    m.type = WebSocketMessage::Type::data;
+    m.bytes.resize(size);
+    for (std::size_t i = 0; i < size; ++i) m.bytes[i] = static_cast<std::uint8_t>(i * 7 + size);
+    const auto sent = m.bytes;
+    task->send(std::move(m), [](std::optional<Error> error) { EXPECT_FALSE(error); });
+    auto result = receiveOne(*task);
+    ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(result)) << size;
+    EXPECT_EQ(std::get<WebSocketMessage>(result).type, WebSocketMessage::Type::data) << size;
+    EXPECT_TRUE(std::get<WebSocketMessage>(result).bytes == sent) << size;
+  }
+  WebSocketMessage over;
+  over.type = WebSocketMessage::Type::data;
+  over.bytes.assign(limit + 1, 1);
+  task->send(std::move(over), [](std::optional<Error>) {});
+  auto result = receiveOne(*task);
+  ASSERT_TRUE(std::holds_alternative<Error>(result));
+  EXPECT_EQ(std::get<Error>(result).code(), url_error::dataLengthExceedsMaximum);
   session_->invalidateAndCancel();
   EventLoop::runUntilIdle();
 }
