@@ -230,17 +230,14 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     ws.binary(true);
     auto [aec] = co_await ws.async_accept(accepted->request, asio::as_tuple(use_awaitable));
     if (aec) co_return;
-    // The answers to every message already received leave together, once the double runs out
-    // of input, as a busy server's would.
+    // The answers to every message already received leave together, once the double has
+    // handled all the input it has read (at most a TLS record's worth, so the answers leave
+    // in pieces of about one record), as a busy server's would. Whether more has arrived on the
+    // socket is not asked: that would cost a system call for every message.
     auto& tls = accepted->stream;
     ws.next_layer().gather(true);
-    ws.next_layer().flushBeforeRead(
-        [&tls] {
-          boost::system::error_code error;
-          return SSL_pending(tls.native_handle()) > 0 ||
-                 beast::get_lowest_layer(tls).socket().available(error) > 0;
-        },
-        16 * 1024);
+    ws.next_layer().flushBeforeRead([&tls] { return SSL_pending(tls.native_handle()) > 0; },
+                                    16 * 1024);
 
     const auto secret = base64Decode(link->secret).value();
     LabServerCipher cipher(secret, link->id);
