@@ -1,9 +1,11 @@
 #include "platform/tls/tls_stream.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 namespace tamrel {
@@ -13,9 +15,13 @@ namespace beast = boost::beast;
 
 struct TLSStream::Impl {
   template <class Arg>
-  Impl(Arg&& arg, asio::ssl::context& context) : stream(std::forward<Arg>(arg), context) {}
+  Impl(Arg&& arg, asio::ssl::context& context) : stream(std::forward<Arg>(arg), context) {
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
 
-  beast::ssl_stream<beast::tcp_stream> stream;
+  asio::ssl::stream<asio::ip::tcp::socket> stream;
+  // The pieces of one write, copied together: the TLS layer writes one buffer at a time.
+  std::vector<std::uint8_t> flat;
 };
 
 namespace {
@@ -71,7 +77,18 @@ void TLSStream::startRead(asio::mutable_buffer buffer, IOCompletion completion) 
 }
 
 void TLSStream::startWrite(std::vector<asio::const_buffer> pieces, IOCompletion completion) {
-  impl_->stream.async_write_some(pieces, bound(get_executor(), std::move(completion)));
+  if (pieces.size() <= 1) {
+    impl_->stream.async_write_some(pieces.empty() ? asio::const_buffer() : pieces.front(),
+                                   bound(get_executor(), std::move(completion)));
+    return;
+  }
+  // Several pieces leave in one record, up to a record's size, as one flat buffer (only one
+  // write is under way at a time, so the buffer is free); the rest is for the next write.
+  constexpr std::size_t recordSize = 16 * 1024;
+  auto& flat = impl_->flat;
+  flat.resize(std::min(asio::buffer_size(pieces), recordSize));
+  asio::buffer_copy(asio::buffer(flat), pieces);
+  impl_->stream.async_write_some(asio::buffer(flat), bound(get_executor(), std::move(completion)));
 }
 
 void TLSStream::startTeardown(beast::role_type role, Completion completion) {

@@ -6,11 +6,12 @@
 // did nothing at run time. Over this stream they instantiate only their own protocol logic: the
 // handler reaches the TLS layer type-erased.
 //
-// It offers what those layers and their owners use of beast::ssl_stream<beast::tcp_stream>, with
-// the same behaviour: next_layer() (the TCP stream, so get_lowest_layer() reaches the socket),
-// native_handle(), set_verify_callback(), async_handshake(), async_shutdown(),
-// async_read_some() and async_write_some() with any completion token, and the teardown that a
-// WebSocket stream runs after its closing handshake.
+// It offers what those layers and their owners use of a TLS stream: next_layer() (the TCP socket
+// itself, which is also what get_lowest_layer() reaches), native_handle(), set_verify_callback(),
+// async_handshake(), async_shutdown(), async_read_some() and async_write_some() with any
+// completion token, and the teardown that a WebSocket stream runs after its closing handshake.
+// The TLS layer sits right on the socket: no stream with time-outs in between, which nothing
+// here uses and which costs every read and write of a small message a layer of its own.
 
 #include <cstddef>
 #include <functional>
@@ -25,7 +26,6 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 typedef struct ssl_st SSL;
 
@@ -40,7 +40,7 @@ namespace tamrel {
 
 class TLSStream {
  public:
-  using next_layer_type = boost::beast::tcp_stream;
+  using next_layer_type = boost::asio::ip::tcp::socket;
   using executor_type = next_layer_type::executor_type;
   using Completion = boost::asio::any_completion_handler<void(boost::system::error_code)>;
   using IOCompletion =

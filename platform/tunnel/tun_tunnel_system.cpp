@@ -158,6 +158,14 @@ class TunPacketFlow final : public PacketFlow {
 
   void flush() {
     if (pending_.empty()) return;
+    if (pending_.size() == 1) {
+      // A lone packet goes as it is, behind the plain header: nothing to join it with.
+      if (!writeAlone(pending_.front())) ++failures_;
+      hop_trace::mark(hop_trace::Hop::tunWritten, hop_trace::tag(pending_.front()));
+      pending_.clear();
+      pendingBytes_ = 0;
+      return;
+    }
     for (const auto& write : coalesceSegments(pending_)) {
       if (writeOne(write)) continue;
       if (write.segments == 1) {
@@ -166,9 +174,7 @@ class TunPacketFlow final : public PacketFlow {
       }
       // A large segment the device refused goes again as the segments it was made of.
       for (const auto& packet : split(write)) {
-        CoalescedWrite alone;
-        alone.head = packet;
-        if (!writeOne(alone)) ++failures_;
+        if (!writeAlone(packet)) ++failures_;
       }
     }
     for (const auto& packet : pending_)
@@ -178,18 +184,30 @@ class TunPacketFlow final : public PacketFlow {
   }
 
   bool writeOne(const CoalescedWrite& write) {
-    std::vector<iovec> parts;
-    parts.reserve(2 + write.payloads.size());
-    parts.push_back({const_cast<std::uint8_t*>(write.header), VirtioNetHeader::size});
-    parts.push_back({const_cast<std::uint8_t*>(write.head.data()), write.head.size()});
+    parts_.clear();
+    parts_.push_back({const_cast<std::uint8_t*>(write.header), VirtioNetHeader::size});
+    parts_.push_back({const_cast<std::uint8_t*>(write.head.data()), write.head.size()});
     std::size_t total = VirtioNetHeader::size + write.head.size();
     for (const auto& payload : write.payloads) {
-      parts.push_back({const_cast<std::uint8_t*>(payload.data()), payload.size()});
+      parts_.push_back({const_cast<std::uint8_t*>(payload.data()), payload.size()});
       total += payload.size();
     }
+    return writeParts(total);
+  }
+
+  bool writeAlone(const std::vector<std::uint8_t>& packet) {
+    static const std::uint8_t plainHeader[VirtioNetHeader::size] = {};
+    parts_.clear();
+    parts_.push_back({const_cast<std::uint8_t*>(plainHeader), VirtioNetHeader::size});
+    parts_.push_back({const_cast<std::uint8_t*>(packet.data()), packet.size()});
+    return writeParts(VirtioNetHeader::size + packet.size());
+  }
+
+  // Writes `parts_`, `total` bytes, to the device as one packet.
+  bool writeParts(std::size_t total) {
     ssize_t n;
     do {
-      n = ::writev(descriptor_.native_handle(), parts.data(), static_cast<int>(parts.size()));
+      n = ::writev(descriptor_.native_handle(), parts_.data(), static_cast<int>(parts_.size()));
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(total);
   }
@@ -217,6 +235,8 @@ class TunPacketFlow final : public PacketFlow {
   boost::asio::posix::stream_descriptor descriptor_;
   std::shared_ptr<TunPacketFlow*> self_ = std::make_shared<TunPacketFlow*>(this);
   std::deque<std::vector<std::uint8_t>> leftover_;
+  // The pieces of the write under way, kept from write to write.
+  std::vector<iovec> parts_;
   Packets pending_;
   std::size_t pendingBytes_ = 0;
   bool flushQueued_ = false;

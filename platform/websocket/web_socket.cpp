@@ -12,6 +12,7 @@
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -270,7 +271,8 @@ class BeastWebSocketTask final : public WebSocketTask,
         complete(url_error::make(url_error::cannotFindHost, request_.url));
         co_return;
       }
-      co_await socket.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+      co_await asio::async_connect(socket, endpoints,
+                                   asio::redirect_error(asio::use_awaitable, error));
     }
     if (completed_) co_return;
     if (error) {
@@ -279,7 +281,7 @@ class BeastWebSocketTask final : public WebSocketTask,
     }
     // Every message goes out at once: without this, a small message written while the previous
     // one is unacknowledged waits for the peer's (delayed) acknowledgement.
-    socket.socket().set_option(tcp::no_delay(true), error);
+    socket.set_option(tcp::no_delay(true), error);
 
     // TLS with the server name and host-name checking.
     auto& tls = stream_.next_layer().next_layer();
@@ -481,8 +483,8 @@ class BeastWebSocketTask final : public WebSocketTask,
 
   void closeTransport() {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream_).close();
+    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).close(ignored);
   }
 
   // Ends the task once: the waiting receive and sends fail with `operationError` (the task's

@@ -222,9 +222,7 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     // What the double writes leaves at once, without waiting for acknowledgements, as the
     // phone's messages do.
     boost::system::error_code ignored;
-    beast::get_lowest_layer(accepted->stream)
-        .socket()
-        .set_option(asio::ip::tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(accepted->stream).set_option(asio::ip::tcp::no_delay(true), ignored);
     PhoneSocket ws(accepted->stream);
     ws.read_message_max(LabServerTransport::maximumMessageSize);
     ws.binary(true);
@@ -258,7 +256,7 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
       co_await ws.next_layer().async_flush(asio::as_tuple(use_awaitable));
       co_await accepted->stream.async_shutdown(asio::as_tuple(use_awaitable));
       boost::system::error_code ignored;
-      beast::get_lowest_layer(accepted->stream).socket().close(ignored);
+      beast::get_lowest_layer(accepted->stream).close(ignored);
     };
 
     for (;;) {
@@ -349,10 +347,9 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
           }
           case Mode::dropWithoutClose: {
             boost::system::error_code ignored;
-            beast::get_lowest_layer(accepted->stream)
-                .socket()
-                .shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(accepted->stream).close();
+            auto& socket = beast::get_lowest_layer(accepted->stream);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
             co_return;
           }
         }

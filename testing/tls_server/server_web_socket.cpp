@@ -39,7 +39,6 @@ std::string ServerWebSocket::requestField(std::string_view name) const {
 void ServerWebSocket::setNoDelay() {
   error_code ignored;
   beast::get_lowest_layer(impl_->accepted->stream)
-      .socket()
       .set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
@@ -96,9 +95,9 @@ asio::awaitable<error_code> ServerWebSocket::close(std::uint16_t code) {
 
 void ServerWebSocket::drop() {
   error_code ignored;
-  auto& socket = beast::get_lowest_layer(impl_->accepted->stream).socket();
+  auto& socket = beast::get_lowest_layer(impl_->accepted->stream);
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(impl_->accepted->stream).close();
+  socket.close(ignored);
 }
 
 }  // namespace tamrel

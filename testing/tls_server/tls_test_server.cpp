@@ -122,7 +122,7 @@ asio::awaitable<ServerResponse> TLSTestServer::State::answer(const ServerRequest
 
 void TLSTestServer::State::closeConnection(AcceptedStream& s) {
   boost::system::error_code ec;
-  auto& socket = beast::get_lowest_layer(s.stream).socket();
+  auto& socket = beast::get_lowest_layer(s.stream);
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }

@@ -51,7 +51,7 @@ class TLSStreamTest : public ::testing::Test {
   // Connects the client to the server; both handshakes run, and their errors are returned.
   std::pair<error_code, error_code> connect(const std::string& checkedName) {
     return runUntilDone(loop, [&]() -> asio::awaitable<std::pair<error_code, error_code>> {
-      auto [cec] = co_await client->next_layer().socket().async_connect(
+      auto [cec] = co_await client->next_layer().async_connect(
           acceptor.local_endpoint(), asio::as_tuple(asio::use_awaitable));
       EXPECT_FALSE(cec) << cec.message();
       auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -133,7 +133,7 @@ TEST_F(TLSStreamTest, TeardownSendsTheTLSCloseBeforeEndingTheConnection) {
   // The peer's close_notify reads as the end of the stream; a connection cut without it reads
   // as truncated.
   EXPECT_EQ(serverRead, asio::error::eof) << serverRead.message();
-  EXPECT_FALSE(client->next_layer().socket().is_open());
+  EXPECT_FALSE(client->next_layer().is_open());
 }
 
 }  // namespace
