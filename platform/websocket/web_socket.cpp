@@ -177,15 +177,14 @@ class BeastWebSocketTask final : public WebSocketTask,
     if (open_ && !writing_ && !closeRequested_ && outbound_.empty()) {
       // Nothing is being written: the message leaves from this call, and completes on a later
       // turn, ahead of the write's own completion, so that what its completion sends is
-      // gathered behind it.
+      // gathered behind it. The writer takes over only if there is more to write by then.
       writing_ = true;
-      stream_.next_layer().gather(true);
+      auto& gathering = stream_.next_layer();
+      gathering.gather(true);
       appendFrame(message);
       deliver([completion = std::move(completion)] { completion(std::nullopt); });
-      auto self = shared_from_this();
-      asio::co_spawn(
-          EventLoop::context(), [self]() { return self->write(/*framed=*/true); },
-          asio::detached);
+      gathering.async_flush(
+          [self = shared_from_this()](boost::system::error_code error) { self->flushed(error); });
       return;
     }
     outbound_.push_back({std::move(message), std::move(completion)});
@@ -403,12 +402,30 @@ class BeastWebSocketTask final : public WebSocketTask,
     co_return message;
   }
 
+  // The end of a write started by send(): the writer goes on when messages are waiting or the
+  // close frame is due.
+  void flushed(boost::system::error_code error) {
+    if (!completed_ && error) {
+      complete(url_error::make(url_error::networkConnectionLost, request_.url));
+    }
+    auto& gathering = stream_.next_layer();
+    if (closeRequested_ || (!completed_ && (!outbound_.empty() || gathering.gathered() > 0))) {
+      auto self = shared_from_this();
+      asio::co_spawn(
+          EventLoop::context(), [self]() { return self->write(/*laterTurn=*/true); },
+          asio::detached);
+      return;
+    }
+    gathering.gather(false);
+    writing_ = false;
+  }
+
   void pumpWrites() {
     if (!open_ || writing_ || (outbound_.empty() && !closeRequested_)) return;
     writing_ = true;
     auto self = shared_from_this();
     asio::co_spawn(
-        EventLoop::context(), [self]() { return self->write(/*framed=*/false); },
+        EventLoop::context(), [self]() { return self->write(/*laterTurn=*/false); },
         asio::detached);
   }
 
@@ -419,15 +436,15 @@ class BeastWebSocketTask final : public WebSocketTask,
   // completion sends joins the same buffer within the same turn, so a sender that keeps one
   // message in flight costs no turn of the loop per message. The buffer leaves as one write when
   // it holds about a TLS record or when no message is waiting. A write that fails after its
-  // messages completed ends the task, and the waiting sends fail with it. `framed`: started by
-  // a send() that already framed its message; the write begins within that call.
-  asio::awaitable<void> write(bool framed) {
+  // messages completed ends the task, and the waiting sends fail with it. `laterTurn`: started
+  // where the completions of messages may run at once (not from a send() or receive()).
+  asio::awaitable<void> write(bool laterTurn) {
     auto self = shared_from_this();
     boost::system::error_code error;
     auto& gathering = stream_.next_layer();
     gathering.gather(true);
     // Off the stack of the send() or receive() that started the writer.
-    if (!framed) co_await asio::post(EventLoop::context(), asio::use_awaitable);
+    if (!laterTurn) co_await asio::post(EventLoop::context(), asio::use_awaitable);
     while (!completed_ && (!outbound_.empty() || gathering.gathered() > 0)) {
       while (!completed_ && !outbound_.empty() && gathering.gathered() < gatherLimit) {
         Outbound next = std::move(outbound_.front());

@@ -218,17 +218,24 @@ TEST_F(WebSocketTest, MessagesSentFromEachOthersCompletionsAllArriveInOrder) {
     EXPECT_EQ(echoed[i].bytes, message(i).bytes) << i;
   }
   // On an open socket with nothing being written, a send leaves at once and still completes
-  // after its send() returned.
-  bool done = false;
+  // after its send() returned; what its completion sends, while that write is under way, follows.
+  bool done = false, followed = false;
   task->send(message(1), [&](std::optional<Error> error) {
     EXPECT_FALSE(error);
     done = true;
+    task->send(message(2), [&](std::optional<Error> error) {
+      EXPECT_FALSE(error);
+      followed = true;
+    });
   });
   EXPECT_FALSE(done) << "a send on an idle socket completed before its send() returned";
-  auto again = receiveOne(*task);
-  ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(again));
-  EXPECT_EQ(std::get<WebSocketMessage>(again).bytes, message(1).bytes);
+  for (int i : {1, 2}) {
+    auto again = receiveOne(*task);
+    ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(again)) << i;
+    EXPECT_EQ(std::get<WebSocketMessage>(again).bytes, message(i).bytes) << i;
+  }
   EXPECT_TRUE(done);
+  EXPECT_TRUE(followed);
   task->cancel(1001, {});
   session_->invalidateAndCancel();
   EventLoop::runUntilIdle();
