@@ -263,7 +263,7 @@ std::unique_ptr<KeychainStore> KeychainStore::open(const std::filesystem::path& 
                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat index {};
   if (store->walIndex_ >= 0 && ::fstat(store->walIndex_, &index) == 0 &&
-      index.st_size >= static_cast<off_t>(2 * walIndexHeaderSize)) {
+      index.st_size >= static_cast<off_t>(walIndexMapSize)) {
     void* mapped = ::mmap(nullptr, walIndexMapSize, PROT_READ, MAP_SHARED, store->walIndex_, 0);
     if (mapped != MAP_FAILED) store->walHeader_ = static_cast<const unsigned char*>(mapped);
   }

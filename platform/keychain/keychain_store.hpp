@@ -128,9 +128,9 @@ class KeychainStore {
   // drops every POSIX lock this process holds on it, SQLite's own included.
   int walIndex_ = -1;
   // The start of the index, its two header copies, mapped shared and read-only (null when it
-  // could not be mapped: then nothing is remembered). The file never shrinks under it: SQLite truncates the index only
-  // when it opens it with no other connection using it, and this store's connection uses it
-  // until the store closes.
+  // could not be mapped: then nothing is remembered). The file never shrinks under it: SQLite
+  // truncates the index only when it opens it with no other connection using it, and this
+  // store's connection uses it until the store closes.
   const unsigned char* walHeader_ = nullptr;
   // The header under which every answer in `answers_` was read (taken before the read, so an
   // answer is never older than its mark); none while nothing may be remembered.

@@ -161,20 +161,17 @@ class TunPacketFlow final : public PacketFlow {
     if (pending_.size() == 1) {
       // A lone packet goes as it is, behind the plain header: nothing to join it with.
       if (!writeAlone(pending_.front())) ++failures_;
-      hop_trace::mark(hop_trace::Hop::tunWritten, hop_trace::tag(pending_.front()));
-      pending_.clear();
-      pendingBytes_ = 0;
-      return;
-    }
-    for (const auto& write : coalesceSegments(pending_)) {
-      if (writeOne(write)) continue;
-      if (write.segments == 1) {
-        ++failures_;
-        continue;
-      }
-      // A large segment the device refused goes again as the segments it was made of.
-      for (const auto& packet : split(write)) {
-        if (!writeAlone(packet)) ++failures_;
+    } else {
+      for (const auto& write : coalesceSegments(pending_)) {
+        if (writeOne(write)) continue;
+        if (write.segments == 1) {
+          ++failures_;
+          continue;
+        }
+        // A large segment the device refused goes again as the segments it was made of.
+        for (const auto& packet : split(write)) {
+          if (!writeAlone(packet)) ++failures_;
+        }
       }
     }
     for (const auto& packet : pending_)

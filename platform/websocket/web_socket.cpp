@@ -352,12 +352,12 @@ class BeastWebSocketTask final : public WebSocketTask,
       std::optional<WebSocketMessage> message;
       if (auto payload = gathering.takeDataFrame(maximumMessageSize_)) {
         message = WebSocketMessage{WebSocketMessage::Type::data, std::move(*payload)};
-      } else if (gathering.dataFrameComing(maximumMessageSize_)) {
-        boost::system::error_code error;
-        co_await gathering.async_fill(asio::redirect_error(asio::use_awaitable, error));
-        if (!error || completed_) continue;
-        message = co_await readMessage();
       } else {
+        if (gathering.dataFrameComing(maximumMessageSize_)) {
+          boost::system::error_code error;
+          co_await gathering.async_fill(asio::redirect_error(asio::use_awaitable, error));
+          if (!error || completed_) continue;
+        }
         message = co_await readMessage();
       }
       if (!message) break;

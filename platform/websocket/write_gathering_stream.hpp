@@ -81,8 +81,8 @@ class WriteGatheringStream {
   }
 
   // True when what was read ahead is the beginning of a frame that takeDataFrame will take once
-  // it has all arrived (or nothing yet, at a frame boundary): the owner may then fill() and try
-  // again, without the stream above. False for anything the stream above must read itself.
+  // it has all arrived (or nothing yet, at a frame boundary): the owner may then async_fill and
+  // try again, without the stream above. False for anything the stream above must read itself.
   bool dataFrameComing(std::size_t limit) const {
     if (!framing_ || inHeader_ || frameLeft_ != 0) return false;
     const std::uint8_t* p = ahead_.data() + aheadAt_;
@@ -108,15 +108,7 @@ class WriteGatheringStream {
             boost::asio::post(get_executor(), boost::asio::append(std::move(handler), readError_));
             return;
           }
-          const std::size_t at = prepareRead();
-          next_.async_read_some(
-              boost::asio::buffer(ahead_.data() + at, readAheadSize),
-              [this, at, handler = std::move(handler)](boost::system::error_code error,
-                                                       std::size_t n) mutable {
-                aheadEnd_ = at + n;
-                if (error) readError_ = error;
-                std::move(handler)(error);
-              });
+          readAhead(std::move(handler));
         },
         token);
   }
@@ -259,18 +251,27 @@ class WriteGatheringStream {
     }
   }
 
-  // Moves what is left of the input to the front and makes room for one more read after it;
-  // returns where that read goes. The buffer only grows (a frame may be longer than one read),
-  // and what lies beyond `aheadEnd_` is not cleared: every read lands on storage already there.
-  std::size_t prepareRead() {
+  // One read of the next layer, added to what was read ahead; `handler` gets its error, which is
+  // also kept for the stream above. What is left of the input moves to the front first. The
+  // buffer only grows (a frame may be longer than one read), and what lies beyond `aheadEnd_` is
+  // not cleared: every read lands on storage already there.
+  template <class Handler>
+  void readAhead(Handler handler) {
     if (aheadAt_ > 0) {
       std::copy(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_),
                 ahead_.begin() + static_cast<std::ptrdiff_t>(aheadEnd_), ahead_.begin());
       aheadEnd_ -= aheadAt_;
       aheadAt_ = 0;
     }
-    if (ahead_.size() < aheadEnd_ + readAheadSize) ahead_.resize(aheadEnd_ + readAheadSize);
-    return aheadEnd_;
+    const std::size_t at = aheadEnd_;
+    if (ahead_.size() < at + readAheadSize) ahead_.resize(at + readAheadSize);
+    next_.async_read_some(boost::asio::buffer(ahead_.data() + at, readAheadSize),
+                          [this, at, handler = std::move(handler)](
+                              boost::system::error_code error, std::size_t n) mutable {
+                            aheadEnd_ = at + n;
+                            if (error) readError_ = error;
+                            std::move(handler)(error);
+                          });
   }
 
   template <class MutableBufferSequence, class Handler>
@@ -301,14 +302,9 @@ class WriteGatheringStream {
       return;
     }
     // More input first.
-    const std::size_t at = prepareRead();
-    next_.async_read_some(boost::asio::buffer(ahead_.data() + at, readAheadSize),
-                          [this, at, buffers, handler = std::move(handler)](
-                              boost::system::error_code error, std::size_t n) mutable {
-                            aheadEnd_ = at + n;
-                            if (error) readError_ = error;
-                            readFramed(buffers, std::move(handler));
-                          });
+    readAhead([this, buffers, handler = std::move(handler)](boost::system::error_code) mutable {
+      readFramed(buffers, std::move(handler));
+    });
   }
 
   NextLayer next_;
