@@ -20,10 +20,14 @@ std::string pairPacket(std::string_view device) {
 }
 
 std::string routingState(std::string_view device, const std::optional<std::string>& accountID) {
-  std::string name(routingStatePrefix);
+  // Read several times for every request: the name is built in one allocation.
+  const std::string_view account = accountID ? std::string_view(*accountID) : "pending";
+  std::string name;
+  name.reserve(routingStatePrefix.size() + device.size() + 1 + account.size());
+  name += routingStatePrefix;
   name += device;
   name += ':';
-  name += accountID ? std::string_view(*accountID) : std::string_view("pending");
+  name += account;
   return name;
 }
 
