@@ -5,16 +5,11 @@
 // and one system call instead of one each. Outside gathering, writes go straight through.
 //
 // Only one party writes to the next layer at a time: the owner flushes only while gathering
-// (so Beast's own frames, a pong or a close, land in the buffer instead of racing the flush),
-// and with `flushBeforeRead` the layer itself flushes before a read that would wait, for an
-// owner whose one coroutine alternates between reading and writing (a server that answers what
-// it read: the answers to everything already received leave together when it runs out of
-// input).
+// (so Beast's own frames, a pong or a close, land in the buffer instead of racing the flush).
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,13 +44,6 @@ class WriteGatheringStream {
   // must have been flushed).
   void gather(bool on) noexcept { gathering_ = on; }
   bool gathering() const noexcept { return gathering_; }
-  // Flush gathered bytes before a read of the next layer that would wait for input, that is
-  // when `inputWaiting` says nothing has arrived yet (owners that read and write from one
-  // coroutine only). Gathered bytes beyond `limit` are flushed before any read.
-  void flushBeforeRead(std::function<bool()> inputWaiting, std::size_t limit) {
-    inputWaiting_ = std::move(inputWaiting);
-    readFlushLimit_ = limit;
-  }
   // For a client's WebSocket: reads go ahead in large pieces, and the stream above is handed no
   // more than up to the end of the HTTP response header, then no more than up to the end of
   // each frame. What it has not asked for stays here, so that whole server data frames can be
@@ -114,14 +102,9 @@ class WriteGatheringStream {
   }
 
   std::size_t gathered() const noexcept { return pending_.size(); }
-  // Adds `bytes` to what is gathered, at once and without a turn of the loop: for an owner that
-  // frames its own messages (whole frames only, so that the stream's own frames never land in
-  // the middle of one). Only while gathering.
-  void append(std::span<const std::uint8_t> bytes) {
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  }
-  // The same for an owner that writes its frame in place: `size` more gathered bytes, for the
-  // caller to fill before anything else is gathered.
+  // `size` more gathered bytes, at once and without a turn of the loop, for an owner that
+  // writes its own frame in place (whole frames only, so that the stream's own frames never land
+  // in the middle of one) and fills them before anything else is gathered. Only while gathering.
   std::span<std::uint8_t> extend(std::size_t size) {
     const std::size_t at = pending_.size();
     pending_.resize(at + size);
@@ -162,19 +145,7 @@ class WriteGatheringStream {
             readFramed(buffers, std::move(handler));
             return;
           }
-          if (!inputWaiting_ || pending_.empty() ||
-              (pending_.size() < readFlushLimit_ && inputWaiting_())) {
-            next_.async_read_some(buffers, std::move(handler));
-            return;
-          }
-          async_flush([this, buffers,
-                       handler = std::move(handler)](boost::system::error_code error) mutable {
-            if (error) {
-              std::move(handler)(error, std::size_t{0});
-              return;
-            }
-            next_.async_read_some(buffers, std::move(handler));
-          });
+          next_.async_read_some(buffers, std::move(handler));
         },
         token, buffers);
   }
@@ -320,8 +291,6 @@ class WriteGatheringStream {
   // What the flush under way is writing.
   std::vector<std::uint8_t> sending_;
   bool gathering_ = false;
-  std::function<bool()> inputWaiting_;
-  std::size_t readFlushLimit_ = 0;
 };
 
 // The WebSocket's closing handshake ends the next layer the way it would end without this one,

@@ -1,11 +1,17 @@
 #include "testing/lab_server/lab_server_double.hpp"
 
+#include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +24,6 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
 #include "platform/websocket/websocket_mask.hpp"
-#include "platform/websocket/write_gathering_stream.hpp"
 #include "testing/lab_server/lab_server_cipher.hpp"
 #include "testing/tls_server/accepted_stream.hpp"
 #include "testing/tls_server/tls_test_server.hpp"
@@ -47,42 +52,58 @@ Bytes wrongWayPacket() {
           0xC0, 0x00, 0xC0, 0x01, 0,  0, 0, 0, 0, 0,  0, 0, 0x50, 0x02, 0, 0, 0, 0,  0, 0};
 }
 
-using PhoneSocket = websocket::stream<WriteGatheringStream<TLSStream&>>;
+// What the double sends on one connection: server frames (not masked) gathered until the double
+// has handled all the input it has, then written at once, as a busy server's answers leave.
+struct ServerFrames {
+  Bytes out;
 
-asio::awaitable<boost::system::error_code> writeSealed(PhoneSocket& ws, LabServerCipher& cipher,
-                                                       Bytes plaintext) {
-  const Bytes message = cipher.seal(plaintext);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
-  co_return ec;
-}
-
-// Adds "P" and `packet`, sealed, to the gathered output as one binary frame (a server's frames
-// are not masked), without a turn of the loop: the double answers a stream of packets at the
-// rate the tunnel sends them, and the answers leave when it runs out of input. The message is
-// written and sealed where it will be sent from.
-void appendSealedPacket(PhoneSocket& ws, LabServerCipher& cipher,
-                        std::span<const std::uint8_t> packet) {
-  const std::size_t size = LabServerCipher::overhead + 1 + packet.size();  // at most 2,073
-  const std::size_t headerSize = size < 126 ? 2 : 4;
-  const auto frame = ws.next_layer().extend(headerSize + size);
-  frame[0] = 0x82;  // FIN, binary
-  if (headerSize == 2) {
-    frame[1] = static_cast<std::uint8_t>(size);
-  } else {
-    frame[1] = 126;
-    frame[2] = static_cast<std::uint8_t>(size >> 8);
-    frame[3] = static_cast<std::uint8_t>(size);
+  void append(std::uint8_t firstByte, std::span<const std::uint8_t> payload) {
+    const std::size_t size = payload.size();
+    out.push_back(firstByte);
+    if (size < 126) {
+      out.push_back(static_cast<std::uint8_t>(size));
+    } else if (size <= 0xFFFF) {
+      out.push_back(126);
+      out.push_back(static_cast<std::uint8_t>(size >> 8));
+      out.push_back(static_cast<std::uint8_t>(size));
+    } else {
+      out.push_back(127);
+      for (int shift = 56; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> shift));
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
   }
-  const auto message = frame.subspan(headerSize);
-  message[LabServerCipher::counterSize] = 'P';
-  std::copy(packet.begin(), packet.end(), message.begin() + LabServerCipher::counterSize + 1);
-  cipher.sealInPlace(message);
-}
+  void binary(std::span<const std::uint8_t> message) { append(0x82, message); }
+  void control(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    append(static_cast<std::uint8_t>(0x80 | opcode), payload);
+  }
 
-// The phone's frames, read straight from the stream under the WebSocket: one read brings many
-// frames, and each message is taken without a further read or turn of the loop. A client's
-// frames are masked; the phone sends every message as one frame. A frame's payload is unmasked
-// where it lies and stays there until the next call of `room`.
+  // "P" and `packet`, sealed where it will be sent from.
+  void sealedPacket(LabServerCipher& cipher, std::span<const std::uint8_t> packet) {
+    const std::size_t size = LabServerCipher::overhead + 1 + packet.size();  // at most 2,073
+    const std::size_t headerSize = size < 126 ? 2 : 4;
+    const std::size_t at = out.size();
+    out.resize(at + headerSize + size);
+    const std::span<std::uint8_t> frame(out.data() + at, headerSize + size);
+    frame[0] = 0x82;  // FIN, binary
+    if (headerSize == 2) {
+      frame[1] = static_cast<std::uint8_t>(size);
+    } else {
+      frame[1] = 126;
+      frame[2] = static_cast<std::uint8_t>(size >> 8);
+      frame[3] = static_cast<std::uint8_t>(size);
+    }
+    const auto message = frame.subspan(headerSize);
+    message[LabServerCipher::counterSize] = 'P';
+    std::copy(packet.begin(), packet.end(), message.begin() + LabServerCipher::counterSize + 1);
+    cipher.sealInPlace(message);
+  }
+};
+
+// The phone's frames, read straight from the TLS session: one read brings many frames, and each
+// message is taken without a further read. A client's frames are masked; the phone sends every
+// message as one frame. A frame's payload is unmasked where it lies and stays there until the
+// next call of `room`.
 struct PhoneFrames {
   enum class Kind { none, message, close, ping, invalid };
   struct Frame {
@@ -170,14 +191,6 @@ struct PhoneFrames {
   }
 };
 
-// Adds one unmasked control frame (a server's) to the gathered output.
-void appendControl(PhoneSocket& ws, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-  const std::uint8_t header[2] = {static_cast<std::uint8_t>(0x80 | opcode),
-                                  static_cast<std::uint8_t>(payload.size())};
-  ws.next_layer().append(header);
-  ws.next_layer().append(payload);
-}
-
 struct LabServerDouble::State : std::enable_shared_from_this<State> {
   State(asio::io_context& loop, const TestCertificateAuthority& ca, std::string host)
       : host(std::move(host)), server(loop, ca, {this->host}) {}
@@ -194,6 +207,31 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
   std::vector<Bytes> plaintexts;
   std::size_t reflected = 0;
   std::vector<std::uint16_t> closeCodes;
+
+  // A connection after its upgrade, served on a thread of its own (see serveFrames). `ended`
+  // is set, and the socket closed, under `mutex`, so that stopConnections never shuts down a
+  // descriptor that the system may have handed out again.
+  struct Connection {
+    std::thread thread;
+    int socket = -1;
+    bool ended = false;
+  };
+  std::list<Connection> connections;  // under `mutex`
+  bool stopping = false;              // under `mutex`: no connection is handed over any more
+
+  ~State() { stopConnections(); }
+
+  // Ends every connection still served and waits for their threads.
+  void stopConnections() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      for (Connection& connection : connections)
+        if (!connection.ended) ::shutdown(connection.socket, SHUT_RDWR);
+    }
+    for (Connection& connection : connections)
+      if (connection.thread.joinable()) connection.thread.join();
+  }
 
   asio::awaitable<void> serve(std::shared_ptr<AcceptedStream> accepted) {
     auto self = shared_from_this();
@@ -223,68 +261,126 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     // phone's messages do.
     boost::system::error_code ignored;
     beast::get_lowest_layer(accepted->stream).set_option(asio::ip::tcp::no_delay(true), ignored);
-    PhoneSocket ws(accepted->stream);
-    ws.read_message_max(LabServerTransport::maximumMessageSize);
-    ws.binary(true);
+    websocket::stream<TLSStream&> ws(accepted->stream);
     auto [aec] = co_await ws.async_accept(accepted->request, asio::as_tuple(use_awaitable));
     if (aec) co_return;
-    // The answers to every message already received leave together, once the double has
-    // handled all the input it has read (at most a TLS record's worth, so the answers leave
-    // in pieces of about one record), as a busy server's would. Whether more has arrived on the
-    // socket is not asked: that would cost a system call for every message.
-    auto& tls = accepted->stream;
-    ws.next_layer().gather(true);
-    ws.next_layer().flushBeforeRead([&tls] { return SSL_pending(tls.native_handle()) > 0; },
-                                    16 * 1024);
+    handOver(std::move(accepted), *link);
+  }
 
-    const auto secret = base64Decode(link->secret).value();
-    LabServerCipher cipher(secret, link->id);
-
+  // Moves an upgraded connection to a thread of its own that reads and writes the socket
+  // directly, with TLS on the socket itself: a lab server stands for another machine, and its
+  // answers should cost the tunnel's measurements as little as the floor's reflecting relay
+  // costs them, with no event loop between the socket and the reflection. Whatever the TLS
+  // session and the upgrade had already read comes first.
+  void handOver(std::shared_ptr<AcceptedStream> accepted, const Link& link) {
     PhoneFrames frames;
+    const auto early = accepted->buffer.data();
+    const auto room = frames.room(early.size());
+    asio::buffer_copy(asio::buffer(room.data(), room.size()), early);
+    frames.filled(early.size());
+
+    SSL* ssl = accepted->stream.native_handle();
+    ERR_clear_error();
+    for (;;) {
+      const auto more = frames.room(16 * 1024);
+      const int n = SSL_read(ssl, more.data(), static_cast<int>(more.size()));
+      if (n <= 0) break;
+      frames.filled(static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    // The socket leaves the loop: its descriptor is the thread's from here on, in blocking mode.
+    boost::system::error_code ec;
+    const int socket = beast::get_lowest_layer(accepted->stream).release(ec);
+    if (ec) return;
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) & ~O_NONBLOCK);
+    SSL_set_fd(ssl, socket);
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+
+    Connection& connection = connections.emplace_back();
+    connection.socket = socket;
+    connection.thread = std::thread(
+        [this, &connection, accepted = std::move(accepted), ssl, frames = std::move(frames),
+         cipher = LabServerCipher(base64Decode(link.secret).value(), link.id)]() mutable {
+          serveFrames(ssl, connection.socket, cipher, frames);
+          {
+            std::lock_guard lock(mutex);
+            connection.ended = true;
+            ::close(connection.socket);
+          }
+          // The TLS session and the stream are the loop's to free; handing them back also wakes a
+          // loop that waits for what this connection recorded.
+          auto executor = accepted->stream.get_executor();
+          asio::post(executor, [accepted = std::move(accepted)] {});
+        });
+  }
+
+  // The phone's messages on one connection, until it ends; on the connection's thread.
+  void serveFrames(SSL* ssl, int socket, LabServerCipher& cipher, PhoneFrames& frames) {
+    ServerFrames answers;
+    const auto flush = [&] {
+      std::size_t written = 0;
+      while (written < answers.out.size()) {
+        const int n = SSL_write(ssl, answers.out.data() + written,
+                                static_cast<int>(answers.out.size() - written));
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+      }
+      answers.out.clear();
+      return true;
+    };
+    const auto read = [&] {
+      const auto room = frames.room(64 * 1024);
+      const int n = SSL_read(ssl, room.data(), static_cast<int>(room.size()));
+      if (n <= 0) return false;
+      frames.filled(static_cast<std::size_t>(n));
+      return true;
+    };
+    const auto record = [&](std::uint16_t code) {
+      std::lock_guard lock(mutex);
+      closeCodes.push_back(code);
+    };
+    // The TLS session ends, then the TCP connection.
+    const auto hangUp = [&] {
+      if (SSL_shutdown(ssl) == 0) SSL_shutdown(ssl);
+      ::shutdown(socket, SHUT_RDWR);
+    };
     // Ends the connection: a close frame with `code` (the phone's own code answering its close),
     // what is gathered sent, the TLS session and the socket closed; `recorded` goes to the
     // close codes.
-    auto end = [&](std::uint16_t code,
-                   std::optional<std::uint16_t> recorded) -> asio::awaitable<void> {
-      if (recorded) {
-        std::lock_guard lock(mutex);
-        closeCodes.push_back(*recorded);
-      }
+    const auto end = [&](std::uint16_t code, std::optional<std::uint16_t> recorded) {
+      if (recorded) record(*recorded);
       const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
                                        static_cast<std::uint8_t>(code)};
-      appendControl(ws, 0x8, payload);
-      co_await ws.next_layer().async_flush(asio::as_tuple(use_awaitable));
-      co_await accepted->stream.async_shutdown(asio::as_tuple(use_awaitable));
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(accepted->stream).close(ignored);
+      answers.control(0x8, payload);
+      if (flush()) hangUp();
     };
 
     for (;;) {
       auto frame = frames.next();
       if (frame.kind == PhoneFrames::Kind::none) {
-        constexpr std::size_t chunk = 64 * 1024;
-        const auto room = frames.room(chunk);
-        auto [rec, n] = co_await ws.next_layer().async_read_some(
-            asio::buffer(room.data(), room.size()), asio::as_tuple(use_awaitable));
-        frames.filled(n);
-        if (rec) {
+        // The answers to every message already received leave together, once the double has
+        // handled all the input it has (or a record's worth has gathered).
+        if (!answers.out.empty() &&
+            (SSL_has_pending(ssl) == 0 || answers.out.size() >= 16 * 1024) && !flush()) {
+          record(0);
+          return;
+        }
+        if (!read()) {
           // The connection ended without a close frame.
-          std::lock_guard lock(mutex);
-          closeCodes.push_back(0);
-          co_return;
+          record(0);
+          return;
         }
         continue;
       }
-      if (frame.kind == PhoneFrames::Kind::close) {
-        co_await end(frame.code, frame.code);
-        co_return;
-      }
-      if (frame.kind == PhoneFrames::Kind::invalid) {
-        co_await end(websocket::close_code::protocol_error, 0);
-        co_return;
-      }
+      if (frame.kind == PhoneFrames::Kind::close) return end(frame.code, frame.code);
+      if (frame.kind == PhoneFrames::Kind::invalid)
+        return end(websocket::close_code::protocol_error, 0);
       if (frame.kind == PhoneFrames::Kind::ping) {
-        appendControl(ws, 0xA, frame.payload);
+        answers.control(0xA, frame.payload);
         continue;
       }
       std::optional<std::span<const std::uint8_t>> opened;
@@ -292,10 +388,7 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
         opened = cipher.openInPlace(frame.payload);
       } catch (const Error&) {
       }
-      if (!opened) {
-        co_await end(websocket::close_code::policy_error, std::nullopt);
-        co_return;
-      }
+      if (!opened) return end(websocket::close_code::policy_error, std::nullopt);
       const auto plaintext = *opened;
       Mode current;
       {
@@ -303,65 +396,64 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
         if (recording) plaintexts.emplace_back(plaintext.begin(), plaintext.end());
         current = mode;
       }
-      boost::system::error_code wec;
       if (plaintext.size() == 1 && plaintext[0] == 'H') {
         switch (current) {
           case Mode::normal:
-            wec = co_await writeSealed(ws, cipher, single('H'));
+            answers.binary(cipher.seal(single('H')));
             break;
           case Mode::noHello:
             break;
           case Mode::remoteStop:
-            wec = co_await writeSealed(ws, cipher, single('H'));
-            if (!wec) wec = co_await writeSealed(ws, cipher, single('X'));
+            answers.binary(cipher.seal(single('H')));
+            answers.binary(cipher.seal(single('X')));
             break;
           case Mode::textFrame: {
-            ws.text(true);
-            const std::string hello = "H";
-            std::tie(wec, std::ignore) =
-                co_await ws.async_write(asio::buffer(hello), asio::as_tuple(use_awaitable));
-            ws.binary(true);
+            const std::uint8_t hello[1] = {'H'};
+            answers.append(0x81, hello);
             break;
           }
-          case Mode::counterGap: {
-            const Bytes message = cipher.sealWithCounter(single('H'), cipher.sent + 2);
-            std::tie(wec, std::ignore) =
-                co_await ws.async_write(asio::buffer(message), asio::as_tuple(use_awaitable));
+          case Mode::counterGap:
+            answers.binary(cipher.sealWithCounter(single('H'), cipher.sent + 2));
             break;
-          }
-          case Mode::badPacket: {
-            wec = co_await writeSealed(ws, cipher, single('H'));
+          case Mode::badPacket:
+            answers.binary(cipher.seal(single('H')));
             // A well-formed packet travelling the wrong way: phone address to remote address.
-            const Bytes packet = wrongWayPacket();
-            if (!wec) wec = co_await writeSealed(ws, cipher, packet);
+            answers.binary(cipher.seal(wrongWayPacket()));
             break;
-          }
           case Mode::closeWithCode: {
             std::uint16_t code;
             {
               std::lock_guard lock(mutex);
               code = closeCode;
             }
-            co_await ws.async_close(websocket::close_reason(code), asio::as_tuple(use_awaitable));
-            co_return;
+            // The close handshake: the close frame, then the phone's frames until its own
+            // close answers it.
+            const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
+                                             static_cast<std::uint8_t>(code)};
+            answers.control(0x8, payload);
+            if (!flush()) return;
+            for (;;) {
+              const auto next = frames.next();
+              if (next.kind == PhoneFrames::Kind::close || next.kind == PhoneFrames::Kind::invalid)
+                break;
+              if (next.kind == PhoneFrames::Kind::none && !read()) break;
+            }
+            return hangUp();
           }
-          case Mode::dropWithoutClose: {
-            boost::system::error_code ignored;
-            auto& socket = beast::get_lowest_layer(accepted->stream);
-            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
-            co_return;
-          }
+          case Mode::dropWithoutClose:
+            ::shutdown(socket, SHUT_RDWR);
+            return;
         }
+        // What answers the hello leaves at once.
+        if (!flush()) return;
       } else if (!plaintext.empty() && plaintext[0] == 'P' && current != Mode::noHello) {
         if (const auto back = LocalPacket::reflected(plaintext.subspan(1))) {
           // "P" and the packet with its two addresses exchanged.
-          appendSealedPacket(ws, cipher, *back);
+          answers.sealedPacket(cipher, *back);
           std::lock_guard lock(mutex);
           ++reflected;
         }
       }
-      if (wec) co_return;
     }
   }
 };
@@ -377,6 +469,7 @@ LabServerDouble::LabServerDouble(asio::io_context& loop, const TestCertificateAu
 }
 
 LabServerDouble::~LabServerDouble() {
+  state_->stopConnections();
   state_->server.stop();
 }
 

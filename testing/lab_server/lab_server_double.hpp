@@ -5,7 +5,9 @@
 // packet back with source and destination addresses exchanged (so TCP through the tunnel works
 // end to end). Scripted faults replace the normal answer to the hello.
 //
-// Runs on the loop given at construction; its observations are read on that loop.
+// Accepts and upgrades on the loop given at construction; each upgraded connection is then
+// served on a thread of its own, with blocking reads and writes. Its observations are read on
+// the loop.
 
 #include <cstdint>
 #include <memory>
