@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -305,6 +307,13 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     connection.thread = std::thread(
         [this, &connection, accepted = std::move(accepted), ssl, frames = std::move(frames),
          cipher = LabServerCipher(base64Decode(link.secret).value(), link.id)]() mutable {
+          // TLS on the socket writes with a plain send: a write to a connection the phone has
+          // closed must fail with EPIPE here, not raise SIGPIPE in the whole process. Blocked on
+          // this thread, the signal stays pending on it and goes with it.
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
           serveFrames(ssl, connection.socket, cipher, frames);
           {
             std::lock_guard lock(mutex);
