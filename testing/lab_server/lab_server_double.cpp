@@ -455,7 +455,9 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
         }
         // What answers the hello leaves at once.
         if (!flush()) return;
-      } else if (!plaintext.empty() && plaintext[0] == 'P' && current != Mode::noHello) {
+      } else if (!plaintext.empty() && plaintext[0] == 'P' && current == Mode::normal) {
+        // Only a normal link carries packets: after a scripted fault, nothing that follows the
+        // hello may end the link for a reason of its own.
         if (const auto back = LocalPacket::reflected(plaintext.subspan(1))) {
           // "P" and the packet with its two addresses exchanged.
           answers.sealedPacket(cipher, *back);

@@ -28,10 +28,11 @@ namespace tamrel {
 
 class LabServerDouble {
  public:
-  // What the double does once the phone's hello has arrived.
+  // What the double does once the phone's hello has arrived. Packets are reflected in the
+  // normal mode only.
   enum class Mode {
     normal,            // answer "H", then reflect packets
-    noHello,           // answer nothing; packets are not reflected either
+    noHello,           // answer nothing
     remoteStop,        // answer "H", then "X"
     textFrame,         // answer with a text frame
     counterGap,        // answer "H" under counter 2 instead of 1
