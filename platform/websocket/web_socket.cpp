@@ -30,6 +30,7 @@
 #include "platform/async/task.hpp"
 #include "platform/net/port_number.hpp"
 #include "platform/tls/tls_stream.hpp"
+#include "platform/websocket/websocket_frame_header.hpp"
 #include "platform/websocket/websocket_mask.hpp"
 #include "platform/websocket/write_gathering_stream.hpp"
 
@@ -475,21 +476,10 @@ class BeastWebSocketTask final : public WebSocketTask,
   void appendFrame(const WebSocketMessage& message) {
     const auto& payload = message.bytes;
     const std::size_t size = payload.size();
-    std::uint8_t header[14];
-    std::size_t headerSize = 0;
-    header[headerSize++] =
-        message.type == WebSocketMessage::Type::data ? 0x82 : 0x81;  // FIN, opcode
-    if (size < 126) {
-      header[headerSize++] = static_cast<std::uint8_t>(0x80 | size);
-    } else if (size <= 0xFFFF) {
-      header[headerSize++] = 0x80 | 126;
-      for (int shift = 8; shift >= 0; shift -= 8)
-        header[headerSize++] = static_cast<std::uint8_t>(size >> shift);
-    } else {
-      header[headerSize++] = 0x80 | 127;
-      for (int shift = 56; shift >= 0; shift -= 8)
-        header[headerSize++] = static_cast<std::uint8_t>(std::uint64_t{size} >> shift);
-    }
+    std::uint8_t header[maxWebSocketHeaderSize + 4];
+    std::size_t headerSize = writeWebSocketHeader(
+        header, message.type == WebSocketMessage::Type::data ? 0x82 : 0x81,  // FIN, opcode
+        size, true);
     const auto key = maskKeys_.next();
     for (std::uint8_t b : key) header[headerSize++] = b;
 

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/websocket/websocket_frame_header.hpp"
 #include "platform/websocket/websocket_mask.hpp"
 #include "testing/lab_server/lab_server_cipher.hpp"
 #include "testing/tls_server/accepted_stream.hpp"
@@ -59,43 +61,31 @@ Bytes wrongWayPacket() {
 struct ServerFrames {
   Bytes out;
 
-  void append(std::uint8_t firstByte, std::span<const std::uint8_t> payload) {
-    const std::size_t size = payload.size();
-    out.push_back(firstByte);
-    if (size < 126) {
-      out.push_back(static_cast<std::uint8_t>(size));
-    } else if (size <= 0xFFFF) {
-      out.push_back(126);
-      out.push_back(static_cast<std::uint8_t>(size >> 8));
-      out.push_back(static_cast<std::uint8_t>(size));
-    } else {
-      out.push_back(127);
-      for (int shift = 56; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> shift));
-    }
-    out.insert(out.end(), payload.begin(), payload.end());
+  // Room for one frame of `size` payload bytes, after its header; the caller fills it.
+  std::span<std::uint8_t> frame(std::uint8_t first, std::size_t size) {
+    std::uint8_t header[maxWebSocketHeaderSize];
+    const std::size_t headerSize = writeWebSocketHeader(header, first, size, false);
+    out.insert(out.end(), header, header + headerSize);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    return std::span(out).subspan(at);
+  }
+  void append(std::uint8_t first, std::span<const std::uint8_t> payload) {
+    std::ranges::copy(payload, frame(first, payload.size()).begin());
   }
   void binary(std::span<const std::uint8_t> message) { append(0x82, message); }
   void control(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
     append(static_cast<std::uint8_t>(0x80 | opcode), payload);
   }
+  void close(std::uint16_t code) {
+    const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
+                                     static_cast<std::uint8_t>(code)};
+    control(0x8, payload);
+  }
 
   // "P" and `packet`, sealed where it will be sent from.
   void sealedPacket(LabServerCipher& cipher, std::span<const std::uint8_t> packet) {
-    const std::size_t size = LabServerCipher::overhead + 1 + packet.size();  // at most 2,073
-    const std::size_t headerSize = size < 126 ? 2 : 4;
-    const std::size_t at = out.size();
-    out.resize(at + headerSize + size);
-    const std::span<std::uint8_t> frame(out.data() + at, headerSize + size);
-    frame[0] = 0x82;  // FIN, binary
-    if (headerSize == 2) {
-      frame[1] = static_cast<std::uint8_t>(size);
-    } else {
-      frame[1] = 126;
-      frame[2] = static_cast<std::uint8_t>(size >> 8);
-      frame[3] = static_cast<std::uint8_t>(size);
-    }
-    const auto message = frame.subspan(headerSize);
+    const auto message = frame(0x82, LabServerCipher::overhead + 1 + packet.size());
     message[LabServerCipher::counterSize] = 'P';
     std::copy(packet.begin(), packet.end(), message.begin() + LabServerCipher::counterSize + 1);
     cipher.sealInPlace(message);
@@ -362,9 +352,7 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
     // close codes.
     const auto end = [&](std::uint16_t code, std::optional<std::uint16_t> recorded) {
       if (recorded) record(*recorded);
-      const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
-                                       static_cast<std::uint8_t>(code)};
-      answers.control(0x8, payload);
+      answers.close(code);
       if (flush()) hangUp();
     };
 
@@ -373,12 +361,9 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
       if (frame.kind == PhoneFrames::Kind::none) {
         // The answers to every message already received leave together, once the double has
         // handled all the input it has (or a record's worth has gathered).
-        if (!answers.out.empty() &&
-            (SSL_has_pending(ssl) == 0 || answers.out.size() >= 16 * 1024) && !flush()) {
-          record(0);
-          return;
-        }
-        if (!read()) {
+        const bool answer =
+            !answers.out.empty() && (SSL_has_pending(ssl) == 0 || answers.out.size() >= 16 * 1024);
+        if ((answer && !flush()) || !read()) {
           // The connection ended without a close frame.
           record(0);
           return;
@@ -437,9 +422,7 @@ struct LabServerDouble::State : std::enable_shared_from_this<State> {
             }
             // The close handshake: the close frame, then the phone's frames until its own
             // close answers it.
-            const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
-                                             static_cast<std::uint8_t>(code)};
-            answers.control(0x8, payload);
+            answers.close(code);
             if (!flush()) return;
             for (;;) {
               const auto next = frames.next();
