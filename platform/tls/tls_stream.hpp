@@ -11,7 +11,12 @@
 // async_handshake(), async_shutdown(), async_read_some() and async_write_some() with any
 // completion token, and the teardown that a WebSocket stream runs after its closing handshake.
 // The TLS layer sits right on the socket: no stream with time-outs in between, which nothing
-// here uses and which costs every read and write of a small message a layer of its own.
+// here uses and which costs every read and write of a small message a layer of its own. The
+// session writes the socket itself and reads what the loop received for it, with no pair of
+// memory buffers and no engine between them and the socket (see tls_stream.cpp). Errors are
+// those of Asio's TLS stream: eof after the peer's close_notify, ssl::error::stream_truncated
+// for a connection that ended without one, the system's error for a failed write (EPIPE, never
+// SIGPIPE) and the TLS library's error, in the ssl category, for the rest.
 
 #include <cstddef>
 #include <functional>

@@ -136,5 +136,76 @@ TEST_F(TLSStreamTest, TeardownSendsTheTLSCloseBeforeEndingTheConnection) {
   EXPECT_FALSE(client->next_layer().is_open());
 }
 
+TEST_F(TLSStreamTest, AShutdownBesideAWaitingReadEndsBothOnThePeersClose) {
+  ASSERT_EQ(connect(serverName), (std::pair<error_code, error_code>{}));
+  error_code clientRead, clientShutdown, serverRead, serverShutdown;
+  runUntilDone(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        std::array<char, 16> chunk{};
+        std::tie(clientRead, std::ignore) = co_await client->async_read_some(
+            asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      }() && [&]() -> asio::awaitable<void> {
+        // Both the read and the shutdown wait for the server's answer.
+        std::tie(clientShutdown) =
+            co_await client->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      }() && [&]() -> asio::awaitable<void> {
+        std::array<char, 16> chunk{};
+        std::tie(serverRead, std::ignore) = co_await server->async_read_some(
+            asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        std::tie(serverShutdown) =
+            co_await server->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      }());
+  EXPECT_EQ(serverRead, asio::error::eof) << serverRead.message();
+  EXPECT_EQ(clientRead, asio::error::eof) << clientRead.message();
+  EXPECT_FALSE(clientShutdown) << clientShutdown.message();
+  EXPECT_FALSE(serverShutdown) << serverShutdown.message();
+}
+
+TEST_F(TLSStreamTest, AConnectionCutWithoutTheTLSCloseReadsAsTruncated) {
+  ASSERT_EQ(connect(serverName), (std::pair<error_code, error_code>{}));
+  const std::string last = "last words";
+  std::string received;
+  error_code serverRead;
+  runUntilDone(loop, [&]() -> asio::awaitable<void> {
+    auto [wec, written] =
+        co_await asio::async_write(*client, asio::buffer(last), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(wec) << wec.message();
+    // The TCP connection ends (a close could answer the server's unread session tickets with
+    // a reset instead).
+    client->next_layer().shutdown(tcp::socket::shutdown_send);
+    // What was sent before the end still arrives; then the end shows as a cut.
+    for (;;) {
+      std::array<char, 64> chunk{};
+      auto [rec, n] = co_await server->async_read_some(asio::buffer(chunk),
+                                                       asio::as_tuple(asio::use_awaitable));
+      received.append(chunk.data(), n);
+      if (rec) {
+        serverRead = rec;
+        break;
+      }
+    }
+  }());
+  EXPECT_EQ(received, last);
+  EXPECT_EQ(serverRead, asio::ssl::error::stream_truncated) << serverRead.message();
+}
+
+TEST_F(TLSStreamTest, AWriteToAClosedConnectionFailsWithoutEndingTheProcess) {
+  ASSERT_EQ(connect(serverName), (std::pair<error_code, error_code>{}));
+  server->next_layer().close();
+  // The first writes may still be taken by the system; once the peer has answered with a reset,
+  // a write fails (with SIGPIPE raised, the test program would end here).
+  error_code failed;
+  runUntilDone(loop, [&]() -> asio::awaitable<void> {
+    const std::string piece(1024, 'x');
+    for (int i = 0; i < 1000 && !failed; ++i) {
+      std::tie(failed, std::ignore) = co_await asio::async_write(
+          *client, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    }
+  }());
+  EXPECT_TRUE(failed == asio::error::broken_pipe || failed == asio::error::connection_reset)
+      << failed.message();
+}
+
 }  // namespace
 }  // namespace tamrel
