@@ -151,6 +151,8 @@ error_code errorOf(SSL* ssl, int sslError, int systemError) {
           ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         return asio::ssl::error::stream_truncated;
       }
+      // A failure always reads as one, even when the library left no error behind.
+      if (first == 0) return asio::ssl::error::unexpected_result;
       return {static_cast<int>(first), asio::error::get_ssl_category()};
     }
     default:
