@@ -282,12 +282,14 @@ TEST_F(TunDeviceTest, ABulkTCPStreamCrossesTheDeviceInPacketsOfAtMostTheMTU) {
   EXPECT_GT(packets, total / 1240);
   EXPECT_EQ(oversized, 0u);
   EXPECT_EQ(badChecksums, 0u);
-  // The packets written back went in as large segments, which the kernel took: far fewer
-  // arrived on the interface than were written, and none was refused. How many are joined
-  // depends on how many each read returns, which a busy machine lowers (under four to one seen
-  // while the whole suite ran), so the bound asks for at least two to one.
+  // The packets written back went in as large segments, which the kernel took: fewer arrived
+  // on the interface than were written, and none was refused. How many are joined depends on
+  // how many each read returns and how many wait for one write, which a busy machine lowers
+  // (under four to one seen while the whole suite ran, 1.9 to one under the thread checker
+  // beside other tests), so the bound asks for four to three; packets written one by one would
+  // arrive one for one.
   const auto written = receivedOn(system.device().name());
-  EXPECT_LT(written.packets * 2, packets) << written.packets << " of " << packets;
+  EXPECT_LT(written.packets * 4, packets * 3) << written.packets << " of " << packets;
   EXPECT_EQ(written.errors + written.dropped, 0);
 }
 
