@@ -222,6 +222,8 @@ struct TLSStream::Impl {
     const int systemError = errno;
     const int sslError = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
     if (sslError == SSL_ERROR_WANT_READ) {
+      // The session needs more than has been received: the reactor receives it, then the call
+      // runs again.
       auto slot = asio::get_associated_cancellation_slot(done);
       return receive(slot, [this, call = std::move(call), done = std::move(done)](
                                error_code failed) mutable {
@@ -230,6 +232,7 @@ struct TLSStream::Impl {
       });
     }
     if (sslError == SSL_ERROR_WANT_WRITE) {
+      // The socket's send buffer is full: the call runs again once it takes more.
       auto slot = asio::get_associated_cancellation_slot(done);
       return socket.async_wait(
           tcp::socket::wait_write,
