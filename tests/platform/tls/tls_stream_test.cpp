@@ -1,5 +1,6 @@
 // The type-erased TLS stream over a real loopback connection: the bytes of buffer sequences, the
-// host-name check, and the closing handshake a WebSocket ends with.
+// host-name check, the closing handshake a WebSocket ends with (also beside a waiting read), and
+// what a connection cut without it and a write to a closed connection give.
 
 #include "platform/tls/tls_stream.hpp"
 
