@@ -47,15 +47,13 @@ struct Received {
   bool ended = false;  // the peer ended the connection after these bytes
 
   static constexpr std::size_t roomSize = 17 * 1024;
-  // Room for the next receive, at the back of the buffer.
+  // Room for the next receive, behind what is still to be taken (the session asks for more only
+  // once it has taken everything, so that is nothing).
   asio::mutable_buffer room() {
-    if (begin == end) begin = end = 0;
-    if (bytes.size() - end < roomSize / 2) {
-      std::copy(bytes.begin() + static_cast<long>(begin), bytes.begin() + static_cast<long>(end),
-                bytes.begin());
-      end -= begin;
-      begin = 0;
-    }
+    std::copy(bytes.begin() + static_cast<long>(begin), bytes.begin() + static_cast<long>(end),
+              bytes.begin());
+    end -= begin;
+    begin = 0;
     return asio::buffer(bytes.data() + end, bytes.size() - end);
   }
 };
@@ -221,26 +219,19 @@ struct TLSStream::Impl {
     const int result = call(ssl);
     const int systemError = errno;
     const int sslError = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
-    if (sslError == SSL_ERROR_WANT_READ) {
-      // The session needs more than has been received: the reactor receives it, then the call
-      // runs again.
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
       auto slot = asio::get_associated_cancellation_slot(done);
-      return receive(slot, [this, call = std::move(call), done = std::move(done)](
-                               error_code failed) mutable {
+      auto again = [this, call = std::move(call), done = std::move(done)](
+                       error_code failed) mutable {
         if (failed) return finish(std::move(done), failed, 0, false);
         perform(std::move(call), std::move(done), false);
-      });
-    }
-    if (sslError == SSL_ERROR_WANT_WRITE) {
+      };
+      // The session needs more than has been received: the reactor receives it, then the call
+      // runs again.
+      if (sslError == SSL_ERROR_WANT_READ) return receive(slot, std::move(again));
       // The socket's send buffer is full: the call runs again once it takes more.
-      auto slot = asio::get_associated_cancellation_slot(done);
-      return socket.async_wait(
-          tcp::socket::wait_write,
-          asio::bind_cancellation_slot(
-              slot, [this, call = std::move(call), done = std::move(done)](error_code failed) mutable {
-                if (failed) return finish(std::move(done), failed, 0, false);
-                perform(std::move(call), std::move(done), false);
-              }));
+      return socket.async_wait(tcp::socket::wait_write,
+                               asio::bind_cancellation_slot(slot, std::move(again)));
     }
     ec = errorOf(ssl, sslError, systemError);
     finish(std::move(done), ec, result > 0 ? static_cast<std::size_t>(result) : 0, starting);
