@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/command_line.hpp"
 #include "bench/goal_rows.hpp"
 
 namespace tamrel::bench {
@@ -43,6 +44,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    if (!summary_) return;
     print("\nSummary\n");
     summary_(*this);
   }
@@ -94,23 +96,30 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 // Reads Google Benchmark's flags; false (after naming the flag) when one is not understood.
+// --help prints the flags and ends the program with status 0.
 inline bool initialize(int& argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   return !benchmark::ReportUnrecognizedArguments(argc, argv);
 }
 
-// Runs the benchmarks that the command line selects and then the summary.
+// Runs the benchmarks that the command line selects and then the summary (none when empty).
 inline void runSummarized(SummaryReporter::Summary summary) {
   SummaryReporter reporter(std::move(summary));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }
 
-// Both: the flags, the benchmarks, the summary. A flag that is not understood exits 64.
-inline int runWithSummary(int argc, char** argv, SummaryReporter::Summary summary) {
-  if (!initialize(argc, argv)) return 64;
-  runSummarized(std::move(summary));
-  return 0;
+// The whole program: the flags first (a flag that is not understood exits 64 before any work),
+// then `setup` (what the benchmarks need done before them, if anything), the benchmarks and the
+// summary.
+inline int runWithSummary(int argc, char** argv, SummaryReporter::Summary summary,
+                          const std::function<void()>& setup = {}) {
+  if (!initialize(argc, argv)) return cli::exitUsage;
+  return guarded(programName(argv[0]), [&] {
+    if (setup) setup();
+    runSummarized(std::move(summary));
+    return 0;
+  });
 }
 
 }  // namespace tamrel::bench

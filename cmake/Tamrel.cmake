@@ -99,7 +99,7 @@ function(tamrel_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tamrel_command_line benchmark::benchmark)
 endfunction()
 
 # Precompiled headers (cmake/pch/): the standard, Boost and GoogleTest headers that nearly every

@@ -24,10 +24,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/goal_rows.hpp"
+#include "bench/command_line.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/imaging/jpeg.hpp"
 #include "platform/imaging/pixel_buffer.hpp"
@@ -111,70 +113,80 @@ void writeTexturedPictures(const std::filesystem::path& folder, std::size_t widt
   }
 }
 
+// What --help prints.
+constexpr std::string_view usage =
+    "usage: bench-broadcast-memory\n"
+    "Streams frames of test cards and pictures at screens up to 2048x2732 from TamrelBroadcast\n"
+    "to the loopback service, and prints the peak memory of each run against the goal of less\n"
+    "than 10 MB of the process's own.\n";
+
 }  // namespace
 
-int main() {
-  TemporaryDirectory directory;
-  ExtensionDoubles doubles(directory.path / "doubles");
-  const std::filesystem::path pictures = directory.path / "pictures";
-  const std::filesystem::path tallPictures = directory.path / "tall-pictures";
-  writeTexturedPictures(pictures, 1920, 1080);
-  writeTexturedPictures(tallPictures, 2048, 2732);
+int main(int argc, char** argv) {
+  return cli::runProgram("bench-broadcast-memory", usage, [&] {
+    bench::takeNoArguments(argc, argv);
+    TemporaryDirectory directory;
+    ExtensionDoubles doubles(directory.path / "doubles");
+    const std::filesystem::path pictures = directory.path / "pictures";
+    const std::filesystem::path tallPictures = directory.path / "tall-pictures";
+    writeTexturedPictures(pictures, 1920, 1080);
+    writeTexturedPictures(tallPictures, 2048, 2732);
 
-  struct Run {
-    const char* screen;
-    std::vector<std::string> flags;
-  };
-  const std::vector<Run> runs = {
-      {"64x64 test card (no frame to speak of)", {"--card", "64x64"}},
-      {"1920x1080 test card", {"--card", "1920x1080"}},
-      {"1920x1080 textured pictures", {"--images", pictures.string(), "--seconds-each", "1"}},
-      {"1170x2532 test card (a phone's screen)", {"--card", "1170x2532"}},
-      {"2048x2732 test card", {"--card", "2048x2732"}},
-      {"2048x2732 test card, turned (orientation 6)",
-       {"--card", "2048x2732", "--orientation", "6"}},
-      {"2048x2732 textured pictures", {"--images", tallPictures.string(), "--seconds-each", "1"}},
-  };
-  std::printf("%-44s %8s %8s %8s %8s %10s %s\n", "screen, 4 frames streamed", "VmHWM", "anon",
-              "shared", "file", "largest", "");
-  double largestOwn = 0;
-  std::string largestScreen;
-  bool failed = false;
-  for (const Run& run : runs) {
-    // Each run gets a freshly prepared session (the last run's stop closed it).
-    doubles.onLoop([&doubles] {
-      doubles.screen().prepare(
-          ScreenShareSession{"screen-bench", "BENCH1", clock::now() + 3600, clock::now(), 0});
-      return 0;
-    });
-    std::size_t before = doubles.onLoop([&doubles] { return doubles.screen().frames().size(); });
-    std::vector<std::string> arguments = {TAMREL_BROADCAST};
-    for (const std::string& a : doubles.arguments()) arguments.push_back(a);
-    for (const char* a : {"--demo", "--frames", "4"}) arguments.push_back(a);
-    arguments.insert(arguments.end(), run.flags.begin(), run.flags.end());
-    Peaks peaks = measure(arguments);
-    std::size_t largest = doubles.onLoop([&doubles, before] {
-      std::size_t bytes = 0;
-      auto frames = doubles.screen().frames();
-      for (std::size_t i = before; i < frames.size(); ++i)
-        bytes = std::max(bytes, frames[i].jpegBytes);
-      return bytes;
-    });
-    std::printf("%-44s %6.1fMB %6.1fMB %6.1fMB %6.1fMB %8zuKB%s\n", run.screen,
-                peaks.hwm / 1024.0, peaks.anonymous / 1024.0, peaks.shared / 1024.0,
-                peaks.file / 1024.0, largest / 1024, peaks.exitCode == 0 ? "" : "  (failed)");
-    failed = failed || peaks.exitCode != 0;
-    if (peaks.anonymous / 1024.0 > largestOwn) {
-      largestOwn = peaks.anonymous / 1024.0;
-      largestScreen = run.screen;
+    struct Run {
+      const char* screen;
+      std::vector<std::string> flags;
+    };
+    const std::vector<Run> runs = {
+        {"64x64 test card (no frame to speak of)", {"--card", "64x64"}},
+        {"1920x1080 test card", {"--card", "1920x1080"}},
+        {"1920x1080 textured pictures", {"--images", pictures.string(), "--seconds-each", "1"}},
+        {"1170x2532 test card (a phone's screen)", {"--card", "1170x2532"}},
+        {"2048x2732 test card", {"--card", "2048x2732"}},
+        {"2048x2732 test card, turned (orientation 6)",
+         {"--card", "2048x2732", "--orientation", "6"}},
+        {"2048x2732 textured pictures", {"--images", tallPictures.string(), "--seconds-each", "1"}},
+    };
+    std::printf("%-44s %8s %8s %8s %8s %10s %s\n", "screen, 4 frames streamed", "VmHWM", "anon",
+                "shared", "file", "largest", "");
+    double largestOwn = 0;
+    std::string largestScreen;
+    bool failed = false;
+    for (const Run& run : runs) {
+      // Each run gets a freshly prepared session (the last run's stop closed it).
+      doubles.onLoop([&doubles] {
+        doubles.screen().prepare(
+            ScreenShareSession{"screen-bench", "BENCH1", clock::now() + 3600, clock::now(), 0});
+        return 0;
+      });
+      std::size_t before = doubles.onLoop([&doubles] { return doubles.screen().frames().size(); });
+      std::vector<std::string> arguments = {TAMREL_BROADCAST};
+      for (const std::string& a : doubles.arguments()) arguments.push_back(a);
+      for (const char* a : {"--demo", "--frames", "4"}) arguments.push_back(a);
+      arguments.insert(arguments.end(), run.flags.begin(), run.flags.end());
+      Peaks peaks = measure(arguments);
+      std::size_t largest = doubles.onLoop([&doubles, before] {
+        std::size_t bytes = 0;
+        auto frames = doubles.screen().frames();
+        for (std::size_t i = before; i < frames.size(); ++i)
+          bytes = std::max(bytes, frames[i].jpegBytes);
+        return bytes;
+      });
+      std::printf("%-44s %6.1fMB %6.1fMB %6.1fMB %6.1fMB %8zuKB%s\n", run.screen,
+                  peaks.hwm / 1024.0, peaks.anonymous / 1024.0, peaks.shared / 1024.0,
+                  peaks.file / 1024.0, largest / 1024, peaks.exitCode == 0 ? "" : "  (failed)");
+      failed = failed || peaks.exitCode != 0;
+      if (peaks.anonymous / 1024.0 > largestOwn) {
+        largestOwn = peaks.anonymous / 1024.0;
+        largestScreen = run.screen;
+      }
     }
-  }
-  const double goal = 10.0;
-  std::printf(
-      "ROW broadcast process own memory, largest screen: %.2f MB (goal < %.2f MB) %s; the most "
-      "resident anonymous memory of any run above (%s), captured frames in shared memory, "
-      "the extension's own copies counted; load %.1f%s\n",
-      largestOwn, goal, !failed && largestOwn < goal ? "met" : "not met", largestScreen.c_str(),
-      tamrel::bench::loadAverage(), failed ? "; a run failed" : "");
-  return failed ? 1 : 0;
+    const double goal = 10.0;
+    std::printf(
+        "ROW broadcast process own memory, largest screen: %.2f MB (goal < %.2f MB) %s; the most "
+        "resident anonymous memory of any run above (%s), captured frames in shared memory, "
+        "the extension's own copies counted; load %.1f%s\n",
+        largestOwn, goal, !failed && largestOwn < goal ? "met" : "not met", largestScreen.c_str(),
+        tamrel::bench::loadAverage(), failed ? "; a run failed" : "");
+    return failed ? 1 : 0;
+  });
 }

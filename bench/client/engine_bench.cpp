@@ -177,8 +177,8 @@ void summarize(bench::SummaryReporter& r) {
 }  // namespace tamrel
 
 int main(int argc, char** argv) {
-  if (!tamrel::bench::initialize(argc, argv)) return 64;
-  try {
+  if (!tamrel::bench::initialize(argc, argv)) return tamrel::cli::exitUsage;
+  return tamrel::bench::guarded(tamrel::bench::programName(argv[0]), [] {
     tamrel::Setup setup;
     tamrel::setup = &setup;
     // The plain session's first GET (its connection, handshake and trust store) comes before
@@ -186,8 +186,5 @@ int main(int argc, char** argv) {
     tamrel::plainGet(tamrel::standardRoute);
     tamrel::bench::runSummarized(tamrel::summarize);
     return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench-engine: %s\n", e.what());
-    return 1;
-  }
+  });
 }

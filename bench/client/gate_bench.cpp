@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/summary_reporter.hpp"
 #include "core/client/relay_request_gate.hpp"
 #include "platform/async/event_loop.hpp"
 #include "platform/async/task.hpp"
@@ -60,4 +61,6 @@ BENCHMARK(withoutGate)->Arg(1)->Arg(6)->Arg(36);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tamrel::bench::runWithSummary(argc, argv, {});
+}

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/command_line.hpp"
 #include "testing/child_process/child_process.hpp"
 #include "testing/direct_demo/temporary_directory.hpp"
 #include "testing/extension_doubles/extension_doubles.hpp"
@@ -90,59 +92,70 @@ Figure measureProgram(std::string extension, std::string work, double budget,
   return figure;
 }
 
+// What --help prints.
+constexpr std::string_view usage =
+    "usage: bench-extension-memory\n"
+    "Runs each extension program at its work against the loopback doubles, and prints its peak\n"
+    "resident and own memory against its budget.\n";
+
 }  // namespace
 
-int main() {
-  // First, before any thread: the tunnel's TUN device and packets stay in a namespace of ours.
-  const NetworkNamespace& space = enterPrivateNetworkNamespace();
-  const std::filesystem::path built = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+int main(int argc, char** argv) {
+  return cli::runProgram("bench-extension-memory", usage, [&] {
+    bench::takeNoArguments(argc, argv);
+    // First, before any thread: the tunnel's TUN device and packets stay in a namespace of ours.
+    const NetworkNamespace& space = enterPrivateNetworkNamespace();
+    const std::filesystem::path built =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path();
 
-  std::vector<Figure> figures;
-  {
-    TemporaryDirectory directory;
-    ExtensionDoubles doubles(directory.path / "doubles");
-    const std::filesystem::path out = directory.path / "pictures";
-    const std::vector<Program> programs = {
-        {"TamrelShare",
-         "a text and a file shared through its live page",
-         40,
-         TAMREL_SHARE,
-         {"--demo", (out / "share").string()}},
-        {"TamrelWidgets",
-         "gallery, 13 widgets loaded and drawn, a tick",
-         10,
-         TAMREL_WIDGETS,
-         {"--demo", (out / "widgets").string()}},
-        {"TamrelBroadcast",
-         "5 frames of a 1920x1080 test card streamed",
-         16,
-         TAMREL_BROADCAST,
-         {"--demo", "--frames", "5"}},
-    };
-    for (const Program& p : programs) {
-      std::vector<std::string> arguments = doubles.arguments();
-      arguments.insert(arguments.end(), p.arguments.begin(), p.arguments.end());
-      figures.push_back(measureProgram(p.extension, p.work, p.budgetMegabytes, p.path, arguments));
+    std::vector<Figure> figures;
+    {
+      TemporaryDirectory directory;
+      ExtensionDoubles doubles(directory.path / "doubles");
+      const std::filesystem::path out = directory.path / "pictures";
+      const std::vector<Program> programs = {
+          {"TamrelShare",
+           "a text and a file shared through its live page",
+           40,
+           TAMREL_SHARE,
+           {"--demo", (out / "share").string()}},
+          {"TamrelWidgets",
+           "gallery, 13 widgets loaded and drawn, a tick",
+           10,
+           TAMREL_WIDGETS,
+           {"--demo", (out / "widgets").string()}},
+          {"TamrelBroadcast",
+           "5 frames of a 1920x1080 test card streamed",
+           16,
+           TAMREL_BROADCAST,
+           {"--demo", "--frames", "5"}},
+      };
+      for (const Program& p : programs) {
+        std::vector<std::string> arguments = doubles.arguments();
+        arguments.insert(arguments.end(), p.arguments.begin(), p.arguments.end());
+        figures.push_back(
+            measureProgram(p.extension, p.work, p.budgetMegabytes, p.path, arguments));
+      }
     }
-  }
-  figures.push_back(
-      measureTunnel(built / "../../hosts/local_automation/TamrelLocalAutomation", space));
+    figures.push_back(
+        measureTunnel(built / "../../hosts/local_automation/TamrelLocalAutomation", space));
 
-  auto megabytes = [](long kilobytes) {
-    char text[32] = "-";
-    if (kilobytes >= 0)
-      std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kilobytes) / 1024.0);
-    return std::string(text);
-  };
-  std::printf("%-22s %-44s %8s %8s %8s\n", "extension", "work", "peak RSS", "own peak", "budget");
-  for (const Figure& f : figures) {
-    std::string verdict = f.ownKilobytes < 0                             ? ""
-                          : f.ownKilobytes <= f.budgetMegabytes * 1024.0 ? "  within"
-                                                                         : "  OVER";
-    std::printf("%-22s %-44s %8s %8s %8.0f%s%s%s\n", f.extension.c_str(), f.work.c_str(),
-                megabytes(f.peakKilobytes).c_str(), megabytes(f.ownKilobytes).c_str(),
-                f.budgetMegabytes, verdict.c_str(), f.note.empty() ? "" : "  ", f.note.c_str());
-  }
-  std::printf("(MB; \"own\" is the process's anonymous memory, what the budget counts)\n");
-  return 0;
+    auto megabytes = [](long kilobytes) {
+      char text[32] = "-";
+      if (kilobytes >= 0)
+        std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kilobytes) / 1024.0);
+      return std::string(text);
+    };
+    std::printf("%-22s %-44s %8s %8s %8s\n", "extension", "work", "peak RSS", "own peak", "budget");
+    for (const Figure& f : figures) {
+      std::string verdict = f.ownKilobytes < 0                             ? ""
+                            : f.ownKilobytes <= f.budgetMegabytes * 1024.0 ? "  within"
+                                                                           : "  OVER";
+      std::printf("%-22s %-44s %8s %8s %8.0f%s%s%s\n", f.extension.c_str(), f.work.c_str(),
+                  megabytes(f.peakKilobytes).c_str(), megabytes(f.ownKilobytes).c_str(),
+                  f.budgetMegabytes, verdict.c_str(), f.note.empty() ? "" : "  ", f.note.c_str());
+    }
+    std::printf("(MB; \"own\" is the process's anonymous memory, what the budget counts)\n");
+    return 0;
+  });
 }

@@ -99,13 +99,17 @@ BENCHMARK(BM_TamrelParseWrite)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("document: %zu bytes\n", document().size());
-  return tamrel::bench::runWithSummary(argc, argv, [](tamrel::bench::SummaryReporter& r) {
-    const double raw = r.seconds("BM_BoostRawParse");
-    if (raw <= 0) return;
-    for (const char* name : {"BM_TamrelParse", "BM_TamrelParseWrite"}) {
-      const double ours = r.seconds(name);
-      if (ours > 0) r.print("  %s speed / Boost raw parse speed: %.2f (goal >= 0.50)\n", name, raw / ours);
-    }
-  });
+  const auto describe = [] { std::printf("document: %zu bytes\n", document().size()); };
+  return tamrel::bench::runWithSummary(
+      argc, argv,
+      [](tamrel::bench::SummaryReporter& r) {
+        const double raw = r.seconds("BM_BoostRawParse");
+        if (raw <= 0) return;
+        for (const char* name : {"BM_TamrelParse", "BM_TamrelParseWrite"}) {
+          const double ours = r.seconds(name);
+          if (ours > 0)
+            r.print("  %s speed / Boost raw parse speed: %.2f (goal >= 0.50)\n", name, raw / ours);
+        }
+      },
+      describe);
 }

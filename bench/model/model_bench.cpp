@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "bench/summary_reporter.hpp"
 #include "core/model/coding.hpp"
 #include "core/model/conversation_records.hpp"
 #include "core/model/history_records.hpp"
@@ -194,4 +195,6 @@ BENCHMARK(DecodeConversations)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tamrel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tamrel::bench::runWithSummary(argc, argv, {});
+}

@@ -162,6 +162,5 @@ void summarize(bench::SummaryReporter& r) {
 }  // namespace tamrel
 
 int main(int argc, char** argv) {
-  tamrel::setup();
-  return tamrel::bench::runWithSummary(argc, argv, tamrel::summarize);
+  return tamrel::bench::runWithSummary(argc, argv, tamrel::summarize, [] { tamrel::setup(); });
 }

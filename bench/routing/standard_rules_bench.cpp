@@ -184,11 +184,12 @@ void summarize(bench::SummaryReporter& r) {
 }  // namespace tamrel
 
 int main(int argc, char** argv) {
-  tamrel::bench::LoopbackService& s = tamrel::setup();
-  auto start = std::chrono::steady_clock::now();
-  tamrel::DirectWorkspaceTransport::allowsStandardRoute("widgets", "GET", {}, s.record,
-                                                        tamrel::routeTable(s.record, 1));
-  tamrel::firstDecisionSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return tamrel::bench::runWithSummary(argc, argv, tamrel::summarize);
+  return tamrel::bench::runWithSummary(argc, argv, tamrel::summarize, [] {
+    tamrel::bench::LoopbackService& s = tamrel::setup();
+    auto start = std::chrono::steady_clock::now();
+    tamrel::DirectWorkspaceTransport::allowsStandardRoute("widgets", "GET", {}, s.record,
+                                                          tamrel::routeTable(s.record, 1));
+    tamrel::firstDecisionSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
 }

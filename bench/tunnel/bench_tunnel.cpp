@@ -8,6 +8,7 @@
 #include <array>
 #include <vector>
 
+#include "bench/summary_reporter.hpp"
 #include "extensions/tunnel/lab_link_labels.hpp"
 #include "extensions/tunnel/lab_packet_cipher.hpp"
 #include "extensions/tunnel/local_packet.hpp"
@@ -131,4 +132,6 @@ BENCHMARK(BM_RawChaChaPolySealOpen)->Arg(1280);
 }  // namespace
 }  // namespace tamrel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tamrel::bench::runWithSummary(argc, argv, {});
+}

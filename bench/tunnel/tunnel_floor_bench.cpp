@@ -181,44 +181,39 @@ bool tunnelBesideRelays(const std::filesystem::path& executable, int rounds) {
   return true;
 }
 
-}  // namespace
+// The summary of the relays' own echo runs, each beside loopback TCP.
+void summarize(bench::SummaryReporter& r) {
+  const double loopback = r.seconds("BM_LoopbackEcho/real_time");
+  for (const auto& [run, label] :
+       {std::pair{"BM_OneProcessRelayEcho/real_time", "one-process relay that does no work"},
+        std::pair{"BM_TwoProcessRelayEcho/real_time", "two-process relay that does no work"},
+        std::pair{"BM_TLSRelayEcho/real_time", "two-process relay that only speaks TLS"},
+        std::pair{"BM_LabLinkRelayEcho/real_time",
+                  "two-process relay that only speaks the lab link"}}) {
+    const double seconds = r.seconds(run);
+    if (seconds > 0 && loopback > 0) {
+      r.print(
+          "64-byte echo through a %s: %.0f round trips/s, loopback %.0f/s: "
+          "%.0f%%\n",
+          label, 1.0 / seconds, 1.0 / loopback, 100.0 * loopback / seconds);
+    }
+  }
+}
 
-int main(int argc, char** argv) {
+// Everything after the flags: the relays, their own echo runs, then the tunnel beside them; the
+// status of the program.
+int runAll(const std::filesystem::path& executable) {
   const auto& space = enterPrivateNetworkNamespace();
   if (!space.entered) {
     std::printf("bench-tunnel-floor skipped: %s\n", space.reason.c_str());
     return 0;
   }
-  const std::filesystem::path executable = bench::tunnelExecutable(argc, argv);
-  std::unique_ptr<Relays> relays;
-  try {
-    relays = std::make_unique<Relays>();
-  } catch (const std::exception& e) {
-    std::printf("bench-tunnel-floor: %s\n", e.what());
-    return 1;
-  }
-  const int status = bench::runWithSummary(argc, argv, [](bench::SummaryReporter& r) {
-    const double loopback = r.seconds("BM_LoopbackEcho/real_time");
-    for (const auto& [run, label] :
-         {std::pair{"BM_OneProcessRelayEcho/real_time", "one-process relay that does no work"},
-          std::pair{"BM_TwoProcessRelayEcho/real_time", "two-process relay that does no work"},
-          std::pair{"BM_TLSRelayEcho/real_time", "two-process relay that only speaks TLS"},
-          std::pair{"BM_LabLinkRelayEcho/real_time",
-                    "two-process relay that only speaks the lab link"}}) {
-      const double seconds = r.seconds(run);
-      if (seconds > 0 && loopback > 0) {
-        r.print(
-            "64-byte echo through a %s: %.0f round trips/s, loopback %.0f/s: "
-            "%.0f%%\n",
-            label, 1.0 / seconds, 1.0 / loopback, 100.0 * loopback / seconds);
-      }
-    }
-  });
-  if (status != 0) return status;
-  try {
-    return tunnelBesideRelays(executable, 10000) ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::printf("bench-tunnel-floor: %s\n", e.what());
-    return 1;
-  }
+  // The relays' processes start before this process has threads.
+  const auto relays = std::make_unique<Relays>();
+  bench::runSummarized(summarize);
+  return tunnelBesideRelays(executable, 10000) ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::runTunnelBench(argc, argv, runAll); }

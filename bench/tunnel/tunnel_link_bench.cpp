@@ -434,85 +434,80 @@ bool bulkBesideFloor(int runs) {
   return true;
 }
 
-}  // namespace
+// The summary of the benchmarks: the echo and the bulk transfer beside loopback TCP.
+void summarize(bench::SummaryReporter& r) {
+  auto rate = [&r](const char* name) {
+    const double s = r.seconds(name);
+    return s > 0 ? 1.0 / s : 0.0;
+  };
+  const double tunnelEcho = rate("BM_TunnelEcho/64/real_time");
+  const double loopbackEcho = rate("BM_LoopbackEcho/64/real_time");
+  if (tunnelEcho > 0 && loopbackEcho > 0) {
+    r.print(
+        "64-byte echo: tunnel %.0f round trips/s, loopback %.0f/s: %.0f%% (goal: 40%% or more)\n",
+        tunnelEcho, loopbackEcho, 100.0 * tunnelEcho / loopbackEcho);
+  }
+  const double megabytes = static_cast<double>(bulkBytes) / 1e6;
+  const double tunnelBulk = rate("BM_TunnelBulk/iterations:3/real_time") * megabytes;
+  const double loopbackBulk = rate("BM_LoopbackBulk/iterations:3/real_time") * megabytes;
+  if (tunnelBulk > 0 || loopbackBulk > 0) {
+    r.print(
+        "64 MiB bulk, one flow: tunnel %.1f MB/s, loopback %.1f MB/s (goal: 100 MB/s or more)\n",
+        tunnelBulk, loopbackBulk);
+  }
+  if (bulkPeakKilobytes >= 0) {
+    r.print(
+        "tunnel process peak resident memory during the bulk transfer: %.1f MB (goal: under 15 "
+        "MB)\n",
+        static_cast<double>(bulkPeakKilobytes) / 1024.0);
+  }
+  const auto drops = interfaceDrops();
+  r.print(
+      "TCP segments retransmitted in the run: %ld; packets the tunnel interface dropped: %ld "
+      "on the way to the tunnel, %ld from it\n",
+      tcpCounter("RetransSegs"), drops.sent, drops.received);
+  r.print("tunnel process peak resident memory over the run: %.1f MB\n",
+          static_cast<double>(run->peakResidentKilobytes()) / 1024.0);
+  // The figures move with what else the machine runs: the tunnel's transfer is bound by one
+  // core.
+  std::ifstream loadavg("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  if (loadavg >> one >> five >> fifteen) {
+    r.print("load average at the end of the run: %.2f %.2f %.2f\n", one, five, fifteen);
+  }
+}
 
-int main(int argc, char** argv) {
+// Everything after the flags: the floors' relays, the hop breakdown, the benchmarks and the bulk
+// row; the status of the program.
+int runAll(const std::filesystem::path& executable) {
   const auto& space = enterPrivateNetworkNamespace();
   if (!space.entered) {
     std::printf("bench-tunnel-link skipped: %s\n", space.reason.c_str());
     return 0;
   }
   // The floors' relay processes start before this process has threads.
-  std::unique_ptr<bench::NullRelay> floorRelay, labFloorRelay;
-  try {
-    floorRelay = std::make_unique<bench::NullRelay>(
-        "10.9.2.2", "10.9.2.1", bench::flowControlledRelay, bench::reflectManyFromPeer);
-    labFloorRelay = std::make_unique<bench::NullRelay>(
-        "10.9.3.2", "10.9.3.1", bench::labFlowControlledRelay, bench::labReflectManyFromPeer);
-  } catch (const std::exception& e) {
-    std::printf("bench-tunnel-link: %s\n", e.what());
+  const auto floorRelay = std::make_unique<bench::NullRelay>(
+      "10.9.2.2", "10.9.2.1", bench::flowControlledRelay, bench::reflectManyFromPeer);
+  const auto labFloorRelay = std::make_unique<bench::NullRelay>(
+      "10.9.3.2", "10.9.3.1", bench::labFlowControlledRelay, bench::labReflectManyFromPeer);
+  printHopBreakdown(executable, 2000);
+  run = std::make_unique<TunnelRun>(executable);
+  if (run->probe(2000) != "started" || !run->waitConnected()) {
+    std::printf("the lab link did not connect: %s\n", run->send("status").c_str());
     return 1;
   }
-  const std::filesystem::path executable = bench::tunnelExecutable(argc, argv);
-  try {
-    printHopBreakdown(executable, 2000);
-    run = std::make_unique<TunnelRun>(executable);
-    if (run->probe(2000) != "started" || !run->waitConnected()) {
-      std::printf("the lab link did not connect: %s\n", run->send("status").c_str());
-      return 1;
-    }
-  } catch (const std::exception& e) {
-    std::printf("bench-tunnel-link: %s\n", e.what());
-    return 1;
-  }
-  const int status = bench::runWithSummary(argc, argv, [](bench::SummaryReporter& r) {
-    auto rate = [&r](const char* name) {
-      const double s = r.seconds(name);
-      return s > 0 ? 1.0 / s : 0.0;
-    };
-    const double tunnelEcho = rate("BM_TunnelEcho/64/real_time");
-    const double loopbackEcho = rate("BM_LoopbackEcho/64/real_time");
-    if (tunnelEcho > 0 && loopbackEcho > 0) {
-      r.print(
-          "64-byte echo: tunnel %.0f round trips/s, loopback %.0f/s: %.0f%% (goal: 40%% or more)\n",
-          tunnelEcho, loopbackEcho, 100.0 * tunnelEcho / loopbackEcho);
-    }
-    const double megabytes = static_cast<double>(bulkBytes) / 1e6;
-    const double tunnelBulk = rate("BM_TunnelBulk/iterations:3/real_time") * megabytes;
-    const double loopbackBulk = rate("BM_LoopbackBulk/iterations:3/real_time") * megabytes;
-    if (tunnelBulk > 0 || loopbackBulk > 0) {
-      r.print(
-          "64 MiB bulk, one flow: tunnel %.1f MB/s, loopback %.1f MB/s (goal: 100 MB/s or more)\n",
-          tunnelBulk, loopbackBulk);
-    }
-    if (bulkPeakKilobytes >= 0) {
-      r.print(
-          "tunnel process peak resident memory during the bulk transfer: %.1f MB (goal: under 15 "
-          "MB)\n",
-          static_cast<double>(bulkPeakKilobytes) / 1024.0);
-    }
-    const auto drops = interfaceDrops();
-    r.print(
-        "TCP segments retransmitted in the run: %ld; packets the tunnel interface dropped: %ld "
-        "on the way to the tunnel, %ld from it\n",
-        tcpCounter("RetransSegs"), drops.sent, drops.received);
-    r.print("tunnel process peak resident memory over the run: %.1f MB\n",
-            static_cast<double>(run->peakResidentKilobytes()) / 1024.0);
-    // The figures move with what else the machine runs: the tunnel's transfer is bound by one
-    // core.
-    std::ifstream loadavg("/proc/loadavg");
-    double one = 0, five = 0, fifteen = 0;
-    if (loadavg >> one >> five >> fifteen) {
-      r.print("load average at the end of the run: %.2f %.2f %.2f\n", one, five, fifteen);
-    }
-  });
+  bench::runSummarized(summarize);
   bool bulkRow = false;
   try {
-    bulkRow = status == 0 && bulkBesideFloor(5);
+    bulkRow = bulkBesideFloor(5);
   } catch (const std::exception& e) {
     std::printf("bench-tunnel-link: %s\n", e.what());
   }
   std::printf("tunnel status: %s\n", run->send("status").c_str());
   run.reset();
-  return status != 0 ? status : bulkRow ? 0 : 1;
+  return bulkRow ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::runTunnelBench(argc, argv, runAll); }

@@ -13,6 +13,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "bench/summary_reporter.hpp"
 #include "core/client/api.hpp"
 #include "core/client/encrypted_keychain.hpp"
 #include "extensions/widgets/widget_snapshot.hpp"
@@ -130,4 +131,6 @@ BENCHMARK(BM_LoaderSavedCopy)->Arg(0)->Arg(250'000)->Unit(benchmark::kMicrosecon
 }  // namespace
 }  // namespace tamrel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tamrel::bench::runWithSummary(argc, argv, {});
+}
