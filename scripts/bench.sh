@@ -10,9 +10,20 @@
 # (e.g. --benchmark_repetitions=5 for the Google Benchmark ones).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+usage="usage: scripts/bench.sh [PROGRAM...] [-- OPTION...]
+Builds the release preset and runs every benchmark program, or only the PROGRAMs named, with the
+OPTIONs after --; then prints the goal rows they measured as one table. The programs:
+$(sed -n 's/^tamrel_bench(\([^ ]*\).*/\1/p' bench/*/CMakeLists.txt | sort | xargs | fold -s -w 94 |
+  sed 's/^/  /; s/ *$//')"
+source scripts/usage.sh
 
 selected=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  case $1 in
+    -h | --help) print_usage ;;
+    -*) refuse "unknown option $1" ;;
+  esac
+  grep -qs "^tamrel_bench($1 " bench/*/CMakeLists.txt || refuse "unknown program $1"
   selected+=("$1")
   shift
 done
@@ -40,9 +51,6 @@ for b in build/release/bench/*/bench-*; do
     failed+=("$name (exit status $status)")
     echo "== $name failed with exit status $status"
   fi
-done
-for name in "${selected[@]}"; do
-  compgen -G "build/release/bench/*/$name" >/dev/null || failed+=("$name (no such program)")
 done
 
 echo

@@ -7,8 +7,21 @@
 # A crash or broken invariant leaves its input as build/fuzz/artifacts/TARGET/crash-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target=${1:?usage: scripts/fuzz.sh TARGET [RUNS] [libFuzzer flags...]}
+usage="usage: scripts/fuzz.sh TARGET [RUNS] [libFuzzer flags...]
+Builds the libFuzzer programs with clang 14 and fuzzes TARGET, one of:
+$(cd tests/fuzz/corpus && printf '  %s\n' *)
+RUNS executions (default 10000000)."
+source scripts/usage.sh
+case ${1:-} in
+  -h | --help) print_usage ;;
+  "") refuse "needs a TARGET" ;;
+  -*) refuse "unknown option $1" ;;
+esac
+target=$1
+[ -d "tests/fuzz/corpus/$target" ] && [[ $target != */* && $target != . && $target != .. ]] ||
+  refuse "unknown target $target"
 runs=${2:-10000000}
+[[ $runs =~ ^[0-9]+$ ]] || refuse "RUNS must be a number of executions, not $runs"
 shift $(( $# < 2 ? $# : 2 ))
 
 # clang and its runtime libraries (libFuzzer, the sanitizers) come only with this preset.

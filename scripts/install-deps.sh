@@ -2,6 +2,16 @@
 # Installs every Debian 12 package the project builds, tests and runs with.
 # Quick when all is there: the package lists are refreshed only when something is missing.
 set -euo pipefail
+usage='usage: scripts/install-deps.sh
+Installs every Debian 12 package the project builds, tests and runs with that is missing (as root
+or through sudo).'
+source "$(dirname "$0")/usage.sh"
+case ${1:-} in
+  "") ;;
+  -h | --help) print_usage ;;
+  -*) refuse "unknown option $1" ;;
+  *) refuse "unexpected argument $1" ;;
+esac
 
 packages=(
   g++ cmake ninja-build ccache pkg-config git lld

@@ -4,6 +4,16 @@
 # first ctest run (e.g. -R name).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage='usage: scripts/test.sh [CTEST-OPTION...]
+The test suite: installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
+and runs every test, then builds the tests labelled threads with ThreadSanitizer and runs them. The
+options go to the first ctest run (e.g. -R NAME).'
+source scripts/usage.sh
+for argument in "$@"; do
+  case $argument in
+    -h | --help) print_usage ;;
+  esac
+done
 scripts/build.sh asan
 ctest --preset asan -j "$(nproc)" "$@"
 

@@ -1,10 +1,12 @@
 // Every program a user runs, started as a process: --help prints the usage and exits 0; an
 // unknown option is named on one line before the usage and exits 64; a file that is missing or
-// cannot be used is named on one line and exits 1; no run ends in an uncaught exception.
+// cannot be used is named on one line and exits 1; no run ends in an uncaught exception. The
+// scripts of scripts/ as well: their usage and their usage errors, before any work.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -145,6 +147,60 @@ TEST_F(EveryProgram, FollowsTheCommandLineConvention) {
   }
   // Nothing was made where a folder was missing.
   EXPECT_FALSE(std::filesystem::exists(file("missing")));
+}
+
+// The scripts refuse a command line before they install, build or run anything: each of these
+// ends at once, so none of them starts the work a mistaken argument would have started.
+TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
+  const char* root = std::getenv("TAMREL_SOURCE_DIR");
+  ASSERT_NE(root, nullptr) << "TAMREL_SOURCE_DIR is set by the test's CTest entry";
+  struct Mistake {
+    std::vector<std::string> arguments;
+    std::string line;  // after "scripts/NAME.sh: "
+  };
+  struct Script {
+    std::string name;
+    std::vector<Mistake> mistakes;
+  };
+  const std::vector<Script> scripts = {
+      {"scripts/build.sh",
+       {{{"--bogus"}, "unknown option --bogus"},
+        {{"nosuch"}, "unknown preset nosuch"},
+        {{"release", "-x"}, "unknown option -x"}}},
+      {"scripts/demo.sh",
+       {{{"--bogus"}, "unknown option --bogus"},
+        {{"--pictures"}, "--pictures needs a value"},
+        {{"--pictures", "out", "more"}, "unexpected argument more"}}},
+      {"scripts/bench.sh",
+       {{{"--bogus"}, "unknown option --bogus"},
+        {{"bench-api", "bench-nosuch"}, "unknown program bench-nosuch"}}},
+      {"scripts/fuzz.sh",
+       {{{}, "needs a TARGET"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"nosuch"}, "unknown target nosuch"},
+        {{"../corpus"}, "unknown target ../corpus"},
+        {{"base64", "many"}, "RUNS must be a number of executions, not many"}}},
+      {"scripts/install-deps.sh",
+       {{{"--bogus"}, "unknown option --bogus"}, {{"extra"}, "unexpected argument extra"}}},
+      // Its other arguments go to ctest, so only its usage can be asked for without a build.
+      {"scripts/test.sh", {}},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    const std::string path = std::string(root) + "/" + script.name;
+    const std::string usage = "usage: " + script.name;
+    ChildRun asked = help(path);
+    EXPECT_EQ(asked.exitCode, 0) << printed(asked);
+    ASSERT_FALSE(asked.lines.empty());
+    EXPECT_TRUE(asked.lines[0].starts_with(usage)) << printed(asked);
+    for (const Mistake& mistake : script.mistakes) {
+      ChildRun run = runChild(path, mistake.arguments, 60s);
+      EXPECT_EQ(run.exitCode, 64) << printed(run);
+      ASSERT_GE(run.lines.size(), 2u) << printed(run);
+      EXPECT_EQ(run.lines[0], script.name + ": " + mistake.line);
+      EXPECT_TRUE(run.lines[1].starts_with(usage)) << printed(run);
+    }
+  }
 }
 
 }  // namespace
