@@ -67,12 +67,14 @@ class TunPacketFlow final : public PacketFlow {
     // One read, and its packets go up at once: a lone packet is handled as soon as it arrives,
     // without a further read to find the device empty first. Asio tries the read at once (its
     // completion then comes on a later turn) and otherwise waits for the descriptor to become
-    // readable, without changing the descriptor's registration.
+    // readable, without changing the descriptor's registration. A read that has completed may
+    // still wait its turn when the flow goes away: it then finds the flow gone and ends there.
     descriptor_.async_read_some(
         boost::asio::buffer(buffer_),
-        [this, completion = std::move(completion)](const boost::system::error_code& error,
-                                                   std::size_t n) mutable {
-          if (error) return;  // the flow is closing: the read never completes
+        [this, weak = std::weak_ptr<TunPacketFlow*>(self_), completion = std::move(completion)](
+            const boost::system::error_code& error, std::size_t n) mutable {
+          // The flow is closing or gone: the read never completes.
+          if (error || weak.expired()) return;
           Packets read;
           splitOffloaded(std::span(buffer_, n), read);
           for (auto& packet : read) {

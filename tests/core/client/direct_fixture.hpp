@@ -24,6 +24,7 @@
 #include "core/model/coding.hpp"
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/routing/routing_state_store.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/async/event_loop.hpp"
 #include "platform/async/task.hpp"
 #include "platform/crypto/curve25519.hpp"
@@ -118,6 +119,9 @@ class DirectCase : public KeychainCase {
     transport = std::make_unique<DirectWorkspaceTransport>(session);
   }
   void TearDown() override {
+    // What the test left running in the background ends first, on the objects it uses, as a
+    // program's main lets it end before it tears them down.
+    finishBackgroundWork();
     transport.reset();
     session.reset();
     service.reset();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/background_work.hpp"
 #include "platform/async/manual_time.hpp"
 #include "platform/encoding/uuid.hpp"
 #include "platform/net/fake_url_session.hpp"
@@ -31,6 +32,7 @@ class DirectRequestTest : public KeychainCase {
     transport = std::make_unique<DirectWorkspaceTransport>(session);
   }
   void TearDown() override {
+    finishBackgroundWork();
     transport.reset();
     EventLoop::runUntilIdle();
     KeychainCase::TearDown();

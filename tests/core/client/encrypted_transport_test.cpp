@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/client/app_cipher.hpp"
+#include "platform/async/background_work.hpp"
 #include "platform/async/manual_time.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/net/fake_url_session.hpp"
@@ -79,6 +80,7 @@ class TransportCase : public KeychainCase {
     transport = std::make_unique<EncryptedTransport>(ownerSession, directTransport.get());
   }
   void TearDown() override {
+    finishBackgroundWork();
     transport.reset();
     directTransport.reset();
     directSession.reset();

@@ -28,6 +28,7 @@ class APIRoadCase : public DirectCase {
         [relay](URLRequest request) { return relay->data(std::move(request)); }, nullptr);
   }
   void TearDown() override {
+    finishBackgroundWork();
     routes.reset();
     encrypted.reset();
     API::resetCaches();

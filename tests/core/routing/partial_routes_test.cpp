@@ -11,7 +11,6 @@
 
 #include "core/client/direct_workspace_transport.hpp"
 #include "core/routing/routing_state_store.hpp"
-#include "platform/async/background_work.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 #include "tests/core/client/direct_fixture.hpp"
@@ -43,10 +42,6 @@ class PartialRoutesTest : public DirectCase {
     // the table stays as the writer left it until the test refreshes.
     DirectWorkspaceTransportProbe::refreshAt(*transport)[routingStateKey(device.record)] =
         clock::now();
-  }
-  void TearDown() override {
-    finishBackgroundWork();
-    DirectCase::TearDown();
   }
 
   bj::object table(bj::object contexts) {

@@ -184,6 +184,33 @@ TEST_F(TunDeviceTest, PacketsCrossTheDeviceInBothDirections) {
   EXPECT_FALSE(cancelled);
 }
 
+// A read that has completed waits for its turn of the loop; when the flow goes away before that
+// turn (the tunnel stopping), the read ends with it: its completion is never called, and nothing
+// of the gone flow is touched.
+TEST_F(TunDeviceTest, AReadCompletedBeforeTheFlowWentAwayEndsWithIt) {
+  auto system = std::make_unique<TunTunnelSystem>([](std::optional<Error>) {}, "tgone%d");
+  bool applied = false;
+  system->setTunnelNetworkSettings(tunnelSettings(), [&](std::optional<Error>) { applied = true; });
+  EventLoop::runWhile([&] { return !applied; }, 60, "!applied");
+
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(9);
+  inet_pton(AF_INET, "10.7.0.1", &remote.sin_addr);
+  ASSERT_EQ(::sendto(udp, "abc", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 3);
+  ::close(udp);
+
+  // The datagram waits on the device, so the read takes it at once; its completion is due on a
+  // later turn, and the flow is gone by then.
+  bool called = false;
+  system->packetFlow().readPackets(
+      [&](PacketFlow::Packets, std::vector<int>) { called = true; });
+  system.reset();
+  EventLoop::runUntilIdle();
+  EXPECT_FALSE(called);
+}
+
 // A stream of 4 MiB from 10.7.0.2 to 10.7.0.1 comes back, reflected by this test with the two
 // addresses exchanged, to a listener on 10.7.0.2: whatever large segments and unfinished
 // checksums the kernel hands over, the flow gives packets of at most the MTU whose checksums
