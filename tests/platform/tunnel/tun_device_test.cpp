@@ -72,6 +72,16 @@ PacketTunnelNetworkSettings tunnelSettings() {
   return settings;
 }
 
+// Sends the datagram "abc" from `udp` to port 9 of the tunnel's remote address, 10.7.0.1: it
+// leaves through the device.
+bool sendToRemote(int udp) {
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(9);
+  inet_pton(AF_INET, "10.7.0.1", &remote.sin_addr);
+  return ::sendto(udp, "abc", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 3;
+}
+
 class TunDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,13 +142,7 @@ TEST_F(TunDeviceTest, PacketsCrossTheDeviceInBothDirections) {
 
   // A UDP datagram to the remote address leaves through the device.
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(9);
-  inet_pton(AF_INET, "10.7.0.1", &remote.sin_addr);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(::sendto(udp, "abc", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 3);
-  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendToRemote(udp));
   PacketFlow::Packets read;
   std::vector<int> families;
   while (read.size() < 3) {
@@ -194,11 +198,7 @@ TEST_F(TunDeviceTest, AReadCompletedBeforeTheFlowWentAwayEndsWithIt) {
   EventLoop::runWhile([&] { return !applied; }, 60, "!applied");
 
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(9);
-  inet_pton(AF_INET, "10.7.0.1", &remote.sin_addr);
-  ASSERT_EQ(::sendto(udp, "abc", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 3);
+  ASSERT_TRUE(sendToRemote(udp));
   ::close(udp);
 
   // The datagram waits on the device, so the read takes it at once; its completion is due on a
