@@ -23,7 +23,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     -h | --help) print_usage ;;
     -*) refuse "unknown option $1" ;;
   esac
-  grep -qs "^tamrel_bench($1 " bench/*/CMakeLists.txt || refuse "unknown program $1"
+  grep -qsF "tamrel_bench($1 " bench/*/CMakeLists.txt || refuse "unknown program $1"
   selected+=("$1")
   shift
 done
