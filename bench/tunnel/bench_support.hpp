@@ -2,8 +2,6 @@
 // What the tunnel benchmarks share besides their relays: their command line (the tunnel program
 // and Google Benchmark's flags), and medians.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -30,12 +28,6 @@ inline std::filesystem::path tunnelExecutable(int& argc, char**& argv) {
   return executable;
 }
 
-// Refuses, before any work, a tunnel path that names no program that can be run.
-inline void requireProgram(const std::filesystem::path& program) {
-  if (::access(program.c_str(), X_OK) != 0)
-    cli::fail("", program, "is not a program that can be run");
-}
-
 // The whole of a tunnel benchmark program: the tunnel's path and Google Benchmark's flags first
 // (64 for a flag that is not understood, and a path that names no program fails), then
 // `body(path)`, whose status ends the program; a failure ends it with one line (1).
@@ -45,7 +37,7 @@ inline int runTunnelBench(int argc, char** argv,
   const std::filesystem::path executable = tunnelExecutable(argc, argv);
   if (!initialize(argc, argv)) return cli::exitUsage;
   return guarded(program, [&] {
-    requireProgram(executable);
+    cli::requireProgram(executable);
     return body(executable);
   });
 }

@@ -199,6 +199,11 @@ void makeFolder(std::string_view what, const std::filesystem::path& path) {
   if (!std::filesystem::is_directory(path)) fail(what, path, "is not a folder");
 }
 
+void requireProgram(const std::filesystem::path& program) {
+  if (::access(program.c_str(), X_OK) != 0)
+    fail("", program, "is not a program that can be run");
+}
+
 void checkFolderOf(std::string_view what, const std::filesystem::path& file) {
   const std::filesystem::path folder = file.parent_path();
   std::error_code error;

@@ -116,6 +116,9 @@ std::string readCertificateFile(std::string_view what, const std::filesystem::pa
 // A folder to write into: made with its missing parents. Throws "WHAT PATH: cause" when it
 // cannot be made or is not a folder.
 void makeFolder(std::string_view what, const std::filesystem::path& path);
+// Refuses, before any work, a path that names no program that can be run: "PATH: is not a
+// program that can be run".
+void requireProgram(const std::filesystem::path& program);
 // Refuses, before any work, a file to write whose folder does not exist.
 void checkFolderOf(std::string_view what, const std::filesystem::path& file);
 // Writes `contents` to a file the user named, replacing it.

@@ -6,7 +6,6 @@
 //   tamrel-tunnel-demo [path/to/TamrelLocalAutomation]   (default: next to this program)
 
 #include <cstdio>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,8 +95,7 @@ int main(int argc, char** argv) {
         given ? std::filesystem::path(*given)
               : std::filesystem::read_symlink("/proc/self/exe").parent_path() /
                     "TamrelLocalAutomation";
-    if (::access(executable.c_str(), X_OK) != 0)
-      cli::fail("", executable, "is not a program that can be run");
+    cli::requireProgram(executable);
     // Before any thread.
     const auto& space = enterPrivateNetworkNamespace();
     if (!space.entered) {
