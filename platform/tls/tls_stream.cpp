@@ -245,6 +245,13 @@ struct TLSStream::Impl {
     });
   }
 
+  // True when the session has taken everything received and holds nothing it has not handed
+  // out, after its handshake: a read can only wait for the socket then.
+  bool drained() const {
+    return bioSocket.descriptor >= 0 && received.begin == received.end && !received.ended &&
+           SSL_is_init_finished(ssl) && SSL_has_pending(ssl) == 0;
+  }
+
   // Receives more for the session and then calls `next` (with the error that ended the
   // connection, if any). One receive at a time: a second call while one is under way waits for
   // it (the handshake or shutdown beside a read).
@@ -352,8 +359,18 @@ void TLSStream::startShutdown(Completion completion) {
 void TLSStream::startRead(asio::mutable_buffer buffer, IOCompletion completion) {
   if (buffer.size() == 0) return impl_->finish(std::move(completion), {}, 0, true);
   const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-  impl_->perform([data = buffer.data(), size](SSL* ssl) { return SSL_read(ssl, data, size); },
-                 std::move(completion), true);
+  auto read = [data = buffer.data(), size](SSL* ssl) { return SSL_read(ssl, data, size); };
+  if (impl_->drained()) {
+    // A read now would only find that nothing has come: the reactor receives first.
+    Impl& impl = *impl_;
+    auto slot = asio::get_associated_cancellation_slot(completion);
+    return impl.receive(
+        slot, [&impl, read, completion = std::move(completion)](error_code failed) mutable {
+          if (failed) return impl.finish(std::move(completion), failed, 0, false);
+          impl.perform(read, std::move(completion), false);
+        });
+  }
+  impl_->perform(read, std::move(completion), true);
 }
 
 void TLSStream::startWrite(std::vector<asio::const_buffer> pieces, IOCompletion completion) {
