@@ -19,15 +19,15 @@
 //
 // No relay checks, queues or schedules anything, so their figures bound what any tunnel of that
 // shape can reach here. Then the tunnel itself (TamrelLocalAutomation against the lab double, as
-// bench-tunnel-link runs it) and the three two-process relays take turns, one round trip each,
+// bench-tunnel-link runs it) and the three two-process relays take turns, 250 round trips each,
 // so all see the same load of the machine: the goal row is the tunnel's rate as a share of the
-// plain relay's, and its note gives the lab-link relay's share of the plain relay's, which no
-// tunnel that speaks the lab link's protocol can pass. Runs in a network namespace of its own;
-// needs CAP_NET_ADMIN.
+// plain relay's, and its note gives the lab-link relay's share of the plain relay's. Runs in a
+// network namespace of its own; needs CAP_NET_ADMIN.
 //
 // Path to the tunnel: first argument that is not a benchmark flag, else next to this program.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,9 +106,43 @@ double roundTripSeconds(EchoClient& client) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// `rounds` 64-byte round trips through the tunnel and as many through each two-process relay,
-// taking turns one round trip at a time (each round in another order), so all see
-// the same moment of the machine; prints the rates and the goal row. False when the tunnel did
+enum { tunnel, relay, tls, lab, paths };
+using Taken = std::array<std::vector<double>, paths>;
+
+// `rounds` 64-byte round trips through each path, `inARow` of them on one path before the next
+// path's (each round in another order), so all see the same moments of the machine; the seconds
+// each took, by path. Empty when an echo did not come back.
+std::optional<Taken> echoInTurns(std::vector<std::unique_ptr<EchoClient>>& clients, int rounds,
+                                 int inARow) {
+  Taken seconds;
+  for (int i = 0; i < rounds / inARow; ++i) {
+    for (int k = 0; k < paths; ++k) {
+      const int which = (i + k) % paths;
+      for (int j = 0; j < inARow; ++j) {
+        const double taken = roundTripSeconds(*clients[which]);
+        if (taken < 0) {
+          std::printf("an echo did not come back (round %d)\n", i);
+          return std::nullopt;
+        }
+        seconds[which].push_back(taken);
+      }
+    }
+  }
+  return seconds;
+}
+
+// Round trips a second as the echo ran them (all of them over their whole time).
+double rateOf(const std::vector<double>& seconds) {
+  double sum = 0;
+  for (double x : seconds) sum += x;
+  return static_cast<double>(seconds.size()) / sum;
+}
+
+// The tunnel beside the three two-process relays, in turns: the goal row from an echo that runs
+// on, 250 round trips on a path before the next path's turn, as an echo through a tunnel runs
+// (each process's code and data stay in the processor's caches from one round trip to the
+// next); then one round trip a turn, where each round trip finds them cold after the other
+// paths' turns, printed beside it. Prints the rates and the goal row. False when the tunnel did
 // not carry the echo.
 bool tunnelBesideRelays(const std::filesystem::path& executable, int rounds) {
   TunnelRun run(executable);
@@ -115,66 +150,60 @@ bool tunnelBesideRelays(const std::filesystem::path& executable, int rounds) {
     std::printf("the lab link did not connect: %s\n", run.send("status").c_str());
     return false;
   }
-  enum { tunnel, relay, tls, lab, paths };
-  std::vector<double> seconds[paths];
-  {
-    struct Path {
-      const char* local;
-      const char* remote;
-    };
-    const Path addresses[paths] = {
-        {"10.7.0.2", "10.7.0.1"},
-        {"10.9.2.2", "10.9.2.1"},
-        {"10.9.3.2", "10.9.3.1"},
-        {"10.9.4.2", "10.9.4.1"}};
-    std::vector<std::unique_ptr<EchoServer>> servers;
-    std::vector<std::unique_ptr<EchoClient>> clients;
-    for (const Path& path : addresses) {
-      std::uint16_t port = 0;
-      servers.push_back(bench::serverOnFreePort<EchoServer>(path.local, port));
-      clients.push_back(std::make_unique<EchoClient>(path.local, path.remote, port));
-    }
-    for (int i = 0; i < 200; ++i)
-      for (auto& client : clients) roundTripSeconds(*client);
-    for (int i = 0; i < rounds; ++i) {
-      for (int k = 0; k < paths; ++k) {
-        const int which = (i + k) % paths;
-        const double taken = roundTripSeconds(*clients[which]);
-        if (taken < 0) {
-          std::printf("an echo did not come back (round %d)\n", i);
-          return false;
-        }
-        seconds[which].push_back(taken);
-      }
-    }
-  }
-  // Round trips a second as the echo runs them (all of them over their whole time), and from the
-  // median round trip, which leaves out the waits for a busy machine's processors.
-  const auto rate = [rounds](const std::vector<double>& v) {
-    double sum = 0;
-    for (double x : v) sum += x;
-    return rounds / sum;
+  struct Path {
+    const char* local;
+    const char* remote;
   };
-  const double tunnelRate = rate(seconds[tunnel]), relayRate = rate(seconds[relay]),
-               tlsRate = rate(seconds[tls]), labRate = rate(seconds[lab]);
+  const Path addresses[paths] = {{"10.7.0.2", "10.7.0.1"},
+                                 {"10.9.2.2", "10.9.2.1"},
+                                 {"10.9.3.2", "10.9.3.1"},
+                                 {"10.9.4.2", "10.9.4.1"}};
+  std::vector<std::unique_ptr<EchoServer>> servers;
+  std::vector<std::unique_ptr<EchoClient>> clients;
+  for (const Path& path : addresses) {
+    std::uint16_t port = 0;
+    servers.push_back(bench::serverOnFreePort<EchoServer>(path.local, port));
+    clients.push_back(std::make_unique<EchoClient>(path.local, path.remote, port));
+  }
+  for (int i = 0; i < 200; ++i)
+    for (auto& client : clients) roundTripSeconds(*client);
+
+  constexpr int inARow = 250;
+  const auto running = echoInTurns(clients, rounds, inARow);
+  if (!running) return false;
+  const auto& seconds = *running;
+  const double tunnelRate = rateOf(seconds[tunnel]), relayRate = rateOf(seconds[relay]),
+               tlsRate = rateOf(seconds[tls]), labRate = rateOf(seconds[lab]);
   const double share = 100.0 * tunnelRate / relayRate, goal = 85.0;
   const double labShare = 100.0 * labRate / relayRate;
   const double medianShare =
       100.0 * bench::medianOf(seconds[relay]) / bench::medianOf(seconds[tunnel]);
   std::printf(
-      "64-byte echo in turns (%d round trips each): tunnel %.0f round trips/s, two-process relay "
-      "that does no work %.0f/s: %.0f%%; median round trips %.1f and %.1f us: %.0f%%\n"
+      "64-byte echo in turns of %d round trips (%d round trips each): tunnel %.0f round trips/s, "
+      "two-process relay that does no work %.0f/s: %.0f%%; median round trips %.1f and %.1f us: "
+      "%.0f%%\n"
       "the same relay speaking TLS and nothing else %.0f/s (%.0f%% of the relay), the lab link's "
       "whole protocol and nothing else %.0f/s (%.0f%%); the tunnel makes %.0f%% of the latter's\n",
-      rounds, tunnelRate, relayRate, share, 1e6 * bench::medianOf(seconds[tunnel]),
+      inARow, rounds, tunnelRate, relayRate, share, 1e6 * bench::medianOf(seconds[tunnel]),
       1e6 * bench::medianOf(seconds[relay]), medianShare, tlsRate, 100.0 * tlsRate / relayRate,
       labRate, labShare, 100.0 * tunnelRate / labRate);
+
+  const auto cold = echoInTurns(clients, rounds, 1);
+  if (!cold) return false;
+  const auto& one = *cold;
+  std::printf(
+      "one round trip a turn (%d each), caches cold: tunnel %.0f round trips/s, the relay that "
+      "does no work %.0f/s: %.0f%%; the lab link's protocol and nothing else %.0f/s (%.0f%%)\n",
+      rounds, rateOf(one[tunnel]), rateOf(one[relay]),
+      100.0 * rateOf(one[tunnel]) / rateOf(one[relay]), rateOf(one[lab]),
+      100.0 * rateOf(one[lab]) / rateOf(one[relay]));
+
   char note[320];
   std::snprintf(note, sizeof note,
-                "tunnel %.0f vs relay %.0f round trips/s, %d each taken in turns; from the median "
-                "round trips %.0f%%; floor: the relay speaking the lab link's protocol and "
-                "nothing else makes %.0f%% of the relay's (%.0f/s); load %.1f",
-                tunnelRate, relayRate, rounds, medianShare, labShare, labRate,
+                "tunnel %.0f vs relay %.0f round trips/s, %d each in turns of %d; from the median "
+                "round trips %.0f%%; the relay speaking the lab link's protocol and nothing else "
+                "makes %.0f%% of the relay's (%.0f/s); load %.1f",
+                tunnelRate, relayRate, rounds, inARow, medianShare, labShare, labRate,
                 bench::loadAverage());
   bench::printGoalRow(bench::rows::kTunnelEcho, share, bench::atLeast(goal, "%"), note);
   std::fflush(stdout);
