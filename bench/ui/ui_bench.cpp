@@ -181,6 +181,9 @@ int main(int argc, char** argv) {
     auto perCard = [](const Spent& s, double Spent::*part) {
       return s.pages ? s.*part * 1e3 / (double(s.pages) * cardsPerPage) : 0.0;
     };
+    // A plain-colour card of the same size: the cost of its pixels alone, drawn, encoded, read
+    // and cut, with nothing of the card's content.
+    const double plain = blank > 0 && empty > 0 ? (blank - empty) * 1e3 / cardsPerPage : 0.0;
     if (page > 0 && empty > 0) {
       double card = (page - empty) * 1e3 / cardsPerPage;
       r.print(
@@ -199,20 +202,25 @@ int main(int argc, char** argv) {
           "  floor, the browser's own share (layout and pictures): %.2f ms a card, %.2fx the "
           "goal\n",
           browser, browser / goal);
-      char note[200];
-      std::snprintf(note, sizeof note,
-                    "a page of %d %.0f ms, an empty page %.1f ms; floor %.2f ms a card: the "
-                    "browser's own layout and pictures",
-                    cardsPerPage, page * 1e3, empty * 1e3, browser);
+      char note[320];
+      int at = std::snprintf(note, sizeof note, "a page of %d %.0f ms, an empty page %.1f ms; ",
+                             cardsPerPage, page * 1e3, empty * 1e3);
+      if (plain > 0)
+        at += std::snprintf(note + at, sizeof note - at,
+                            "floors: a plain-colour card of the same size, its pixels alone, "
+                            "%.2f ms; ",
+                            plain);
+      std::snprintf(note + at, sizeof note - at,
+                    "%sthe browser's own layout and pictures of the card %.2f ms",
+                    plain > 0 ? "" : "floor: ", browser);
       r.row(tamrel::bench::rows::kChromiumCard, card, tamrel::bench::atMost(goal, " ms"), note);
     }
-    if (blank > 0 && empty > 0) {
+    if (plain > 0) {
       const Spent& s = spent["blank"];
       r.print(
           "  the same page of plain-colour cards: %.2f ms a card (layout %.2f ms, the browser's "
           "pictures %.2f ms, cutting after them %.2f ms)\n",
-          (blank - empty) * 1e3 / cardsPerPage, perCard(s, &Spent::layout),
-          perCard(s, &Spent::picture), perCard(s, &Spent::cut));
+          plain, perCard(s, &Spent::layout), perCard(s, &Spent::picture), perCard(s, &Spent::cut));
     }
     if (start > 0) r.print("browser start and close: %.0f ms\n", start * 1e3);
   });
