@@ -221,11 +221,7 @@ struct TLSStream::Impl {
     const int sslError = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
     if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
       auto slot = asio::get_associated_cancellation_slot(done);
-      auto again = [this, call = std::move(call), done = std::move(done)](
-                       error_code failed) mutable {
-        if (failed) return finish(std::move(done), failed, 0, false);
-        perform(std::move(call), std::move(done), false);
-      };
+      auto again = retry(std::move(call), std::move(done));
       // The session needs more than has been received: the reactor receives it, then the call
       // runs again.
       if (sslError == SSL_ERROR_WANT_READ) return receive(slot, std::move(again));
@@ -235,6 +231,16 @@ struct TLSStream::Impl {
     }
     ec = errorOf(ssl, sslError, systemError);
     finish(std::move(done), ec, result > 0 ? static_cast<std::size_t>(result) : 0, starting);
+  }
+
+  // What runs `call` again once the socket is ready, or ends the operation with the failure that
+  // came instead.
+  template <class Call, class Done>
+  auto retry(Call call, Done done) {
+    return [this, call = std::move(call), done = std::move(done)](error_code failed) mutable {
+      if (failed) return finish(std::move(done), failed, 0, false);
+      perform(std::move(call), std::move(done), false);
+    };
   }
 
   template <class Done>
@@ -362,13 +368,8 @@ void TLSStream::startRead(asio::mutable_buffer buffer, IOCompletion completion) 
   auto read = [data = buffer.data(), size](SSL* ssl) { return SSL_read(ssl, data, size); };
   if (impl_->drained()) {
     // A read now would only find that nothing has come: the reactor receives first.
-    Impl& impl = *impl_;
     auto slot = asio::get_associated_cancellation_slot(completion);
-    return impl.receive(
-        slot, [&impl, read, completion = std::move(completion)](error_code failed) mutable {
-          if (failed) return impl.finish(std::move(completion), failed, 0, false);
-          impl.perform(read, std::move(completion), false);
-        });
+    return impl_->receive(slot, impl_->retry(read, std::move(completion)));
   }
   impl_->perform(read, std::move(completion), true);
 }
