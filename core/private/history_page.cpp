@@ -52,8 +52,12 @@ std::string nfcOf(std::string_view text) {
   return text::isNFC(text) ? std::string(text) : text::toNFC(text);
 }
 
-// A cut cursor's text ends with a zero character and this many hex digits naming the id.
+// A cut cursor's id text ends with a zero character and this many hex digits naming the id, and
+// its JSON text is followed by this mark. The mark lies outside the id, where no id can put it,
+// and the writer never writes it after an exact cursor, so an id that really ends like a cut
+// one still reads back exactly.
 constexpr std::size_t cutDigestDigits = 16;
+constexpr char cutMark = ' ';
 
 // The digits that name an id (in NFC) in a cut cursor: the start of its SHA-256.
 std::string cutDigest(std::string_view nfcID) {
@@ -94,8 +98,14 @@ std::int64_t historyLimit(const std::vector<URLQueryItem>& items) {
   return limit;
 }
 
+// A cursor as read: the key [created, id], and whether its text carries the mark of a cut one.
+struct HistoryCursor {
+  boost::json::value key;
+  bool marked = false;
+};
+
 // "before": base64url of the JSON [finite number, string]; none without the item.
-std::optional<boost::json::value> historyCursorOf(const std::vector<URLQueryItem>& items) {
+std::optional<HistoryCursor> historyCursorOf(const std::vector<URLQueryItem>& items) {
   auto found = std::find_if(items.begin(), items.end(),
                             [](const URLQueryItem& i) { return i.name == "before"; });
   if (found == items.end()) return std::nullopt;
@@ -112,12 +122,12 @@ std::optional<boost::json::value> historyCursorOf(const std::vector<URLQueryItem
   while (base64.size() % 4 != 0) base64.push_back('=');
   std::optional<std::vector<std::uint8_t>> bytes = base64Decode(base64);
   if (!bytes) throw encryptionError("Invalid history cursor.");
-  boost::json::value cursor =
-      json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  boost::json::value cursor = json::parse(text);
   const boost::json::array* pair = json::asArray(cursor);
   if (!pair || pair->size() != 2 || !json::asNumber((*pair)[0]) || !json::asString((*pair)[1]))
     throw encryptionError("Invalid history cursor.");
-  return cursor;
+  return HistoryCursor{std::move(cursor), text.ends_with(cutMark)};
 }
 
 boost::json::object parsedObject(const Bytes& body) {
@@ -156,12 +166,12 @@ class CursorBound {
  public:
   enum class Place { older, notOlder, unknown };
 
-  explicit CursorBound(const boost::json::value& cursor) : created_(entryNumber(cursor)) {
-    std::string_view text = entryText(cursor);
-    constexpr std::size_t mark = cutDigestDigits + 1;
-    if (text.size() >= mark && text[text.size() - mark] == '\0' &&
+  explicit CursorBound(const HistoryCursor& cursor) : created_(entryNumber(cursor.key)) {
+    std::string_view text = entryText(cursor.key);
+    constexpr std::size_t tail = cutDigestDigits + 1;
+    if (cursor.marked && text.size() >= tail && text[text.size() - tail] == '\0' &&
         std::all_of(text.end() - cutDigestDigits, text.end(), isLowerHexDigit)) {
-      prefix_ = text.substr(0, text.size() - mark);
+      prefix_ = text.substr(0, text.size() - tail);
       digest_ = text.substr(text.size() - cutDigestDigits);
     } else {
       id_ = text;
@@ -201,15 +211,15 @@ std::string historyCursor(const boost::json::value& created, std::string_view id
   if (text.size() <= largestCursorJSON) return base64URLEncode(text);
 
   // Too long: the longest prefix of the id's NFC form, cut at a character boundary, that fits
-  // together with the zero character and the digest that name the whole id.
+  // together with the zero character and the digest that name the whole id, and the mark.
   const std::string nfc = nfcOf(id);
-  std::string mark(1, '\0');
-  mark += cutDigest(nfc);
+  std::string tail(1, '\0');
+  tail += cutDigest(nfc);
   std::vector<std::size_t> boundaries;
   for (std::size_t i = 0; i < nfc.size(); ++i)
     if ((static_cast<unsigned char>(nfc[i]) & 0xC0) != 0x80) boundaries.push_back(i);
   auto cutAt = [&](std::size_t length) {
-    return cursorJSON(created, nfc.substr(0, length) + mark);
+    return cursorJSON(created, nfc.substr(0, length) + tail) + cutMark;
   };
   std::size_t low = 0, high = boundaries.size();  // boundaries[low] always fits (it may be 0)
   while (low + 1 < high) {
@@ -232,7 +242,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
 
   // 2, 3. Page size and cursor.
   const std::int64_t limit = historyLimit(items);
-  const std::optional<boost::json::value> cursor = historyCursorOf(items);
+  const std::optional<HistoryCursor> cursor = historyCursorOf(items);
   std::optional<CursorBound> bound;
   if (cursor) bound.emplace(*cursor);
   using Place = CursorBound::Place;
@@ -255,21 +265,26 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
 
   // 5, 6. Pages in index order until more than `limit` messages are held; a later page's copy
   // of a message replaces an earlier one. Behind a cut cursor, messages that cannot be placed
-  // yet wait in `unplaced` until the cursor's id has been read.
-  std::unordered_map<std::string, Counted> stored;
-  std::vector<Counted> unplaced;
+  // yet wait in `unplaced` until the cursor's id has been read; they count as held.
+  std::unordered_map<std::string, Counted> stored, unplaced;
   std::size_t copies = 0;
-  auto keep = [&stored](Counted counted) {
-    auto found = stored.find(counted.id);
-    if (found == stored.end())
-      stored.emplace(counted.id, std::move(counted));
+  auto keep = [](std::unordered_map<std::string, Counted>& into, Counted counted) {
+    auto found = into.find(counted.id);
+    if (found == into.end())
+      into.emplace(counted.id, std::move(counted));
     else if (found->second.order < counted.order)
       found->second = std::move(counted);
   };
+  auto held = [&] {
+    return stored.size() + static_cast<std::size_t>(std::count_if(
+                               unplaced.begin(), unplaced.end(),
+                               [&](const auto& u) { return !stored.contains(u.first); }));
+  };
   auto placeUnplaced = [&] {
     if (!bound || !bound->known()) return;
-    for (Counted& counted : unplaced)
-      if (bound->place(counted.created, counted.id) == Place::older) keep(std::move(counted));
+    for (auto& [id, counted] : unplaced)
+      if (bound->place(counted.created, counted.id) == Place::older)
+        keep(stored, std::move(counted));
     unplaced.clear();
   };
   std::optional<SavedItem> first;
@@ -312,11 +327,8 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
         if (!idText || !when) continue;
         Place place = bound ? bound->place(*when, *idText) : Place::older;
         if (place == Place::notOlder) continue;
-        Counted counted{*when, std::string(*idText), message, ++copies};
-        if (place == Place::older)
-          keep(std::move(counted));
-        else
-          unplaced.push_back(std::move(counted));
+        keep(place == Place::older ? stored : unplaced,
+             Counted{*when, std::string(*idText), message, ++copies});
       }
       placeUnplaced();
     }
@@ -325,10 +337,12 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
       view.body = Bytes();
       first = std::move(view);
     }
-    if (static_cast<std::int64_t>(stored.size()) > limit && unplaced.empty()) break;
+    if (held() > static_cast<std::size_t>(limit)) break;
   }
-  // What could not be placed, the cursor's id never having been read, is left out: it may have
-  // been on an earlier page, and no page repeats a message.
+  // The cursor's own message was never read (it was deleted or synced anew since its page was
+  // answered, or its page lies past where reading stopped), so what waits cannot be placed: each
+  // may be older or newer than the cursor's id. Showing one a second time is better than never.
+  for (auto& [id, counted] : unplaced) keep(stored, std::move(counted));
 
   // 7. Nothing read: the conversation's own saved view is the template.
   if (!first) {

@@ -39,11 +39,13 @@ inline constexpr std::size_t maximumCursorLength = 240;
 bool historyEntryPrecedes(const boost::json::value& a, const boost::json::value& b);
 
 // The cursor of a history entry: base64url without padding of the JSON text [created, id], at
-// most maximumCursorLength characters. An id too long for that is cut: the cursor's text is the
-// longest prefix of the id's NFC form (at a character boundary) that fits, a zero character and
-// 16 hex digits of the SHA-256 of that NFC form. historyPage reads such a cursor back exactly by
-// finding the id among the messages it reads; any other reader sees a [number, string] key that
-// sorts before every id with that prefix, so it never repeats a message.
+// most maximumCursorLength characters. An id too long for that is cut: the cursor's id text is
+// the longest prefix of the id's NFC form (at a character boundary) that fits, a zero character
+// and 16 hex digits of the SHA-256 of that NFC form, and its JSON text is followed by one space,
+// which marks it as cut (no exact cursor is written with it, and no id can carry it). historyPage
+// reads such a cursor back exactly by finding the id among the messages it reads, and where that
+// id is gone shows each message it cannot place rather than lose it; any other reader sees a
+// [number, string] key that sorts before every id with that prefix, so it never repeats a message.
 std::string historyCursor(const boost::json::value& created, std::string_view id);
 
 // A JSON answer as an offline snapshot: live flags off, "processing" off for queued and running

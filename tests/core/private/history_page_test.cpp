@@ -345,6 +345,10 @@ TEST_F(CutCursorTest, EveryMessageComesExactlyOnceWhateverTheLimit) {
        {{message(10, "a"), message(20, shortOfIt), message(20, longID), message(20, "m"),
          message(20, longID + "x"), message(25, euros + "a"), message(25, euros + "b"),
          message(25, euros), message(30, decomposed + "y"), message(30, decomposed + "x")}}},
+      // Short enough for exact cursors, though each ends as a cut cursor's id text does.
+      {"ids that end as a cut cursor's id text",
+       {{message(20, "m"), message(20, std::string("m\0" "0000", 6)),
+         message(20, std::string("m\0" "0123456789abcdef", 18))}}},
   };
   for (const Case& c : cases) {
     std::vector<StoredHistoryPage> stored;
@@ -390,6 +394,139 @@ TEST_F(CutCursorTest, ThreeMessagesWithLimitOneMakeThreePages) {
   put(history + "?limit=40", "{}");
   EXPECT_EQ(pagesOf(1), (std::vector<std::vector<std::string>>{
                             {longID}, {longID.substr(0, 250)}, {"a"}}));
+}
+
+// One page behind a cut cursor, with pages as stored (in index order) and, where a row says so,
+// an invalid index entry after them, which reading must not reach.
+TEST_F(CutCursorTest, TheNextPageBehindACutCursor) {
+  const std::string longID = "k" + std::string(299, 'z');
+  const std::string shortOfIt = longID.substr(0, 250);
+  // Made by hand: a cut cursor whose prefix is empty, so every id of its "created" has it.
+  const std::string emptyPrefix =
+      cursorOf(std::string("[20,\"\\u0000") + "0123456789abcdef" + "\"] ");
+  struct Row {
+    const char* name;
+    std::vector<boost::json::object> stored;
+    bool invalidEntryAfter;
+    std::string cursor;
+    int limit;
+    std::vector<std::string> expected;
+    bool hasMore;
+  };
+  const std::vector<Row> rows = {
+      // The cursor's own message was deleted before the next page was asked for.
+      {"its message is gone",
+       {message(10, "a"), message(20, shortOfIt)},
+       false,
+       historyCursor(boost::json::value(20), longID),
+       40,
+       {"a", shortOfIt},
+       false},
+      {"its message is gone, limit 1",
+       {message(10, "a"), message(20, shortOfIt)},
+       false,
+       historyCursor(boost::json::value(20), longID),
+       1,
+       {shortOfIt},
+       true},
+      // More than the limit is held before the cursor's message is found: reading stops there.
+      {"reading stops at the limit",
+       {message(1, "a"), message(2, "b"), message(20, shortOfIt)},
+       true,
+       historyCursor(boost::json::value(20), longID),
+       1,
+       {shortOfIt},
+       true},
+      {"an empty prefix",
+       {message(1, "a"), message(2, "b"), message(20, "s")},
+       true,
+       emptyPrefix,
+       1,
+       {"s"},
+       true},
+      // An exact cursor whose id ends as a cut cursor's does.
+      {"an exact cursor shaped like a cut one",
+       {message(20, "m"), message(20, std::string("m\0" "0000", 6)),
+        message(20, std::string("m\0" "0123456789abcdef", 18))},
+       false,
+       historyCursor(boost::json::value(20), std::string("m\0" "0123456789abcdef", 18)),
+       40,
+       {"m", std::string("m\0" "0000", 6)},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string pagePath = history + "?limit=40&page=1";
+    boost::json::array messages;
+    for (const auto& m : row.stored) messages.push_back(m);
+    put(pagePath, json::write(boost::json::object{{"messages", messages}}));
+    const boost::json::object& oldest = row.stored.front();
+    boost::json::array entries{boost::json::object{
+        {"path", pagePath},
+        {"first", boost::json::array{oldest.at("created"), oldest.at("id")}}}};
+    if (row.invalidEntryAfter) entries.push_back(boost::json::object{{"path", 7}});
+    put("history-index/AB12CD", json::write(boost::json::object{{"pages", entries}}));
+
+    boost::json::object answer;
+    try {
+      answer = page(history + "?limit=" + std::to_string(row.limit) + "&before=" + row.cursor);
+    } catch (const std::exception& failure) {
+      ADD_FAILURE() << failure.what();
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const auto& m : answer.at("messages").as_array()) ids.emplace_back(m.at("id").as_string());
+    EXPECT_EQ(ids, row.expected);
+    EXPECT_EQ(answer.at("hasMore"), row.hasMore);
+  }
+}
+
+// A cut cursor keeps the longest prefix of the id that fits: one character more would make it
+// longer than 240 characters.
+TEST(HistoryCursor, ACutCursorKeepsTheLongestPrefixThatFits) {
+  auto repeated = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::pair<boost::json::value, std::string> rows[] = {
+      {20, "k" + std::string(299, 'z')},
+      {7, repeated("\xE2\x82\xAC", 120)},       // three bytes a character
+      {1.5, repeated("\xC3\xA9", 150)},          // two
+      {-123456789012, repeated("\xF0\x9D\x84\x9E", 80)},  // four
+      {20, repeated("\"", 150)},                   // written as two characters
+      {1e300, repeated("\x01", 60)},               // written as six
+      {0.1, repeated("a\xE2\x82\xAC\xF0\x9D\x84\x9E\"\x01\xC3\xA9", 30)},
+  };
+  for (const auto& [created, id] : rows) {
+    SCOPED_TRACE(json::write(created) + " " + id.substr(0, 8));
+    std::string cursor = historyCursor(created, id);
+    EXPECT_LE(cursor.size(), 240u);
+    auto decoded = base64URLDecode(cursor);
+    ASSERT_TRUE(decoded);
+    std::string jsonText(decoded->begin(), decoded->end());
+    boost::json::value key = json::parse(jsonText);
+    EXPECT_EQ(key.as_array()[0], created);
+    std::string text(key.as_array()[1].as_string());
+    ASSERT_GT(text.size(), 17u);
+    std::string prefix = text.substr(0, text.size() - 17);
+    ASSERT_TRUE(id.starts_with(prefix));
+    ASSERT_LT(prefix.size(), id.size());
+    // The next character of the id, whole.
+    std::size_t end = prefix.size() + 1;
+    while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
+    ASSERT_NE(static_cast<unsigned char>(id[prefix.size()]) & 0xC0, 0x80u);
+    std::size_t written = json::write(boost::json::string(id.substr(prefix.size(),
+                                                                   end - prefix.size())))
+                              .size() - 2;
+    EXPECT_GT(jsonText.size() + written, 180u) << "one more character fits";
+  }
+  // An id that just fits is not cut.
+  const std::string fits(180 - std::string_view(R"([7,""])").size(), 'q');
+  EXPECT_EQ(historyCursor(boost::json::value(7), fits), cursorOf(R"([7,")" + fits + R"("])"));
+  EXPECT_EQ(cursorOf(R"([7,")" + fits + R"("])").size(), 240u);
+  EXPECT_NE(historyCursor(boost::json::value(7), fits + "q"),
+            cursorOf(R"([7,")" + fits + R"(q"])"));
 }
 
 TEST(HistoryEntryPrecedes, Ordering) {
