@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/async/event_loop.hpp"
+#include "platform/clock/clock.hpp"
 
 namespace tamrel {
 
@@ -49,9 +50,13 @@ std::vector<std::string> backgroundWorkUnderWay() {
 }
 
 std::vector<std::string> finishBackgroundWork(double limitSeconds) {
+  // The bound is on the process clock, as every deadline of the loop's tasks is. The same span
+  // of real time bounds the wait as well, for a clock that moves only when told to (a test's)
+  // while the work waits for something else.
+  const double end = clock::uptime() + limitSeconds;
   try {
-    EventLoop::runWhile([] { return !notes().open.empty(); }, limitSeconds,
-                        "background work to finish");
+    EventLoop::runWhile([end] { return !notes().open.empty() && clock::uptime() < end; },
+                        limitSeconds, "background work to finish");
   } catch (const std::exception&) {
     // The bound passed, or what is left waits for something that no longer happens: said below.
   }

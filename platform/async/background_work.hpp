@@ -60,11 +60,12 @@ BackgroundWork<F> background(std::string what, F make) {
 // What is noted now, oldest first.
 std::vector<std::string> backgroundWorkUnderWay();
 
-// Drives the event loop on this thread until no background work is noted or `limitSeconds` of
-// real time have passed (or the loop has nothing left that could end it), and returns what was
-// left. When something was left it also writes one line to standard error: the program's name
-// and what it leaves unfinished. For a program's main, after its own work and before it tears
-// down what the background tasks use.
+// Drives the event loop on this thread until no background work is noted or `limitSeconds` have
+// passed on the process clock (platform/clock: real time unless a clock was installed, and never
+// more than that span of real time), or the loop has nothing left that could end it, and returns
+// what was left. When something was left it also writes one line to standard error: the
+// program's name and what it leaves unfinished. For a program's main, after its own work and
+// before it tears down what the background tasks use.
 std::vector<std::string> finishBackgroundWork(double limitSeconds = 10);
 
 }  // namespace tamrel

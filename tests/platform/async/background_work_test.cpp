@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/async/continuation.hpp"
+#include "platform/async/event_loop.hpp"
+#include "platform/async/manual_time.hpp"
 #include "platform/async/shared_task_table.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
@@ -21,7 +25,8 @@ namespace {
 using boost::asio::awaitable;
 using Names = std::vector<std::string>;
 
-// These run on the process's real clock: a program's exit waits in real time.
+// Unless a test installs a clock of its own, these run on the process's real clock: a program's
+// exit waits in real time.
 TEST(BackgroundWork, IsNotedFromItsStartUntilItsCoroutineEndsWhateverTheOutcome) {
   SharedTaskTable<std::string, void> table;
   Task<void> release = spawn(background("release", []() -> awaitable<void> {
@@ -69,6 +74,32 @@ TEST(BackgroundWork, WhatIsLeftAtTheBoundIsReturnedAndNamedInOneLine) {
   EventLoop::runWhile([&] { return !waiting.isFinished() || !sleeping.isFinished(); });
   EXPECT_THROW(sleeping.get(), CancellationError);
   EXPECT_EQ(backgroundWorkUnderWay(), Names{});
+}
+
+TEST(BackgroundWork, WaitsTenSecondsOfTheProcessClockByDefault) {
+  // The clock moves only as the work below moves it: no real time passes.
+  ManualTime time;
+  struct Case {
+    double takes;  // seconds of the clock the work needs
+    Names left;
+    double waited;  // seconds the clock moved before the call returned
+  };
+  for (const Case& c : {Case{9.5, {}, 9.5}, Case{10.5, {"upload"}, 10}}) {
+    SCOPED_TRACE(c.takes);
+    // Moves the clock half a second on each turn of the loop until it has taken `takes`.
+    Task<void> work = spawn(background("upload", [&time, takes = c.takes]() -> awaitable<void> {
+      for (double spent = 0; spent < takes; spent += 0.5) {
+        co_await boost::asio::post(EventLoop::context(), boost::asio::use_awaitable);
+        time.clock().advance(0.5);
+      }
+    }));
+    const double start = time.clock().uptime();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(finishBackgroundWork(), c.left);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(time.clock().uptime() - start, c.waited);
+    EventLoop::runWhile([&] { return !work.isFinished(); });
+  }
 }
 
 }  // namespace

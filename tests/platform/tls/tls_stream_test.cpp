@@ -1,23 +1,33 @@
-// The type-erased TLS stream over a real loopback connection: the bytes of buffer sequences, the
-// host-name check, the closing handshake a WebSocket ends with (also beside a waiting read), and
-// what a connection cut without it and a write to a closed connection give.
+// The type-erased TLS stream over a real loopback connection: the bytes of buffer sequences,
+// records that arrived together, the host-name check, the closing handshake a WebSocket ends with
+// (also beside a waiting read), and what a connection cut without it and a write to a closed
+// connection give.
 
 #include "platform/tls/tls_stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -29,6 +39,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -109,6 +120,108 @@ TEST_F(TLSStreamTest, CarriesEveryPieceOfABufferSequenceAndReadsPastEmptyBuffers
       }());
   EXPECT_EQ(received, expected);
 }
+
+// Records that one receive brought together. Each read takes one whole record into a buffer of
+// its size, so nothing of it is left over, and the records after it lie either in the session or
+// among the bytes received that the session has not taken yet. Each must be read without waiting
+// for the socket: the server sends nothing more, and keeps the connection open.
+struct TogetherCase {
+  const char* name;
+  std::vector<std::size_t> sizes;  // of the messages, one record each
+};
+
+void PrintTo(const TogetherCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TLSStreamTogetherTest : public TLSStreamTest,
+                              public ::testing::WithParamInterface<TogetherCase> {
+ protected:
+  // What the server's session has written to its socket so far, in bytes.
+  std::uint64_t sentByServer() {
+    return BIO_number_written(SSL_get_wbio(server->native_handle()));
+  }
+
+  // One read into `buffer`, or nothing when none ended within the limit (the read is cancelled).
+  static asio::awaitable<std::optional<std::pair<error_code, std::size_t>>> readWithin(
+      TLSStream& stream, asio::mutable_buffer buffer) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, readLimit);
+    auto first = co_await (stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() != 0) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(first);
+    co_return std::pair(ec, n);
+  }
+
+  // Many times what a read of bytes already received takes, even on a loaded machine.
+  static constexpr std::chrono::seconds readLimit{5};
+};
+
+TEST_P(TLSStreamTogetherTest, ReadsEachRecordWithoutWaitingForMoreFromTheSocket) {
+  ASSERT_EQ(connect(serverName), (std::pair<error_code, error_code>{}));
+  std::vector<std::string> messages;
+  for (std::size_t size : GetParam().sizes) {
+    messages.emplace_back(size, static_cast<char>('a' + messages.size()));
+  }
+
+  runUntilDone(loop, [&]() -> asio::awaitable<void> {
+    // A first message takes the session tickets that came ahead of it out of the socket, which
+    // is then empty.
+    const std::string ready = "ready";
+    co_await asio::async_write(*server, asio::buffer(ready), asio::use_awaitable);
+    std::string readyRead(ready.size(), '\0');
+    co_await asio::async_read(*client, asio::buffer(readyRead), asio::use_awaitable);
+    EXPECT_EQ(readyRead, ready);
+
+    const std::uint64_t before = sentByServer();
+    for (const std::string& message : messages) {
+      co_await asio::async_write(*server, asio::buffer(message), asio::use_awaitable);
+    }
+    const std::uint64_t sent = sentByServer() - before;
+    // Every record is in the client's socket before it reads, so that one receive brings them.
+    asio::steady_timer pause(loop);
+    const auto giveUp = std::chrono::steady_clock::now() + readLimit;
+    error_code ec;
+    while (client->next_layer().available(ec) < sent && !ec) {
+      if (std::chrono::steady_clock::now() > giveUp) {
+        ADD_FAILURE() << "the records did not reach the client's socket";
+        co_return;
+      }
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (ec) {
+      ADD_FAILURE() << ec.message();
+      co_return;
+    }
+
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      std::string into(messages[i].size(), '\0');
+      auto read = co_await readWithin(*client, asio::buffer(into));
+      if (!read) {
+        ADD_FAILURE() << "message " << i + 1 << " of " << messages.size()
+                      << " had been received but was not read within " << readLimit.count()
+                      << " s";
+        co_return;
+      }
+      EXPECT_FALSE(read->first) << read->first.message();
+      EXPECT_EQ(read->second, into.size());
+      EXPECT_EQ(into, messages[i]) << "message " << i + 1;
+    }
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TLSStreamTogetherTest,
+    ::testing::Values(
+        // Small records: the session takes all that came at once and holds the later ones.
+        TogetherCase{"SmallOnes", {5, 40, 300}},
+        // All three fit one receive (17 KB), but the session reads ahead only a little more
+        // than one record of the largest size: it holds the start of the second record, takes
+        // just the rest of it from what was received, and the third stays there. (A session
+        // that read further would still pass here, without reaching that state.)
+        TogetherCase{"AFullOneThenSmallOnes", {16 * 1024, 700, 100}}),
+    [](const ::testing::TestParamInfo<TogetherCase>& info) { return info.param.name; });
 
 TEST_F(TLSStreamTest, RefusesAServerCertificateForAnotherName) {
   const auto [clientError, serverError] = connect("other.tamrel.test");
