@@ -175,23 +175,32 @@ struct Host {
     draws.emplace_back(name, activitykit::pageItems(present(activity), scheme));
   }
 
-  // Draws every region of every draw on one page and writes each picture as it is cut.
+  // Draws every region of every draw on one page and writes each picture as it is cut. Draws are
+  // reported in order, each as soon as its pictures and those of the draws before it are written.
   void flush() {
     std::vector<ui::PageItem> items;
     std::vector<std::filesystem::path> files;
-    for (const auto& [name, regions] : draws)
+    std::vector<std::size_t> drawOf;  // by item
+    std::vector<std::size_t> left;    // by draw: pictures not yet written
+    for (const auto& [name, regions] : draws) {
       for (std::size_t i = 0; i < regions.size(); ++i) {
         items.push_back(regions[i]);
         files.push_back(
             out / (name + "-" + activitykit::regionName(activitykit::allRegions[i]) + ".png"));
+        drawOf.push_back(left.size());
       }
+      left.push_back(regions.size());
+    }
     if (items.empty()) return;
+    std::size_t reported = 0;
     renderer.render(items, options, [&](std::size_t i, ui::Drawing drawing) {
       ui::writeFile(files[i].string(),
                     ui::encodePNG(ui::decodePNG(drawing.png), ui::PNGCompression::small));
+      --left[drawOf[i]];
+      for (; reported < left.size() && left[reported] == 0; ++reported)
+        std::printf("drew %s (%zu pictures)\n", draws[reported].first.c_str(),
+                    draws[reported].second.size());
     });
-    for (const auto& [name, regions] : draws)
-      std::printf("drew %s (%zu pictures)\n", name.c_str(), regions.size());
     draws.clear();
   }
 

@@ -71,9 +71,12 @@ int main(int argc, char** argv) {
     item.backdrop = Color::rgb(0x0E0E10);
     ChromiumRenderer renderer;
     std::vector<Drawing> drawings = renderer.render(std::span(&item, 1));
-    writeFile(output, encodePNG(decodePNG(drawings.at(0).png), PNGCompression::small));
-    std::printf("%s: %.0f x %.0f points\n", output.c_str(), drawings[0].size.width,
-                drawings[0].size.height);
+    std::printf("drew %zu palettes: %.0f x %.0f points\n", Theme::palettes().size(),
+                drawings.at(0).size.width, drawings[0].size.height);
+    // The smallest file takes a few seconds more, of compression alone.
+    std::vector<std::uint8_t> png = encodePNG(decodePNG(drawings[0].png), PNGCompression::small);
+    writeFile(output, png);
+    std::printf("wrote %s (%zu KB)\n", output.c_str(), (png.size() + 1023) / 1024);
     return 0;
   });
 }

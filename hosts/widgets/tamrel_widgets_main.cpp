@@ -27,6 +27,7 @@
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/ui/date_format.hpp"
+#include "platform/ui/png.hpp"
 #include "platform/ui/query.hpp"
 
 namespace tamrel {
@@ -189,9 +190,15 @@ boost::asio::awaitable<int> writeSheet(WidgetHost& host, std::filesystem::path f
   page.view = sheet(host, items);
   page.size = {24 * 2 + 364 * 2 + 170 + 16 * 2, 0};
   page.backdrop = ui::Color::rgb(0x0E0E10);
-  ui::Drawing drawing = host.drawTo(page, file, true);
-  std::printf("gallery: %zu previews in %s (%.0f x %.0f points)\n", items.size(),
-              file.string().c_str(), drawing.size.width, drawing.size.height);
+  ui::Drawing drawing = std::move(host.draw({page}).at(0));
+  std::printf("drew the gallery: %zu previews, %.0f x %.0f points\n", items.size(),
+              drawing.size.width, drawing.size.height);
+  // The smallest file takes a few seconds more, of compression alone.
+  std::vector<std::uint8_t> png =
+      ui::encodePNG(ui::decodePNG(drawing.png), ui::PNGCompression::small);
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  ui::writeFile(file.string(), png);
+  std::printf("wrote %s (%zu KB)\n", file.string().c_str(), (png.size() + 1023) / 1024);
   co_return 0;
 }
 

@@ -253,14 +253,11 @@ void WidgetHost::drawTo(const std::vector<PageItem>& items,
   });
 }
 
-Drawing WidgetHost::drawTo(const PageItem& item, const std::filesystem::path& file, bool smallest) {
+Drawing WidgetHost::drawTo(const PageItem& item, const std::filesystem::path& file) {
   std::vector<Drawing> drawings = renderer().render(std::span(&item, 1), writeOptions());
   Drawing& drawing = drawings.at(0);
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-  if (smallest)
-    writeFile(file.string(), encodePNG(decodePNG(drawing.png), PNGCompression::small));
-  else
-    writeFile(file.string(), drawing.png);
+  writeFile(file.string(), drawing.png);
   return std::move(drawing);
 }
 

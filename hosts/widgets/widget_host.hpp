@@ -123,10 +123,8 @@ class WidgetHost {
   // pictures being cut are held at once).
   void drawTo(const std::vector<ui::PageItem>& items,
               const std::vector<std::filesystem::path>& files);
-  // Draws and writes one PNG: as it was cut from the page, or recompressed to the smallest file
-  // (which takes the whole picture in memory once more).
-  ui::Drawing drawTo(const ui::PageItem& item, const std::filesystem::path& file,
-                     bool smallest = false);
+  // Draws and writes one PNG, as it was cut from the page.
+  ui::Drawing drawTo(const ui::PageItem& item, const std::filesystem::path& file);
 
  private:
   boost::asio::awaitable<void> load(PlacedWidget& placed);

@@ -128,21 +128,50 @@ constexpr const char* liveScript = R"JS(
     }
     return null;
   }
-  let shown = [];  // the controls on the page: {c, element}
-  // The focused control, as kind, name and place among the controls of its kind.
+  // The controls on the page: {c, element}, in the tree's order, which goes round the page in the
+  // same order as the page's (a navigation bar's buttons come last in the tree, first on the page).
+  let shown = [];
+  const keyOf = c => c.kind + ' ' + nameOf(c);
+  // A disabled button keeps focus that a script gives it (it is only marked aria-disabled); a
+  // disabled picker or editor cannot hold focus.
+  const holdsFocus = s => !s.c.disabled || s.c.kind === 'button';
+  // The focused control, as kind, name and place among the controls of its kind, with the
+  // controls of the page and its place among them.
   function focusedControl(){
-    const active = document.activeElement;
-    const i = shown.findIndex(s => s.element === active);
+    const i = shown.findIndex(s => s.element === document.activeElement);
     if (i < 0) return null;
     const c = shown[i].c;
     return {kind: c.kind, name: nameOf(c),
-            place: shown.filter(s => s.c.kind === c.kind).indexOf(shown[i])};
+            place: shown.filter(s => s.c.kind === c.kind).indexOf(shown[i]),
+            page: shown.map(s => keyOf(s.c)), at: i};
   }
+  // Where focus goes after an update: to the control that had it while it can act (the one of
+  // the same kind and name, else a new one in the same place among its kind: a button whose
+  // label changed). A control that is gone or disabled hands focus to the next control that can
+  // act, going round the page from where it stood. When none can act, focus stays on the control
+  // if it can hold it (a busy button), else goes to the next control that can.
+  function successor(f){
+    const ofKind = shown.filter(s => s.c.kind === f.kind);
+    const renamed = ofKind[f.place];
+    const same = ofKind.find(s => nameOf(s.c) === f.name) ||
+        (renamed && !f.page.includes(keyOf(renamed.c)) ? renamed : null);
+    const before = f.page.slice(0, f.at);
+    let from = 0;
+    if (same) from = shown.indexOf(same);
+    else shown.forEach((s, i) => { if (before.includes(keyOf(s.c))) from = i + 1; });
+    const round = [...shown.slice(from), ...shown.slice(0, from)];
+    return round.find(s => !s.c.disabled) || round.find(holdsFocus);
+  }
+  // A focused control that an update left with no successor (a page without controls for a
+  // while): the next update that brings controls back places focus as if it had just gone.
+  let orphan = null;
   function apply(update){
     const active = document.activeElement;
     const kept = active && active.classList.contains('live-editor') ?
         {n: Number(active.parentElement.dataset.n), element: active} : null;
-    const focused = focusedControl();
+    const focused = focusedControl() ||
+        (orphan && (!active || active === document.body) ? orphan : null);
+    orphan = null;
     const holder = document.createElement('div');
     holder.innerHTML = update.item;
     document.querySelector('.item').replaceWith(holder.firstElementChild);
@@ -151,12 +180,10 @@ constexpr const char* liveScript = R"JS(
       const element = enhance(c, kept);
       if (element) shown.push({c, element});
     }
-    // Focus stays with the control that had it: the one of the same kind and name, else the one
-    // in the same place among its kind (a button whose label changed).
     if (focused) {
-      const ofKind = shown.filter(s => s.c.kind === focused.kind);
-      const next = ofKind.find(s => nameOf(s.c) === focused.name) || ofKind[focused.place];
+      const next = successor(focused);
       if (next) next.element.focus({preventScroll: true});
+      else orphan = focused;
     }
     document.body.dataset.version = String(update.version);
     window.tamrelLastUpdate = update;
@@ -165,6 +192,28 @@ constexpr const char* liveScript = R"JS(
       document.querySelector('.item').setAttribute('role', 'status');
     }
   }
+  // The page is a sheet: Tab and Shift+Tab go round the controls that can act and never leave
+  // it, and from anything else (the page itself, a busy button) go to the next of them in the
+  // page's order. When none can act, focus stays where it is.
+  document.addEventListener('keydown', ev => {
+    if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const order = [...document.querySelectorAll('.item [tabindex], .item select, .item textarea,' +
+                                                ' .item a[href]')]
+        .filter(e => e.tabIndex >= 0 && !e.disabled);
+    const active = document.activeElement;
+    const i = order.indexOf(active);
+    let target;
+    if (i >= 0) {
+      if (ev.shiftKey ? i > 0 : i < order.length - 1) return;  // the browser's own step
+      target = ev.shiftKey ? order[order.length - 1] : order[0];
+    } else {
+      const follows = e => active.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING;
+      target = ev.shiftKey ? order.filter(e => !follows(e)).pop() || order[order.length - 1]
+                           : order.find(follows) || order[0];
+    }
+    ev.preventDefault();
+    if (target) target.focus();
+  });
   const source = new EventSource(base + 'events');
   source.onmessage = m => apply(JSON.parse(m.data));
 })();

@@ -14,10 +14,13 @@
 // older than the tree, and the next update brings it up to date.
 //
 // The page works by keyboard as well as by pointer: Tab reaches every enabled control in the
-// page's order, Enter and Space press a button, the focused control shows a ring, the picker is
-// named by its title and an editor by its accessibility label or else its section's header, and
-// focus stays on the same control across updates. The page is as wide as the window up to
-// `width` and at least as tall; taller content scrolls under a navigation bar that stays put.
+// page's order and goes round them, as in a sheet, without leaving the page; Enter and Space
+// press a button, the focused control shows a ring, the picker is named by its title and an
+// editor by its accessibility label or else its section's header. Focus stays on the same control
+// across updates while it can act; a focused control that an update removes or disables hands
+// focus to the next control that can act, and when none can, a busy button keeps it. The page is
+// as wide as the window up to `width` and at least as tall; taller content scrolls under a
+// navigation bar that stays put.
 //
 // The key is a random path segment made at start, so only whoever was given url() can reach the
 // page; requests whose Host header is not this server's address are refused (a page of another

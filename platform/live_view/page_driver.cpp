@@ -66,6 +66,20 @@ std::string PageDriver::text() {
   return std::string(browser_.evaluate("document.body.innerText").as_string());
 }
 
+std::string PageDriver::focused() {
+  return std::string(
+      browser_
+          .evaluate(
+              "(() => { const a = document.activeElement;"
+              " if (!a || !a.closest('.item')) return 'nothing';"
+              " const ring = e => { if (!e) return false; const s = getComputedStyle(e);"
+              " return s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2; };"
+              " return (a.getAttribute('role') || a.tagName.toLowerCase()) + ' ' +"
+              " (a.getAttribute('aria-label') || a.innerText.trim()) +"
+              " (ring(a) || ring(a.closest('.row')) ? ' with a ring' : ' without a ring'); })()")
+          .as_string());
+}
+
 void PageDriver::pick(const std::string& title, const std::string& value) {
   // The native select laid over the picker, set as its menu would set it.
   browser_.evaluate(
@@ -125,9 +139,9 @@ void PageDriver::scrollTo(const std::string& text) {
                    std::clamp(at.at("below").to_number<double>(), -400.0, 400.0));
     browser_.evaluate(settled);
   }
-  throw Error(std::string(uiErrorDomain), 5,
-              "Scrolling the page never brought \"" + text + "\" into view; it shows:\n" +
-                  this->text());
+  throw Error(
+      std::string(uiErrorDomain), 5,
+      "Scrolling the page never brought \"" + text + "\" into view; it shows:\n" + this->text());
 }
 
 std::vector<double> PageDriver::centreOf(const std::string& selector, const std::string& text) {

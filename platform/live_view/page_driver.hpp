@@ -27,6 +27,10 @@ class PageDriver {
   void waitForControl(const std::string& kind, const std::string& value, double seconds = 20);
   // Everything the page shows as text.
   std::string text();
+  // The focused control as a keyboard user meets it: "<role> <accessible name> with a ring" (or
+  // "without a ring": the ring drawn on the control or on the row it fills); "nothing" when no
+  // element of the page has focus.
+  std::string focused();
 
   // Picks the option whose value is `value` in the picker titled `title`.
   void pick(const std::string& title, const std::string& value);

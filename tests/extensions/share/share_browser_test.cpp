@@ -30,21 +30,6 @@ void waitForForm(ui::PageDriver& browser) {
       " document.body.innerText.includes('Send to Tamrel')");
 }
 
-// The focused control as "<role> <accessible name>", and whether a ring shows it (on the
-// control, or on the row it fills).
-std::string focused(ui::PageDriver& browser) {
-  return std::string(
-      browser
-          .evaluate(
-              "(() => { const a = document.activeElement;"
-              " const ring = e => { if (!e) return false; const s = getComputedStyle(e);"
-              " return s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2; };"
-              " return (a.getAttribute('role') || a.tagName.toLowerCase()) + ' ' +"
-              " (a.getAttribute('aria-label') || a.innerText.trim()) +"
-              " (ring(a) || ring(a.closest('.row')) ? ' with a ring' : ' without a ring'); })()")
-          .as_string());
-}
-
 // The contrast ratio of the text that shows `text` against what lies behind it (the nearest
 // painted background), by the relative luminance of sRGB colours.
 double contrastOf(ui::PageDriver& browser, const std::string& text) {
@@ -89,45 +74,80 @@ TEST_F(ShareRoad, APersonPicksAConversationTypesAndSendsInTheBrowser) {
   EXPECT_EQ(share.conversations().size(), 2u);  // nothing created
 }
 
+// The first attempt's answer is lost, so the page offers the send again; focus follows the
+// control that can act next at every state: the busy send button while nothing can act, the
+// retry, Done. Tab never leaves the page.
 TEST_F(ShareRoad, TheKeyboardAloneSendsAShareAndEndsIt) {
+  // The attempt stays busy long enough to look at it: many times the few steps taken meanwhile.
+  share.knobs().sendDelay = std::chrono::seconds(5);
+  share.knobs().loseMessage = true;
   ShareSheet sheet({ExtensionItem{"Notes from the call", std::nullopt}});
   std::vector<std::string> stops;
   double doneContrast = 0;
-  ui::besideLoop([&] {
-    ui::PageDriver browser(sheet.page().url(), {390, 844});
-    waitForForm(browser);
-    browser.press("Tab");
-    stops.push_back(focused(browser));
-    browser.press("Tab");
-    stops.push_back(focused(browser));
-    // Space opens the picker's list; a step down and Enter choose the next conversation.
-    const std::string listOpen = "document.querySelector('select.live-select').matches(':open')";
-    browser.press("Space");
-    browser.waitFor(listOpen);
-    browser.press("ArrowDown");
-    browser.press("Enter");
-    browser.waitForControl("picker", "K7Q2ZD");
-    browser.waitFor("!" + listOpen);
-    stops.push_back(focused(browser));  // still on the picker after the page's update
-    browser.press("Tab");
-    stops.push_back(focused(browser));
-    browser.type(" and a line typed");
-    browser.waitForControl("editor", "Notes from the call and a line typed");
-    browser.press("Tab");
-    stops.push_back(focused(browser));
-    browser.press("Enter");
-    browser.waitForText("Sent to Tamrel");
-    // Focus moves from the send button to the one that takes its place.
-    browser.waitFor("document.activeElement.innerText.trim() === 'Done'");
-    stops.push_back(focused(browser));
-    doneContrast = contrastOf(browser, "Done");
-    browser.press("Space");
-    browser.waitForText(ShareSheet::endedText);
-  });
+  // A step that finds the page other than expected throws; the stops reached so far say where
+  // focus went astray.
+  std::string failure;
+  try {
+    ui::besideLoop([&] {
+      ui::PageDriver browser(sheet.page().url(), {390, 844});
+      waitForForm(browser);
+      browser.press("Tab");
+      stops.push_back(browser.focused());
+      browser.press("Tab");
+      stops.push_back(browser.focused());
+      // Space opens the picker's list; a step down and Enter choose the next conversation.
+      const std::string listOpen = "document.querySelector('select.live-select').matches(':open')";
+      browser.press("Space");
+      browser.waitFor(listOpen);
+      browser.press("ArrowDown");
+      browser.press("Enter");
+      browser.waitForControl("picker", "K7Q2ZD");
+      browser.waitFor("!" + listOpen);
+      stops.push_back(browser.focused());  // still on the picker after the page's update
+      browser.press("Tab");
+      stops.push_back(browser.focused());
+      browser.type(" and a line typed");
+      browser.waitForControl("editor", "Notes from the call and a line typed");
+      browser.press("Tab");
+      stops.push_back(browser.focused());
+      browser.press("Enter");
+      // While the attempt runs nothing can act: the busy button keeps focus, even after a Tab.
+      browser.waitFor("window.tamrelLastUpdate.controls.every(c => c.disabled)");
+      stops.push_back(browser.focused());
+      browser.press("Tab");
+      stops.push_back(browser.focused());
+      browser.waitFor(
+          "window.tamrelLastUpdate.controls.some(c => c.kind === 'button' &&"
+          " c.label === 'Retry send' && !c.disabled)");
+      stops.push_back(browser.focused());
+      // Tab goes round from the last control to the first, Shift+Tab back.
+      browser.press("Tab");
+      stops.push_back(browser.focused());
+      browser.press("Shift+Tab");
+      stops.push_back(browser.focused());
+      EventLoop::post([this] { share.knobs().sendDelay = {}; });
+      browser.press("Enter");
+      browser.waitForText("Sent to Tamrel");
+      // Focus moves from the send button to the one that takes its place, and stays on the page.
+      browser.waitFor("document.activeElement.innerText.trim() === 'Done'");
+      stops.push_back(browser.focused());
+      browser.press("Tab");
+      stops.push_back(browser.focused());
+      doneContrast = contrastOf(browser, "Done");
+      browser.press("Space");
+      browser.waitForText(ShareSheet::endedText);
+    });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
   EXPECT_EQ(stops, (std::vector<std::string>{
                        "button Cancel with a ring", "select Send to with a ring",
                        "select Send to with a ring", "textarea Message with a ring",
-                       "button Send to Tamrel with a ring", "button Done with a ring"}));
+                       "button Send to Tamrel with a ring", "button Retry send with a ring",
+                       "button Retry send with a ring", "button Retry send with a ring",
+                       "button Cancel with a ring", "button Retry send with a ring",
+                       "button Done with a ring", "button Done with a ring"}));
+  ASSERT_EQ(failure, "");
   EXPECT_GE(doneContrast, 4.5);
   EventLoop::runWhile([&] { return !sheet.ended(); }, 20, "the extension to end");
 
