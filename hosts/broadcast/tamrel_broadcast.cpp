@@ -33,9 +33,9 @@
 
 #include "hosts/broadcast/broadcast_host.hpp"
 #include "hosts/broadcast/capture_thread.hpp"
-#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "platform/async/event_loop.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 
 namespace tamrel {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "hosts/common/command_line.hpp"
 #include "hosts/host_app/host_app.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "testing/child_process/child_process.hpp"
 #include "testing/direct_demo/direct_demo.hpp"
 #include "testing/direct_demo/temporary_directory.hpp"

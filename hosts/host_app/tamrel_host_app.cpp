@@ -13,10 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/host_app/host_app.hpp"
 #include "platform/async/background_work.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/keychain/keychain.hpp"
 

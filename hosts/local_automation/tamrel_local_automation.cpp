@@ -26,8 +26,8 @@
 #include <boost/json/object.hpp>
 
 #include "extensions/tunnel/packet_tunnel_provider.hpp"
-#include "hosts/common/command_line.hpp"
 #include "platform/async/event_loop.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "platform/trace/hop_trace.hpp"

@@ -30,10 +30,10 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/share/share_sheet.hpp"
 #include "platform/async/event_loop.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/live_view/page_driver.hpp"

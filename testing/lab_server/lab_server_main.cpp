@@ -21,7 +21,7 @@
 #include <boost/json/object.hpp>
 
 #include "extensions/tunnel/lab_server_transport.hpp"
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/json/json.hpp"
 #include "testing/lab_server/lab_server_double.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/json/object.hpp>
 
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "testing/service_double/service_double.hpp"

@@ -1,4 +1,4 @@
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
