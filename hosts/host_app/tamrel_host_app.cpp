@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
                 "cannot be the keychain folder: " + error.message());
     configureKeychain({options.keychain, {options.accessGroup}});
     HostTransports transports = HostTransports::make(options.connectTo, options.caPEM);
-    const int status = runHostAppCommand(*transports.encrypted, command, stdout);
+    // Its outcome on standard output; a failure, as every program's, on standard error.
+    const int status =
+        runHostAppCommand(*transports.encrypted, command, stdout, stderr, "tamrel-host-app: ");
     finishBackgroundWork();
     return status;
   });
