@@ -238,8 +238,7 @@ TEST_F(EveryProgram, FollowsTheCommandLineConvention) {
 
     ChildRun asked = help(program.path);
     EXPECT_EQ(asked.exitCode, 0) << printed(asked);
-    ASSERT_FALSE(asked.lines.empty());
-    EXPECT_TRUE(asked.lines[0].starts_with(usage)) << printed(asked);
+    EXPECT_TRUE(!asked.lines.empty() && asked.lines[0].starts_with(usage)) << printed(asked);
 
     std::vector<UsageMistake> mistakes = program.usageMistakes;
     mistakes.insert(mistakes.begin(), {{"--bogus"}, "unknown option --bogus"});
@@ -248,7 +247,11 @@ TEST_F(EveryProgram, FollowsTheCommandLineConvention) {
       ChildRun run = runChildApart(program.path, mistake.arguments, 120s);
       EXPECT_EQ(run.exitCode, 64) << printed(run);
       EXPECT_TRUE(run.lines.empty()) << printed(run);
-      ASSERT_GE(run.errorLines.size(), 2u) << printed(run);
+      // Every row is tried, also after one that failed.
+      if (run.errorLines.size() < 2) {
+        ADD_FAILURE() << "not a line and the usage on standard error:\n" << printed(run);
+        continue;
+      }
       EXPECT_EQ(run.errorLines[0], program.name + ": " + mistake.line);
       EXPECT_TRUE(run.errorLines[1].starts_with(usage)) << printed(run);
     }
@@ -352,12 +355,15 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
     const std::string usage = "usage: " + script.name;
     ChildRun asked = help(path);
     EXPECT_EQ(asked.exitCode, 0) << printed(asked);
-    ASSERT_FALSE(asked.lines.empty());
-    EXPECT_TRUE(asked.lines[0].starts_with(usage)) << printed(asked);
+    EXPECT_TRUE(!asked.lines.empty() && asked.lines[0].starts_with(usage)) << printed(asked);
     for (const Mistake& mistake : script.mistakes) {
+      SCOPED_TRACE(mistake.line);
       ChildRun run = runChild(path, mistake.arguments, 60s);
       EXPECT_EQ(run.exitCode, 64) << printed(run);
-      ASSERT_GE(run.lines.size(), 2u) << printed(run);
+      if (run.lines.size() < 2) {
+        ADD_FAILURE() << "not a line and the usage:\n" << printed(run);
+        continue;
+      }
       EXPECT_EQ(run.lines[0], script.name + ": " + mistake.line);
       EXPECT_TRUE(run.lines[1].starts_with(usage)) << printed(run);
     }
