@@ -1,7 +1,7 @@
 #pragma once
 // The benchmark programs' side of the command-line convention of the project's programs
-// (hosts/common/command_line.hpp): the name their messages begin with, their work run so that a
-// failure ends in one line and status 1, and the arguments of a program that takes none.
+// (platform/command_line/command_line.hpp): the name their messages begin with, their work run so
+// that a failure ends in one line and status 1, and the arguments of a program that takes none.
 
 #include <filesystem>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 
 namespace tamrel::bench {
 

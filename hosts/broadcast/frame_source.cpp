@@ -187,9 +187,15 @@ FrameSource FrameSource::folder(const std::filesystem::path& folder, double seco
   if (ec)
     throw std::runtime_error("the folder " + folder.string() + " cannot be read: " + ec.message());
   std::vector<std::filesystem::path> found;
-  for (const auto& entry : entries) {
-    if (entry.is_regular_file(ec) && isPictureName(entry.path())) found.push_back(entry.path());
+  // Stepped with an error code: a folder that fails while it is read is named, not thrown as
+  // the library's filesystem_error.
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    std::error_code kind;
+    if (entries->is_regular_file(kind) && isPictureName(entries->path()))
+      found.push_back(entries->path());
   }
+  if (ec)
+    throw std::runtime_error("the folder " + folder.string() + " cannot be read: " + ec.message());
   std::sort(found.begin(), found.end());
   FrameSource source;
   source.secondsEach_ = secondsEach;

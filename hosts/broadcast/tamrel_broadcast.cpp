@@ -33,9 +33,9 @@
 
 #include "hosts/broadcast/broadcast_host.hpp"
 #include "hosts/broadcast/capture_thread.hpp"
-#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "platform/async/event_loop.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 
 namespace tamrel {
@@ -48,7 +48,7 @@ const std::string usage =
         "  --images DIR            capture the JPEG and PNG pictures of DIR in turn\n"
         "  --seconds-each S        seconds each picture stays on screen (default 3)\n"
         "  --fps N                 captured frames a second (default 10)\n"
-        "  --orientation N         the orientation attached to every frame (1 to 8 turn it)\n"
+        "  --orientation N         the orientation attached to every frame (1 to 8)\n"
         "  --frames N              finish once N frames were sent\n"
         "  --demo                  stream 3 frames (or --frames) without reading commands\n"
         "Commands on standard input, one a line: pause, resume, finish (also at its end).\n"
@@ -99,7 +99,9 @@ ProgramOptions parse(cli::CommandLine& line) {
             options.host.framesPerSecond <= maximumCaptureRate))
         throw cli::UsageError("--fps needs a number from 0.1 to 120");
     } else if (line.option("--orientation")) {
-      options.host.orientation = line.integer(INT64_MIN, INT64_MAX);
+      // The eight orientations of an image (EXIF's numbering); the host passes other numbers
+      // on for the tests of the extension, but a user's number outside them is a mistake.
+      options.host.orientation = line.integer(1, 8);
     } else if (line.option("--frames")) {
       options.host.frames = line.integer(1, INT64_MAX);
     } else {
@@ -154,8 +156,11 @@ class CommandReader {
     EventLoop::post([weak, line = std::move(line)] {
       auto host = weak.lock();
       if (!host) return;
+      // A command it does not know is a mistake of the user's: named on standard error.
+      std::fflush(stdout);
       if (!(*host)->command(line) && !line.empty())
-        std::fprintf(stdout, "unknown command \"%s\" (pause, resume, finish)\n", line.c_str());
+        std::fprintf(stderr, "TamrelBroadcast: unknown command \"%s\" (pause, resume, finish)\n",
+                     cli::oneLine(repairedUTF8(line)).c_str());
       std::fflush(stdout);
     });
   }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/client/tamrel_network.hpp"
-#include "hosts/common/command_line.hpp"
 #include "hosts/host_app/host_app.hpp"
+#include "platform/command_line/command_line.hpp"
 
 namespace tamrel {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "hosts/common/command_line.hpp"
 #include "hosts/host_app/host_app.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "testing/child_process/child_process.hpp"
 #include "testing/direct_demo/direct_demo.hpp"
 #include "testing/direct_demo/temporary_directory.hpp"
@@ -80,7 +80,10 @@ Outcome runProgram(const std::string& name, const std::filesystem::path& program
 
 // Runs every step, its pictures written into `pictures` (made already).
 int runDemo(std::filesystem::path pictures) {
-  pictures = std::filesystem::absolute(pictures).lexically_normal();
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(pictures, error);
+  if (error) cli::fail("--pictures", pictures, "cannot be used: " + error.message());
+  pictures = absolute.lexically_normal();
   std::printf("pictures go to %s\n", pictures.c_str());
 
   std::vector<Outcome> outcomes;

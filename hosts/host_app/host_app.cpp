@@ -23,6 +23,16 @@ void printBody(std::FILE* out, const Bytes& body) {
                reinterpret_cast<const char*>(body.data()));
 }
 
+// One line, after what the outcome printed so far: a message with line breaks in it (a
+// service's answer) stays on its line.
+void failure(std::FILE* errors, std::string_view prefix, const std::string& message) {
+  std::string line(prefix);
+  for (char c : message) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  std::fflush(stdout);
+  std::fprintf(errors, "%s\n", line.c_str());
+  std::fflush(errors);
+}
+
 }  // namespace
 
 HostTransports HostTransports::make(const std::vector<ConnectTo>& connectTo,
@@ -59,7 +69,7 @@ std::optional<std::string> commandMistake(const std::vector<std::string>& comman
 }
 
 int runHostAppCommand(EncryptedTransport& transport, const std::vector<std::string>& command,
-                      std::FILE* out) {
+                      std::FILE* out, std::FILE* errors, std::string_view prefix) {
   if (commandMistake(command)) return 2;
   const std::string& name = command[0];
   try {
@@ -99,10 +109,10 @@ int runHostAppCommand(EncryptedTransport& transport, const std::vector<std::stri
       return 0;
     }
   } catch (const CancellationError&) {
-    std::fprintf(out, "%s: cancelled\n", name.c_str());
+    failure(errors, prefix, name + ": cancelled");
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(out, "%s failed: %s\n", name.c_str(), e.what());
+    failure(errors, prefix, name + " failed: " + e.what());
     return 1;
   }
   return 2;

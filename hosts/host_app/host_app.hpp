@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/client/encrypted_transport.hpp"
@@ -34,10 +35,11 @@ struct HostTransports {
 // or the argument; nothing when it is one.
 std::optional<std::string> commandMistake(const std::vector<std::string>& command);
 
-// Runs one command (its name and arguments); prints the outcome to `out`. Returns 0 on
-// success, 1 when the operation failed, 2 for a command that is not understood.
+// Runs one command (its name and arguments); prints its outcome to `out`, or, when it failed,
+// one line "NAME failed: cause" to `errors`, after `prefix` (the program's "tamrel-host-app: ").
+// Returns 0 on success, 1 when the operation failed, 2 for a command that is not understood.
 int runHostAppCommand(EncryptedTransport& transport, const std::vector<std::string>& command,
-                      std::FILE* out);
+                      std::FILE* out, std::FILE* errors, std::string_view prefix = {});
 
 // The demo of the host app's commands against the service and workspace-host doubles, in a
 // throwaway keychain. Returns 0 on success.

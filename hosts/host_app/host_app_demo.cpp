@@ -129,7 +129,7 @@ int runHostAppDemo(std::FILE* out) {
         shown += " " + (command[0] == "accept-invitation" ? std::string("tamrel://pair#...")
                                                           : command[1]);
       std::fprintf(out, "host app> %s\n", shown.c_str());
-      int status = runHostAppCommand(transport, command, out);
+      int status = runHostAppCommand(transport, command, out, out);
       if (command[0] == "accept-invitation" && !pairingAnswer->offeredKeys.empty()) {
         // The invited device's own routing authority, now that the service knows its key.
         ServiceDevice invited = invitation.device;

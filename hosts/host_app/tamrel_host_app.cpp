@@ -13,10 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/host_app/host_app.hpp"
 #include "platform/async/background_work.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/keychain/keychain.hpp"
 
@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
                 "cannot be the keychain folder: " + error.message());
     configureKeychain({options.keychain, {options.accessGroup}});
     HostTransports transports = HostTransports::make(options.connectTo, options.caPEM);
-    const int status = runHostAppCommand(*transports.encrypted, command, stdout);
+    // Its outcome on standard output; a failure, as every program's, on standard error.
+    const int status =
+        runHostAppCommand(*transports.encrypted, command, stdout, stderr, "tamrel-host-app: ");
     finishBackgroundWork();
     return status;
   });

@@ -14,6 +14,7 @@
 // writes them to FILE at exit (platform/trace), for the benchmark.
 
 #include <malloc.h>
+#include <sys/un.h>
 
 #include <csignal>
 #include <cstdio>
@@ -26,8 +27,8 @@
 #include <boost/json/object.hpp>
 
 #include "extensions/tunnel/packet_tunnel_provider.hpp"
-#include "hosts/common/command_line.hpp"
 #include "platform/async/event_loop.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "platform/trace/hop_trace.hpp"
@@ -44,7 +45,9 @@ const char usage[] =
     "                             [--connect-to HOST:PORT:LOOPBACK_PORT --ca-file PEM]\n"
     "                             [--hop-trace FILE]\n"
     "  --socket PATH           the host app's message socket (made with mode 0600)\n"
-    "  --interface NAME        the TUN device's name (default tamrel%d)\n"
+    "  --interface NAME        the TUN device's name, 1 to 15 printable ASCII bytes without\n"
+    "                          \"/\", \":\" or spaces; \"%d\" is the kernel's number (default\n"
+    "                          tamrel%d)\n"
     "  --connect-to HOST:PORT:LOOPBACK_PORT\n"
     "                          send the lab server's HOST:PORT to 127.0.0.1:LOOPBACK_PORT\n"
     "  --ca-file PEM           trust the certificates of PEM as well as the system's roots\n"
@@ -66,6 +69,27 @@ WebSocketConnectTo parseConnectTo(const std::string& value) {
       cli::parsePort(std::string_view(value).substr(second + 1));
   if (!port || !loopback) throw wrong();
   return WebSocketConnectTo{value.substr(0, first), *port, *loopback};
+}
+
+// The longest --socket path: the socket's temporary name, PATH.tmpPID (a process id has at most
+// 7 digits), fits in an address of 107 bytes.
+constexpr std::size_t longestSocketPath = sizeof(sockaddr_un{}.sun_path) - 1 - 11;
+
+// A device name as a message shows it: quoted, its bytes outside printable ASCII as \xHH, and
+// cut after 15 bytes (the longest name there is).
+std::string shownName(const std::string& name) {
+  std::string shown = "\"";
+  for (std::size_t i = 0; i < name.size() && i < 15; ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      shown += hex;
+    } else {
+      shown += name[i];
+    }
+  }
+  return shown + (name.size() > 15 ? "...\"" : "\"");
 }
 
 std::string errorJSON(const Error& error) {
@@ -99,6 +123,9 @@ int main(int argc, char** argv) {
         socketPath = line.value();
       } else if (line.option("--interface")) {
         interfaceName = line.value();
+        // Checked as the kernel checks a name, before the device is made.
+        if (std::optional<std::string> problem = interfaceNameProblem(interfaceName))
+          throw cli::UsageError("--interface " + shownName(interfaceName) + " " + *problem);
       } else if (line.option("--connect-to")) {
         connectTo = parseConnectTo(line.value());
       } else if (line.option("--ca-file")) {
@@ -111,6 +138,13 @@ int main(int argc, char** argv) {
       }
     }
     if (socketPath.empty()) throw cli::UsageError("--socket PATH is required");
+    // The socket is bound under a temporary name beside it, PATH.tmpPID, which a socket's
+    // address must hold (107 bytes): PATH has at most 96.
+    if (socketPath.size() > longestSocketPath)
+      throw cli::UsageError("--socket needs a path of at most " +
+                            std::to_string(longestSocketPath) + " bytes, not one of " +
+                            std::to_string(socketPath.size()));
+    cli::checkFolderOf("--socket", socketPath);
     // Enough marks for a few thousand round trips; the buffer is fixed here.
     if (!hopTrace.empty()) hop_trace::start(hopTrace, 1 << 16);
 
@@ -144,10 +178,15 @@ int main(int argc, char** argv) {
           },
           interfaceName);
       provider->attach(system);
-      messages = std::make_unique<AppMessageServer>(
-          socketPath, [provider](std::vector<std::uint8_t> message, AppMessageServer::Reply reply) {
-            provider->handleAppMessage(std::move(message), std::move(reply));
-          });
+      try {
+        messages = std::make_unique<AppMessageServer>(
+            socketPath,
+            [provider](std::vector<std::uint8_t> message, AppMessageServer::Reply reply) {
+              provider->handleAppMessage(std::move(message), std::move(reply));
+            });
+      } catch (const Error& error) {
+        cli::fail("--socket", socketPath, error.what());
+      }
     } catch (const Error& error) {
       std::cerr << "TamrelLocalAutomation: " << error.what() << "\n";
       return 1;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/tunnel/app_message_channel.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/json/json.hpp"
 #include "testing/child_process/child_process.hpp"
 #include "testing/network_namespace/network_namespace.hpp"

@@ -30,10 +30,10 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/share/share_sheet.hpp"
 #include "platform/async/event_loop.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/live_view/page_driver.hpp"
@@ -94,10 +94,12 @@ InputItem fileItem(const std::string& flag, const std::string& type,
     cli::fail(flag, path, "does not exist");
   if (status.type() != std::filesystem::file_type::regular)
     cli::fail(flag, path, error ? "cannot be read: " + error.message() : "is not a regular file");
+  const std::filesystem::path source = std::filesystem::absolute(path, error);
+  if (error) cli::fail(flag, path, "cannot be read: " + error.message());
   auto provider = ItemProvider::make();
   ItemProvider::Representation r;
   r.typeIdentifier = type;
-  r.makeFile = [source = std::filesystem::absolute(path)](const std::filesystem::path& copy) {
+  r.makeFile = [source](const std::filesystem::path& copy) {
     std::error_code failed;
     if (!std::filesystem::copy_file(source, copy, failed))
       throw Error("NSCocoaErrorDomain", 256,
@@ -110,8 +112,15 @@ InputItem fileItem(const std::string& flag, const std::string& type,
 }
 
 InputItem fileURLItem(const std::filesystem::path& path) {
-  if (!std::filesystem::exists(path)) cli::fail("--file-url", path, "does not exist");
-  return withItem("public.file-url", fileURL(std::filesystem::absolute(path)));
+  // With error codes: a path the system refuses to look at is named with its cause.
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found)
+    cli::fail("--file-url", path, "does not exist");
+  if (error) cli::fail("--file-url", path, "cannot be read: " + error.message());
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) cli::fail("--file-url", path, "cannot be read: " + error.message());
+  return withItem("public.file-url", fileURL(absolute));
 }
 
 // The texts the page shows as an error (in red), one line.

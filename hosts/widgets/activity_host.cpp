@@ -24,7 +24,7 @@
 #include "extensions/widgets/lab_automation_activity.hpp"
 #include "extensions/widgets/task_live_activity.hpp"
 #include "extensions/widgets/widget_bundle.hpp"
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/json/json.hpp"
 #include "platform/ui/chromium_renderer.hpp"
 #include "platform/ui/png.hpp"

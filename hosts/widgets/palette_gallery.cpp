@@ -8,7 +8,7 @@
 
 #include "extensions/widgets/app_palette.hpp"
 #include "extensions/widgets/widget_background.hpp"
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/ui/chromium_renderer.hpp"
 #include "platform/ui/metrics.hpp"
 #include "platform/ui/png.hpp"

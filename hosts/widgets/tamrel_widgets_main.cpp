@@ -17,13 +17,13 @@
 #include "extensions/widgets/widget_bundle.hpp"
 #include "extensions/widgets/widget_intents.hpp"
 #include "extensions/widgets/widget_snapshot.hpp"
-#include "hosts/common/command_line.hpp"
 #include "hosts/common/extension_process.hpp"
 #include "hosts/widgets/widget_host.hpp"
 #include "platform/async/event_loop.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/task.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/ui/date_format.hpp"
@@ -215,9 +215,16 @@ std::optional<std::string> firstTick(WidgetHost& host, const PlacedWidget& place
   return std::nullopt;
 }
 
-boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
-                                 std::filesystem::path out) {
-  int failures = 0;
+// Runs the demo's steps, printing a line for each; the steps that failed, one line each
+// (none when all went well).
+boost::asio::awaitable<std::vector<std::string>> demo(WidgetHost& host,
+                                                      std::shared_ptr<LoadLog> log,
+                                                      std::filesystem::path out) {
+  std::vector<std::string> failures;
+  auto failed = [&failures](std::string what) {
+    std::printf("FAILED: %s\n", what.c_str());
+    failures.push_back(std::move(what));
+  };
 
   // The gallery (previews from sample data, no loading), then every widget in every family,
   // from one load of the snapshot each; all drawn together on one page.
@@ -236,7 +243,7 @@ boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
   addPlaced(host, out, items, files);
   host.drawTo(items, files);
   std::printf("gallery: %s (%zu previews drawn)\n", names.c_str(), gallery.size());
-  if (gallery.empty()) ++failures;
+  if (gallery.empty()) failed("the gallery shows no widget");
   std::printf(
       "widgets: %zu placed and drawn; snapshot loads: %zu fresh, %zu saved copy, %zu "
       "without data\n",
@@ -244,10 +251,7 @@ boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
   if (log->saved > 0) std::printf("the widgets show the saved copy (offline)\n");
   for (const std::string& message : log->messages)
     std::printf("widget message: %s\n", message.c_str());
-  if (log->fresh + log->saved == 0) {
-    std::printf("FAILED: no widget has a snapshot to show\n");
-    ++failures;
-  }
+  if (log->fresh + log->saved == 0) failed("no widget has a snapshot to show");
   if (std::optional<double> next = host.nextReload())
     std::printf("next reload in %.0f s\n", *next - host.now());
 
@@ -260,11 +264,9 @@ boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
     std::size_t loadsBefore = checklist->loads;
     widgethost::TapOutcome outcome = co_await host.tap(*checklist, *tick);
     if (outcome.failure) {
-      std::printf("FAILED: tapped \"%s\": %s\n", tick->c_str(), outcome.failure->c_str());
-      ++failures;
+      failed("tapped \"" + *tick + "\": " + *outcome.failure);
     } else if (checklist->loads == loadsBefore) {
-      std::printf("FAILED: tapped \"%s\": the timelines were not reloaded\n", tick->c_str());
-      ++failures;
+      failed("tapped \"" + *tick + "\": the timelines were not reloaded");
     } else {
       std::printf("tapped \"%s\": completion sent, every timeline reloaded\n", tick->c_str());
       std::string items;
@@ -291,8 +293,8 @@ boost::asio::awaitable<int> demo(WidgetHost& host, std::shared_ptr<LoadLog> log,
     std::printf("tapped the day widget: the host app opens %s\n",
                 outcome.deepLink.value_or("nothing").c_str());
   }
-  std::printf("%s\n", failures == 0 ? "demo done" : "demo FAILED");
-  co_return failures == 0 ? 0 : 1;
+  std::printf("%s\n", failures.empty() ? "demo done" : "demo FAILED");
+  co_return failures;
 }
 
 // Draws every widget, then redraws a widget each time its timeline is reloaded, until `runFor`
@@ -334,8 +336,10 @@ int widgetsMain(int argc, char** argv) {
   return cli::runProgram("TamrelWidgets", usage, [&] {
     cli::CommandLine line(argc, argv);
     Flags flags = takeFlags(line);
+    // Every place the run writes to is checked before anything is drawn.
     if (flags.demo) cli::makeFolder("--demo", *flags.demo);
     if (flags.out) cli::makeFolder("--out", *flags.out);
+    if (flags.sheet) cli::checkFolderOf("--sheet", *flags.sheet);
     auto log = std::make_shared<LoadLog>();
     PlanProvider plan;
     plan.load = [log] { return loadAndLog(log); };
@@ -345,9 +349,16 @@ int widgetsMain(int argc, char** argv) {
     if (flags.demo) {
       std::printf("TamrelWidgets: locale %s, time zone %s\n", flags.host.locale.c_str(),
                   flags.host.timeZone.c_str());
-      int status = runUntilComplete(demo(host, log, *flags.demo));
-      if (flags.sheet) status = std::max(status, runUntilComplete(writeSheet(host, *flags.sheet)));
-      return status;
+      std::vector<std::string> failures = runUntilComplete(demo(host, log, *flags.demo));
+      if (flags.sheet) runUntilComplete(writeSheet(host, *flags.sheet));
+      // The failure on standard error, as every program's: the first step that failed.
+      if (!failures.empty())
+        throw std::runtime_error(
+            "the demo failed: " + failures.front() +
+            (failures.size() > 1
+                 ? " (and " + std::to_string(failures.size() - 1) + " more step(s), see above)"
+                 : ""));
+      return 0;
     }
     if (flags.sheet) runUntilComplete(writeSheet(host, *flags.sheet));
     return flags.out ? runUntilComplete(live(host, *flags.out, flags.runFor)) : 0;

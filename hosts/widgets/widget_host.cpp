@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/clock/clock.hpp"
@@ -233,6 +236,21 @@ WriteOptions WidgetHost::writeOptions() const {
   return options;
 }
 
+namespace {
+
+// The folder a picture goes into, made when missing; one that cannot be made is named with its
+// cause (never thrown as the library's filesystem_error).
+void makeFolderOf(const std::filesystem::path& file) {
+  if (!file.has_parent_path()) return;
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error)
+    throw std::runtime_error("Cannot make the folder " + file.parent_path().string() + ": " +
+                             error.message());
+}
+
+}  // namespace
+
 ChromiumRenderer& WidgetHost::renderer() {
   if (!renderer_) renderer_ = std::make_unique<ChromiumRenderer>();
   return *renderer_;
@@ -246,8 +264,7 @@ void WidgetHost::drawTo(const std::vector<PageItem>& items,
                         const std::vector<std::filesystem::path>& files) {
   if (files.size() != items.size())
     throw std::invalid_argument("Every drawn widget needs a file of its own.");
-  for (const std::filesystem::path& file : files)
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  for (const std::filesystem::path& file : files) makeFolderOf(file);
   renderer().render(items, writeOptions(), [&](std::size_t i, Drawing drawing) {
     writeFile(files[i].string(), drawing.png);
   });
@@ -256,7 +273,7 @@ void WidgetHost::drawTo(const std::vector<PageItem>& items,
 Drawing WidgetHost::drawTo(const PageItem& item, const std::filesystem::path& file) {
   std::vector<Drawing> drawings = renderer().render(std::span(&item, 1), writeOptions());
   Drawing& drawing = drawings.at(0);
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  makeFolderOf(file);
   writeFile(file.string(), drawing.png);
   return std::move(drawing);
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -115,8 +116,31 @@ class Netlink {
 
 }  // namespace
 
+std::optional<std::string> interfaceNameProblem(std::string_view name) {
+  if (name.empty()) return "is empty";
+  if (name.size() >= IFNAMSIZ) return "is longer than " + std::to_string(IFNAMSIZ - 1) + " bytes";
+  if (name == "." || name == "..") return "is \".\" or \"..\"";
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ') return "holds a space";
+    if (byte < 0x20 || byte > 0x7E) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", byte);
+      return std::string("holds byte ") + hex + ", not printable ASCII";
+    }
+    if (c == '/' || c == ':') return std::string("holds \"") + c + "\"";
+  }
+  // The kernel numbers a name with one "%d" and refuses any other "%".
+  const std::size_t percent = name.find('%');
+  if (percent != std::string_view::npos &&
+      (name.substr(percent, 2) != "%d" || name.find('%', percent + 1) != std::string_view::npos))
+    return "holds \"%\" other than one \"%d\"";
+  return std::nullopt;
+}
+
 TunDevice::TunDevice(std::string_view nameTemplate) {
-  if (nameTemplate.size() >= IFNAMSIZ) throw invalid("interface name too long");
+  if (std::optional<std::string> problem = interfaceNameProblem(nameTemplate))
+    throw invalid("interface name " + *problem);
   fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw failed("open /dev/net/tun");
   ifreq request{};

@@ -6,6 +6,7 @@
 // segment of up to 64 KiB. The device lives as long as the object; closing the descriptor
 // removes it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,20 @@
 
 namespace tamrel {
 
+// What is wrong with `name` as a TUN device's name (or name template), as the kernel checks an
+// interface name and a little stricter: "is empty", "is longer than 15 bytes", "is \".\" or
+// \"..\"", "holds byte 0xFF, not printable ASCII", "holds \"/\"", "holds \":\"", "holds a
+// space", "holds \"%\" other than one \"%d\""; nothing when it is a name the device can take. A
+// name is 1 to 15 bytes of printable ASCII without "/", ":" or white space, other than "." and
+// "..", with at most one "%d" (the kernel's number) and no other "%".
+std::optional<std::string> interfaceNameProblem(std::string_view name);
+
 class TunDevice {
  public:
   // Creates the device. `nameTemplate` may hold "%d" for the kernel to number it. Throws
-  // tamrel::Error (domain tunnel_provider_error::domain, networkSettingsFailed) naming the step
-  // and the system's reason when the device cannot be made (no /dev/net/tun, no permission).
+  // tamrel::Error (domain tunnel_provider_error::domain) networkSettingsInvalid for a name that
+  // interfaceNameProblem refuses, and networkSettingsFailed naming the step and the system's
+  // reason when the device cannot be made (no /dev/net/tun, no permission).
   explicit TunDevice(std::string_view nameTemplate = "tamrel%d");
   ~TunDevice();
   TunDevice(const TunDevice&) = delete;

@@ -1,8 +1,13 @@
 #include "platform/ui/date_format.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <unicode/dtptngen.h>
@@ -11,9 +16,12 @@
 #include <unicode/measfmt.h>
 #include <unicode/measunit.h>
 #include <unicode/measure.h>
+#include <unicode/region.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
+#include <unicode/uchar.h>
 
+#include "platform/encoding/utf8.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/ui/query.hpp"
 
@@ -42,16 +50,56 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
+// The languages ICU has data for: those of its available locales.
+bool knownLanguage(const char* language) {
+  static const std::set<std::string> languages = [] {
+    std::set<std::string> all;
+    std::int32_t count = 0;
+    const icu::Locale* locales = icu::Locale::getAvailableLocales(count);
+    for (std::int32_t i = 0; i < count; ++i) all.insert(locales[i].getLanguage());
+    return all;
+  }();
+  return *language != '\0' && languages.contains(language);
+}
+
+// Why ICU would not have the locale, which it would otherwise format for silently with the data
+// of its root locale (or of the language alone): its language has no data, or its script or
+// region is no code ICU knows. Nothing when it has it.
+std::optional<std::string> unknownPart(const icu::Locale& locale) {
+  if (!knownLanguage(locale.getLanguage()))
+    return std::string("ICU has no language \"") + locale.getLanguage() + "\"";
+  if (*locale.getScript() &&
+      u_getPropertyValueEnum(UCHAR_SCRIPT, locale.getScript()) == UCHAR_INVALID_CODE)
+    return std::string("there is no script \"") + locale.getScript() + "\"";
+  if (*locale.getCountry()) {
+    UErrorCode status = U_ZERO_ERROR;
+    if (!icu::Region::getInstance(locale.getCountry(), status) || U_FAILURE(status))
+      return std::string("there is no region \"") + locale.getCountry() + "\"";
+  }
+  return std::nullopt;
+}
+
 icu::Locale readLocale(const std::string& id) {
+  // Shown as text: bytes that are not UTF-8 become U+FFFD.
+  const std::string shown = repairedUTF8(id);
+  // Locale ids and language tags are ASCII letters, digits and a few separators.
+  const bool ascii = std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '@' ||
+           c == '=' || c == ';' || c == '.';
+  });
+  if (id.empty() || !ascii) failDateFormat("The locale \"" + shown + "\" cannot be read.");
+  icu::Locale locale;
   if (id.find('-') != std::string::npos) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::forLanguageTag(id, status);
+    locale = icu::Locale::forLanguageTag(id, status);
     if (U_FAILURE(status) || locale.isBogus())
-      failDateFormat("The locale \"" + id + "\" cannot be read.");
-    return locale;
+      failDateFormat("The locale \"" + shown + "\" cannot be read.");
+  } else {
+    locale = icu::Locale::createCanonical(id.c_str());
+    if (locale.isBogus()) failDateFormat("The locale \"" + shown + "\" cannot be read.");
   }
-  icu::Locale locale = icu::Locale::createCanonical(id.c_str());
-  if (locale.isBogus()) failDateFormat("The locale \"" + id + "\" cannot be read.");
+  if (std::optional<std::string> unknown = unknownPart(locale))
+    failDateFormat("The locale \"" + shown + "\" is not known: " + *unknown + ".");
   return locale;
 }
 

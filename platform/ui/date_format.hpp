@@ -20,8 +20,10 @@ enum class HourClock { locale, twelveHour, twentyFourHour };
 
 class DateFormatter {
  public:
-  // Throws tamrel::Error (domain "TamrelUI") for a time zone ICU does not know or a locale id it
-  // cannot read.
+  // Throws tamrel::Error (domain "TamrelUI") for a time zone ICU does not know, a locale id it
+  // cannot read, or a locale it does not have: a language without data, or a script or region
+  // code it does not know ("zz_QQ", "en_QQ"). A language with a region of another country
+  // ("fr_US") is a locale, formatted with the language's data.
   DateFormatter(const std::string& locale, const std::string& timeZone,
                 HourClock clock = HourClock::locale);
   ~DateFormatter();

@@ -38,14 +38,58 @@ long anonymousResidentKilobytes(pid_t pid) {
   return statusKilobytes(pid, "RssAnon");
 }
 
-ChildRun runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                  std::chrono::seconds limit,
-                  const std::function<void(const std::string&)>& onLine,
-                  const std::function<void(pid_t)>& onStart) {
+namespace {
+
+// One output stream of the child: a pipe's reading end, the text not yet ending a line, and where
+// its complete lines go.
+struct ChildStream {
+  int fd = -1;
+  bool open = true;
+  std::string pending;
+  std::vector<std::string>* lines = nullptr;
+  const std::function<void(const std::string&)>* onLine = nullptr;
+
+  void takeLines(bool all) {
+    std::size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      lines->push_back(pending.substr(0, newline));
+      pending.erase(0, newline + 1);
+      if (*onLine) (*onLine)(lines->back());
+    }
+    if (all && !pending.empty()) {
+      lines->push_back(std::move(pending));
+      pending.clear();
+      if (*onLine) (*onLine)(lines->back());
+    }
+  }
+  // Reads what is there; the stream is closed at its end.
+  void read() {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0)
+      pending.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      open = false;
+    takeLines(false);
+  }
+};
+
+// Runs the child with its standard output, and its standard error on the same pipe or (`apart`)
+// on one of its own.
+ChildRun runWithStreams(const std::filesystem::path& program,
+                        const std::vector<std::string>& arguments, std::chrono::seconds limit,
+                        const std::function<void(const std::string&)>& onLine,
+                        const std::function<void(pid_t)>& onStart, bool apart) {
   ChildRun run;
   const auto started = std::chrono::steady_clock::now();
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  int outFds[2];
+  int errFds[2] = {-1, -1};
+  if (::pipe2(outFds, O_CLOEXEC) != 0) return run;
+  if (apart && ::pipe2(errFds, O_CLOEXEC) != 0) {
+    ::close(outFds[0]);
+    ::close(outFds[1]);
+    return run;
+  }
 
   std::vector<std::string> argvText = {program.string()};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
@@ -55,53 +99,43 @@ ChildRun runChild(const std::filesystem::path& program, const std::vector<std::s
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, apart ? errFds[1] : outFds[1], STDERR_FILENO);
   pid_t pid = 0;
   int spawned = posix_spawn(&pid, argvText[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  ::close(outFds[1]);
+  if (apart) ::close(errFds[1]);
   if (spawned != 0) {
-    ::close(pipeFds[0]);
-    run.lines.push_back("cannot start " + program.string());
-    if (onLine) onLine(run.lines.back());
+    ::close(outFds[0]);
+    if (apart) ::close(errFds[0]);
+    std::vector<std::string>& lines = apart ? run.errorLines : run.lines;
+    lines.push_back("cannot start " + program.string());
+    if (onLine) onLine(lines.back());
     return run;
   }
   if (onStart) onStart(pid);
 
-  std::string pending;
-  auto takeLines = [&](bool all) {
-    std::size_t newline;
-    while ((newline = pending.find('\n')) != std::string::npos) {
-      run.lines.push_back(pending.substr(0, newline));
-      pending.erase(0, newline + 1);
-      if (onLine) onLine(run.lines.back());
-    }
-    if (all && !pending.empty()) {
-      run.lines.push_back(std::move(pending));
-      pending.clear();
-      if (onLine) onLine(run.lines.back());
-    }
-  };
+  std::vector<ChildStream> streams = {{outFds[0], true, {}, &run.lines, &onLine}};
+  if (apart) streams.push_back({errFds[0], true, {}, &run.errorLines, &onLine});
 
   bool exited = false;
-  bool open = true;
   int status = 0;
   while (!exited) {
     run.peakResidentKilobytes = std::max(run.peakResidentKilobytes, peakResidentKilobytes(pid));
     run.peakAnonymousKilobytes =
         std::max(run.peakAnonymousKilobytes, anonymousResidentKilobytes(pid));
-    if (open) {
-      pollfd p{pipeFds[0], POLLIN, 0};
-      if (::poll(&p, 1, 5) > 0) {
-        char buffer[4096];
-        ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n > 0)
-          pending.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-          open = false;
-        takeLines(false);
+    std::vector<pollfd> polled;
+    std::vector<ChildStream*> open;
+    for (ChildStream& stream : streams)
+      if (stream.open) {
+        polled.push_back({stream.fd, POLLIN, 0});
+        open.push_back(&stream);
       }
+    if (!polled.empty()) {
+      if (::poll(polled.data(), polled.size(), 5) > 0)
+        for (std::size_t i = 0; i < polled.size(); ++i)
+          if (polled[i].revents != 0) open[i]->read();
     } else {
       ::usleep(5000);
     }
@@ -114,19 +148,35 @@ ChildRun runChild(const std::filesystem::path& program, const std::vector<std::s
       exited = true;
     }
   }
-  // What the child wrote before it exited is still in the pipe. A process it started may
-  // still hold the pipe open, so read what is there without waiting for the end.
-  ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-  char buffer[4096];
-  ssize_t n;
-  while (open && (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-    pending.append(buffer, static_cast<std::size_t>(n));
-  takeLines(true);
-  ::close(pipeFds[0]);
+  // What the child wrote before it exited is still in the pipes. A process it started may
+  // still hold them open, so read what is there without waiting for the end.
+  for (ChildStream& stream : streams) {
+    ::fcntl(stream.fd, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while (stream.open && (n = ::read(stream.fd, buffer, sizeof buffer)) > 0)
+      stream.pending.append(buffer, static_cast<std::size_t>(n));
+    stream.takeLines(true);
+    ::close(stream.fd);
+  }
 
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.elapsed = std::chrono::steady_clock::now() - started;
   return run;
+}
+
+}  // namespace
+
+ChildRun runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  std::chrono::seconds limit,
+                  const std::function<void(const std::string&)>& onLine,
+                  const std::function<void(pid_t)>& onStart) {
+  return runWithStreams(program, arguments, limit, onLine, onStart, false);
+}
+
+ChildRun runChildApart(const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments, std::chrono::seconds limit) {
+  return runWithStreams(program, arguments, limit, {}, {}, true);
 }
 
 }  // namespace tamrel

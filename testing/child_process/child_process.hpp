@@ -24,7 +24,11 @@ struct ChildRun {
   // The highest RssAnon sampled, in kilobytes: the process's own memory (heap, stacks, buffers),
   // what a memory budget of the platform counts, without the shared libraries' clean pages.
   long peakAnonymousKilobytes = 0;
+  // Its output lines: standard output and standard error together, or, from runChildApart,
+  // standard output alone.
   std::vector<std::string> lines;
+  // From runChildApart: the lines of standard error (empty otherwise).
+  std::vector<std::string> errorLines;
   std::chrono::steady_clock::duration elapsed{};
   bool timedOut = false;
 };
@@ -37,6 +41,11 @@ ChildRun runChild(const std::filesystem::path& program, const std::vector<std::s
                   std::chrono::seconds limit,
                   const std::function<void(const std::string&)>& onLine = {},
                   const std::function<void(pid_t)>& onStart = {});
+
+// As runChild, with standard error read apart from standard output: `lines` holds standard
+// output alone and `errorLines` standard error, so a test sees which stream a line went to.
+ChildRun runChildApart(const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments, std::chrono::seconds limit);
 
 // VmHWM of `pid` in kilobytes; -1 when it cannot be read.
 long peakResidentKilobytes(pid_t pid);

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "testing/extension_doubles/extension_doubles.hpp"
 
 int main(int argc, char** argv) {

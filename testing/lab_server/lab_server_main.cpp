@@ -21,7 +21,7 @@
 #include <boost/json/object.hpp>
 
 #include "extensions/tunnel/lab_server_transport.hpp"
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/json/json.hpp"
 #include "testing/lab_server/lab_server_double.hpp"
 
@@ -45,9 +45,17 @@ int main(int argc, char** argv) {
         caOut = line.value();
       } else if (line.option("--host")) {
         host = line.text();
-        if (!host.ends_with(labTunnelDomainSuffix) || host.size() == labTunnelDomainSuffix.size())
-          throw cli::UsageError("--host needs a name that ends with " +
-                                std::string(labTunnelDomainSuffix));
+        // Checked as the tunnel checks the host of the lab server's URL, which it is to be.
+        bool plain = host.find(':') == std::string::npos;  // a port is not part of the name
+        try {
+          checkedLabServerURL("wss://" + host + std::string(LabServerTransport::path));
+        } catch (const std::exception&) {
+          plain = false;
+        }
+        if (!plain)
+          throw cli::UsageError(
+              "--host needs a name of letters, digits, hyphens and dots that ends with " +
+              std::string(labTunnelDomainSuffix) + ", not \"" + host + "\"");
       } else {
         line.refuseNext();
       }

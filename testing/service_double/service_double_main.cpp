@@ -14,7 +14,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/json/object.hpp>
 
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
+#include "platform/crypto/curve25519.hpp"
+#include "platform/encoding/base64.hpp"
+#include "platform/encoding/hex.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "testing/service_double/service_double.hpp"
@@ -31,22 +34,55 @@ int main(int argc, char** argv) {
     std::string caOut;
     ServiceDevice device;
     cli::CommandLine line(argc, argv);
-    // The device's fields travel in JSON: they are texts.
+    // The device's fields travel in JSON: they are texts. Its identifier and keys are checked
+    // here as the service reads them: the double decodes a key it is given without asking.
+    bool deviceFields = false;
     while (!line.done()) {
-      if (line.option("--ca-out"))
+      if (line.option("--ca-out")) {
         caOut = line.value();
-      else if (line.option("--device"))
-        device.device = line.text();
-      else if (line.option("--token"))
+        continue;
+      }
+      deviceFields = true;
+      if (line.option("--device")) {
+        device.device = line.value();
+        if (device.device.size() != 32 || !hexDecode(device.device))
+          throw cli::UsageError("--device needs 32 lower-case hexadecimal digits, not \"" +
+                                repairedUTF8(device.device) + "\"");
+      } else if (line.option("--token")) {
         device.connectionToken = line.text();
-      else if (line.option("--public"))
-        device.publicKey = line.text();
-      else if (line.option("--account"))
+        if (device.connectionToken.empty())
+          throw cli::UsageError("--token needs a token, not \"\"");
+      } else if (line.option("--public")) {
+        device.publicKey = line.value();
+        const auto key = base64Decode(*device.publicKey);
+        if (!key || key->size() != crypto::x25519KeySize)
+          throw cli::UsageError(
+              "--public needs an X25519 public key, 32 bytes in standard Base64, not \"" +
+              repairedUTF8(*device.publicKey) + "\"");
+      } else if (line.option("--account")) {
         device.accountID = line.text();
-      else if (line.option("--psk"))
-        device.psk = line.text();
-      else
+      } else if (line.option("--psk")) {
+        device.psk = line.value();
+        const auto psk = base64Decode(*device.psk);
+        if (!psk || psk->empty())
+          throw cli::UsageError("--psk needs a pre-shared key in standard Base64, not \"" +
+                                repairedUTF8(*device.psk) + "\"");
+      } else {
         line.refuseNext();
+      }
+    }
+    // A device is given whole: its identifier, its token and its key go together.
+    if (deviceFields) {
+      std::string missing;
+      if (device.device.empty())
+        missing = "--device";
+      else if (device.connectionToken.empty())
+        missing = "--token";
+      else if (!device.publicKey)
+        missing = "--public";
+      if (!missing.empty())
+        throw cli::UsageError("--device, --token and --public go together: " + missing +
+                              " is missing");
     }
 
     boost::asio::io_context loop;

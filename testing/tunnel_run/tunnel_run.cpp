@@ -114,7 +114,8 @@ TunnelRun::TunnelRun(const std::filesystem::path& executable, const std::filesys
 
   // The double in a process of its own.
   const auto caFile = s.directory / "ca.pem";
-  const auto labServer = executable.parent_path() / "../../testing/lab_server/tamrel-lab-server";
+  // The double of this build tree, not one beside the program given: that may lie anywhere.
+  const std::filesystem::path labServer = TAMREL_LAB_SERVER_PROGRAM;
   s.lab =
       spawnWithPipes({labServer.string(), "--ca-out", caFile.string()}, s.labInput, s.labOutput);
   boost::json::object hello;
@@ -137,7 +138,7 @@ TunnelRun::TunnelRun(const std::filesystem::path& executable, const std::filesys
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (::posix_spawn(&s.child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + executable.string());
+    throw std::runtime_error(executable.string() + ": cannot be started");
   }
   // Up once its status answers.
   for (int i = 0; i < 200; ++i) {
@@ -148,11 +149,16 @@ TunnelRun::TunnelRun(const std::filesystem::path& executable, const std::filesys
     int status = 0;
     if (::waitpid(s.child, &status, WNOHANG) == s.child) {
       s.child = -1;
-      throw std::runtime_error("the tunnel exited at start");
+      // Named as given: a program that is not the tunnel ends here.
+      throw std::runtime_error(executable.string() + ": exited at start (" +
+                               (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                  : "signal " + std::to_string(WTERMSIG(status))) +
+                               "), before the tunnel's status answered");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  throw std::runtime_error("the tunnel did not come up");
+  throw std::runtime_error(executable.string() +
+                           ": did not answer the tunnel's status within 10 s");
 }
 
 TunnelRun::~TunnelRun() = default;

@@ -21,9 +21,10 @@ namespace tamrel {
 
 class TunnelRun {
  public:
-  // Starts the double (tamrel-lab-server of the same build tree) and `executable`
-  // (TamrelLocalAutomation), the latter with --hop-trace `hopTrace` when one is given; waits
-  // until the tunnel is up. Throws std::runtime_error naming what failed.
+  // Starts the double (tamrel-lab-server of the same build tree, wherever `executable` lies) and
+  // `executable` (TamrelLocalAutomation), the latter with --hop-trace `hopTrace` when one is
+  // given; waits until the tunnel is up. Throws std::runtime_error naming what failed: the
+  // executable as given when it cannot be started, exits or does not answer.
   explicit TunnelRun(const std::filesystem::path& executable,
                      const std::filesystem::path& hopTrace = {});
   // Stops the tunnel (SIGTERM) and the double.

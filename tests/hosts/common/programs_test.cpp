@@ -1,7 +1,10 @@
 // Every program a user runs, started as a process: --help prints the usage and exits 0; an
-// unknown option is named on one line before the usage and exits 64; a file that is missing or
-// cannot be used is named on one line and exits 1; no run ends in an uncaught exception. The
+// unknown option, or a value it cannot take, is named on one line before the usage and exits 64;
+// a file that is missing or cannot be used is named on one line and exits 1; those lines go to
+// standard error, with nothing on standard output; no run ends in an uncaught exception. The
 // scripts of scripts/ as well: their usage and their usage errors, before any work.
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,18 +25,32 @@ using namespace std::chrono_literals;
 
 struct BadFile {
   std::vector<std::string> arguments;
-  std::string line;  // the one line printed, in full
+  std::string line;  // the one line printed, in full, after "NAME: "
+};
+
+// A value the program cannot take: exit 64, the line naming the option, then the usage.
+struct UsageMistake {
+  std::vector<std::string> arguments;
+  std::string line;  // the first line, in full, after "NAME: "
 };
 
 struct Program {
   std::string name;
   std::string path;
   std::vector<BadFile> badFiles;
+  std::vector<UsageMistake> usageMistakes = {};
 };
 
 std::string printed(const ChildRun& run) {
   std::string out;
   for (const std::string& line : run.lines) out += line + "\n";
+  for (const std::string& line : run.errorLines) out += "(stderr) " + line + "\n";
+  return out;
+}
+
+std::string errorText(const ChildRun& run) {
+  std::string out;
+  for (const std::string& line : run.errorLines) out += line + "\n";
   return out;
 }
 
@@ -47,13 +64,41 @@ class EveryProgram : public ::testing::Test {
   void SetUp() override {
     std::ofstream(file("text.txt")) << "not a certificate\n";
     std::ofstream(file("script.json")) << "[1]";
+    std::filesystem::create_directory(file("folder"));
+    // A link to itself: the system refuses to look at any path through it (ELOOP), as it does
+    // at a folder the user may not search.
+    std::filesystem::create_symlink("loop", file("loop"));
   }
   std::string file(const std::string& name) const { return (directory.path / name).string(); }
 
   std::vector<Program> programs() const {
     const std::string missing = file("missing");
     const std::string text = file("text.txt");
+    const std::string folder = file("folder");
+    const std::string looped = file("loop") + "/x";
     const std::string cannotRead = ": cannot be read: No such file or directory";
+    const std::string loop = "Too many levels of symbolic links";
+    const std::string device(32, 'a');
+    const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 bytes
+    const std::string hostNeeds =
+        "--host needs a name of letters, digits, hyphens and dots that ends with "
+        ".labtunnel.example, not ";
+    const std::string deviceNeeds = "--device needs 32 lower-case hexadecimal digits, not ";
+    const std::string publicNeeds =
+        "--public needs an X25519 public key, 32 bytes in standard Base64, not ";
+    std::vector<BadFile> doublesFolders = {
+        {{"--dir", text}, "--dir " + text + ": is not a folder"},
+        {{"--dir", "/proc/x"}, "--dir /proc/x: cannot be made: No such file or directory"},
+        {{"--dir", looped}, "--dir " + looped + ": cannot be made: " + loop}};
+    if (::geteuid() != 0) {
+      // Root may write anywhere: these only where the test runs as a user.
+      std::filesystem::permissions(
+          file("folder"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      doublesFolders.push_back(
+          {{"--dir", folder + "/x"}, "--dir " + folder + "/x: cannot be made: Permission denied"});
+      doublesFolders.push_back(
+          {{"--dir", folder}, "--dir " + folder + ": cannot be written: Permission denied"});
+    }
     return {
         {"tamrel-host-app",
          TAMREL_HOST_APP,
@@ -66,18 +111,44 @@ class EveryProgram : public ::testing::Test {
          TAMREL_SHARE,
          {{{"--file", missing}, "--file " + missing + ": does not exist"},
           {{"--text", "x", "--typed-file", "public.plain-text", directory.path.string()},
-           "--typed-file " + directory.path.string() + ": is not a regular file"}}},
+           "--typed-file " + directory.path.string() + ": is not a regular file"},
+          {{"--file-url", looped}, "--file-url " + looped + ": cannot be read: " + loop}}},
         {"TamrelBroadcast",
          TAMREL_BROADCAST,
          {{{"--images", missing},
            "the folder " + missing + " cannot be read: No such file or directory"},
           {{"--keychain", missing, "--demo"},
-           "--keychain " + missing + ": no such folder (the host app makes it when it pairs)"}}},
+           "--keychain " + missing + ": no such folder (the host app makes it when it pairs)"}},
+         {{{"--orientation", "9"}, "--orientation needs a whole number from 1 to 8, not \"9\""},
+          {{"--orientation", "0"}, "--orientation needs a whole number from 1 to 8, not \"0\""},
+          {{"--orientation", "8", "--bogus"}, "unknown option --bogus"}}},
         {"TamrelLocalAutomation",
          TAMREL_LOCAL_AUTOMATION,
          {{{"--socket", file("socket"), "--ca-file", missing}, "--ca-file " + missing + cannotRead},
           {{"--socket", file("socket"), "--ca-file", text},
-           "--ca-file " + text + ": holds no PEM certificate"}}},
+           "--ca-file " + text + ": holds no PEM certificate"},
+          {{"--socket", missing + "/tunnel.sock"},
+           "--socket " + missing + "/tunnel.sock: cannot be written: there is no folder " +
+               missing},
+          {{"--socket", folder}, "--socket " + folder + ": is a folder, not a file"}},
+         // The device's name, checked as the kernel checks it, before any device is made.
+         {{{"--interface", std::string(100000, 'a')},
+           "--interface \"aaaaaaaaaaaaaaa...\" is longer than 15 bytes"},
+          {{"--interface", "\xFF\xFE"},
+           "--interface \"\\xFF\\xFE\" holds byte 0xFF, not printable ASCII"},
+          {{"--interface", "tun\n0"},
+           "--interface \"tun\\x0A0\" holds byte 0x0A, not printable ASCII"},
+          {{"--interface", "tun/0"}, "--interface \"tun/0\" holds \"/\""},
+          {{"--interface", "tun:0"}, "--interface \"tun:0\" holds \":\""},
+          {{"--interface", "tun 0"}, "--interface \"tun 0\" holds a space"},
+          {{"--interface", ".."}, "--interface \"..\" is \".\" or \"..\""},
+          {{"--interface", ""}, "--interface \"\" is empty"},
+          {{"--interface", "tun%s"}, "--interface \"tun%s\" holds \"%\" other than one \"%d\""},
+          {{"--interface", "tun%d%d"}, "--interface \"tun%d%d\" holds \"%\" other than one \"%d\""},
+          {{"--interface", "tamrel%d", "--bogus"}, "unknown option --bogus"},
+          {{"--interface", std::string(15, 'a'), "--bogus"}, "unknown option --bogus"},
+          {{"--socket", std::string(97, 's')},
+           "--socket needs a path of at most 96 bytes, not one of 97"}}},
         {"tamrel-tunnel-app",
          TAMREL_TUNNEL_APP,
          {{{"--socket", missing, "status"},
@@ -85,7 +156,9 @@ class EveryProgram : public ::testing::Test {
                ": No such file or directory"}}},
         {"tamrel-tunnel-demo",
          TAMREL_TUNNEL_DEMO,
-         {{{missing}, missing + ": is not a program that can be run"}}},
+         {{{missing}, missing + ": is not a program that can be run"},
+          {{folder}, folder + ": is not a program that can be run"},
+          {{text}, text + ": is not a program that can be run"}}},
         {"tamrel-palette-gallery",
          TAMREL_PALETTE_GALLERY,
          {{{missing + "/palettes.png"},
@@ -94,28 +167,64 @@ class EveryProgram : public ::testing::Test {
          TAMREL_ACTIVITY_HOST,
          {{{missing, file("out")}, "SCRIPT " + missing + cannotRead},
           {{file("script.json"), file("out")},
-           "SCRIPT " + file("script.json") + ": is not a JSON object"}}},
+           "SCRIPT " + file("script.json") + ": is not a JSON object"},
+          {{"--demo", looped}, "OUTPUT-DIR " + looped + ": cannot be made: " + loop}}},
         {"TamrelWidgets",
          TAMREL_WIDGETS,
          {{{"--keychain", missing, "--demo", file("widgets")},
            "--keychain " + missing + ": no such folder (the host app makes it when it pairs)"},
-          {{"--ca-file", missing, "--demo", file("widgets")},
-           "--ca-file " + missing + cannotRead}}},
+          {{"--ca-file", missing, "--demo", file("widgets")}, "--ca-file " + missing + cannotRead},
+          // Every place it writes to, checked before it draws.
+          {{"--sheet", folder}, "--sheet " + folder + ": is a folder, not a file"},
+          {{"--sheet", missing + "/sheet.png"},
+           "--sheet " + missing + "/sheet.png: cannot be written: there is no folder " + missing},
+          {{"--out", text}, "--out " + text + ": is not a folder"},
+          {{"--demo", looped}, "--demo " + looped + ": cannot be made: " + loop}},
+         // A locale ICU does not have is refused as an unknown time zone is.
+         {{{"--locale", "zz_QQ"},
+           "--locale: The locale \"zz_QQ\" is not known: ICU has no language \"zz\"."},
+          {{"--locale", "en_QQ"},
+           "--locale: The locale \"en_QQ\" is not known: there is no region \"QQ\"."},
+          {{"--locale", "\xFF\xFE"}, "--locale: The locale \"\uFFFD\uFFFD\" cannot be read."},
+          {{"--locale", "fr_US", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "en-GB", "--bogus"}, "unknown option --bogus"}}},
         {"tamrel-demo",
          TAMREL_DEMO,
-         {{{"--pictures", text}, "--pictures " + text + ": is not a folder"}}},
+         {{{"--pictures", text}, "--pictures " + text + ": is not a folder"},
+          {{"--pictures", looped}, "--pictures " + looped + ": cannot be made: " + loop}}},
         {"tamrel-lab-server",
          TAMREL_LAB_SERVER,
          {{{"--ca-out", missing + "/ca.pem"},
-           "--ca-out " + missing + "/ca.pem: cannot be written: No such file or directory"}}},
-        {"tamrel-extension-doubles",
-         TAMREL_EXTENSION_DOUBLES,
-         {{{"--dir", text}, "--dir " + text + ": is not a folder"},
-          {{"--dir", "/proc/x"}, "--dir /proc/x: cannot be made: No such file or directory"}}},
+           "--ca-out " + missing + "/ca.pem: cannot be written: No such file or directory"}},
+         // Its host, as the tunnel will check it in the lab server's URL.
+         {{{"--host", "lab 1.labtunnel.example"}, hostNeeds + "\"lab 1.labtunnel.example\""},
+          {{"--host", "lab-1.labtunnel.example:8443"},
+           hostNeeds + "\"lab-1.labtunnel.example:8443\""},
+          {{"--host", "lab.example.com"}, hostNeeds + "\"lab.example.com\""},
+          {{"--host", ".labtunnel.example"}, hostNeeds + "\".labtunnel.example\""},
+          {{"--host", "lab-1.labtunnel.example", "--bogus"}, "unknown option --bogus"}}},
+        {"tamrel-extension-doubles", TAMREL_EXTENSION_DOUBLES, doublesFolders},
         {"tamrel-service-double",
          TAMREL_SERVICE_DOUBLE,
          {{{"--ca-out", missing + "/ca.pem"},
-           "--ca-out " + missing + "/ca.pem: cannot be written: No such file or directory"}}},
+           "--ca-out " + missing + "/ca.pem: cannot be written: No such file or directory"}},
+         // The device's identifier and keys, as its usage asks for them.
+         {{{"--device", "00", "--token", "t", "--public", "x"}, deviceNeeds + "\"00\""},
+          {{"--device", std::string(32, 'A'), "--token", "t", "--public", key},
+           deviceNeeds + "\"" + std::string(32, 'A') + "\""},
+          {{"--device", device, "--token", "t", "--public", "x"}, publicNeeds + "\"x\""},
+          {{"--device", device, "--token", "t", "--public", "AAAAAAAAAAAAAAAAAAAAAA=="},
+           publicNeeds + "\"AAAAAAAAAAAAAAAAAAAAAA==\""},
+          {{"--device", device, "--token", "t", "--public", key.substr(0, 43)},
+           publicNeeds + "\"" + key.substr(0, 43) + "\""},
+          {{"--device", device, "--token", "t", "--public", key, "--psk", "x"},
+           "--psk needs a pre-shared key in standard Base64, not \"x\""},
+          {{"--device", device, "--token", "", "--public", key}, "--token needs a token, not \"\""},
+          {{"--device", device, "--token", "t"},
+           "--device, --token and --public go together: --public is missing"},
+          {{"--public", key}, "--device, --token and --public go together: --device is missing"},
+          {{"--device", device, "--token", "t", "--public", key, "--psk", key, "--bogus"},
+           "unknown option --bogus"}}},
     };
   }
 
@@ -129,24 +238,68 @@ TEST_F(EveryProgram, FollowsTheCommandLineConvention) {
 
     ChildRun asked = help(program.path);
     EXPECT_EQ(asked.exitCode, 0) << printed(asked);
-    ASSERT_FALSE(asked.lines.empty());
-    EXPECT_TRUE(asked.lines[0].starts_with(usage)) << printed(asked);
+    EXPECT_TRUE(!asked.lines.empty() && asked.lines[0].starts_with(usage)) << printed(asked);
 
-    ChildRun bogus = runChild(program.path, {"--bogus"}, 60s);
-    EXPECT_EQ(bogus.exitCode, 64) << printed(bogus);
-    ASSERT_GE(bogus.lines.size(), 2u) << printed(bogus);
-    EXPECT_EQ(bogus.lines[0], program.name + ": unknown option --bogus");
-    EXPECT_TRUE(bogus.lines[1].starts_with(usage)) << printed(bogus);
+    std::vector<UsageMistake> mistakes = program.usageMistakes;
+    mistakes.insert(mistakes.begin(), {{"--bogus"}, "unknown option --bogus"});
+    for (const UsageMistake& mistake : mistakes) {
+      SCOPED_TRACE(mistake.line);
+      ChildRun run = runChildApart(program.path, mistake.arguments, 120s);
+      EXPECT_EQ(run.exitCode, 64) << printed(run);
+      EXPECT_TRUE(run.lines.empty()) << printed(run);
+      // Every row is tried, also after one that failed.
+      if (run.errorLines.size() < 2) {
+        ADD_FAILURE() << "not a line and the usage on standard error:\n" << printed(run);
+        continue;
+      }
+      EXPECT_EQ(run.errorLines[0], program.name + ": " + mistake.line);
+      EXPECT_TRUE(run.errorLines[1].starts_with(usage)) << printed(run);
+    }
 
     for (const BadFile& bad : program.badFiles) {
-      SCOPED_TRACE(bad.arguments.front());
-      ChildRun run = runChild(program.path, bad.arguments, 120s);
+      SCOPED_TRACE(bad.line);
+      ChildRun run = runChildApart(program.path, bad.arguments, 120s);
       EXPECT_EQ(run.exitCode, 1) << printed(run);
-      EXPECT_EQ(printed(run), program.name + ": " + bad.line + "\n");
+      EXPECT_TRUE(run.lines.empty()) << printed(run);
+      EXPECT_EQ(errorText(run), program.name + ": " + bad.line + "\n");
     }
   }
   // Nothing was made where a folder was missing.
   EXPECT_FALSE(std::filesystem::exists(file("missing")));
+}
+
+// The host app's failures go to standard error as every program's do, standard output keeping
+// only what it did: a request without a pairing, and an invitation link that is not one.
+TEST_F(EveryProgram, TheHostAppFailsOnStandardErrorAlone) {
+  struct Failure {
+    std::vector<std::string> command;
+    std::string line;
+  };
+  for (const Failure& failure : std::vector<Failure>{
+           {{"request", "session"}, "request failed: Sign in to Tamrel first."},
+           {{"accept-invitation", "tamrel://pair#eyJleHBpcmVzIjoxfQ"},  // {"expires":1}
+            "accept-invitation failed: This invitation has expired or is invalid."},
+       }) {
+    SCOPED_TRACE(failure.line);
+    std::vector<std::string> arguments = {"--keychain", file("keychain")};
+    arguments.insert(arguments.end(), failure.command.begin(), failure.command.end());
+    ChildRun run = runChildApart(TAMREL_HOST_APP, arguments, 60s);
+    EXPECT_EQ(run.exitCode, 1) << printed(run);
+    EXPECT_TRUE(run.lines.empty()) << printed(run);
+    EXPECT_EQ(errorText(run), "tamrel-host-app: " + failure.line + "\n");
+  }
+}
+
+// A program given to the tunnel demo that is not the tunnel is named as given; the lab double is
+// the build's own, wherever the program lies. Needs a network namespace (root), like the demo.
+TEST_F(EveryProgram, TheTunnelDemoNamesTheProgramItWasGiven) {
+  ChildRun run = runChildApart(TAMREL_TUNNEL_DEMO, {"/bin/true"}, 120s);
+  if (run.exitCode == 0 && !run.lines.empty() && run.lines[0].starts_with("tunnel demo skipped"))
+    GTEST_SKIP() << run.lines[0];
+  EXPECT_EQ(run.exitCode, 1) << printed(run);
+  EXPECT_EQ(errorText(run),
+            "tamrel-tunnel-demo: /bin/true: exited at start (status 0), before the tunnel's "
+            "status answered\n");
 }
 
 // The scripts refuse a command line before they install, build or run anything: each of these
@@ -182,8 +335,19 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         {{"base64", "many"}, "RUNS must be a number of executions, not many"}}},
       {"scripts/install-deps.sh",
        {{{"--bogus"}, "unknown option --bogus"}, {{"extra"}, "unexpected argument extra"}}},
-      // Its other arguments go to ctest, so only its usage can be asked for without a build.
-      {"scripts/test.sh", {}},
+      // Its arguments go to ctest: ctest's options of a test run, checked before any work.
+      {"scripts/test.sh",
+       {{{"--bogus"}, "unknown option --bogus"},
+        {{"stray"}, "unexpected argument stray"},
+        {{"-R"}, "-R needs a value (a regular expression)"},
+        {{"-j", "x"}, "-j needs a whole number of 1 or more, not \"x\""},
+        {{"-j0"}, "-j needs a whole number of 1 or more, not \"0\""},
+        {{"--timeout", "soon"}, "--timeout needs a number, not \"soon\""},
+        {{"--repeat", "forever"},
+         "--repeat needs until-fail:N, until-pass:N or after-timeout:N, not \"forever\""},
+        {{"-R", "api", "--dashboard", "Experimental"},
+         "ctest's --dashboard is not for a run of the test suite"},
+        {{"--preset", "tsan"}, "ctest's --preset is not for a run of the test suite"}}},
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
@@ -191,12 +355,15 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
     const std::string usage = "usage: " + script.name;
     ChildRun asked = help(path);
     EXPECT_EQ(asked.exitCode, 0) << printed(asked);
-    ASSERT_FALSE(asked.lines.empty());
-    EXPECT_TRUE(asked.lines[0].starts_with(usage)) << printed(asked);
+    EXPECT_TRUE(!asked.lines.empty() && asked.lines[0].starts_with(usage)) << printed(asked);
     for (const Mistake& mistake : script.mistakes) {
+      SCOPED_TRACE(mistake.line);
       ChildRun run = runChild(path, mistake.arguments, 60s);
       EXPECT_EQ(run.exitCode, 64) << printed(run);
-      ASSERT_GE(run.lines.size(), 2u) << printed(run);
+      if (run.lines.size() < 2) {
+        ADD_FAILURE() << "not a line and the usage:\n" << printed(run);
+        continue;
+      }
       EXPECT_EQ(run.lines[0], script.name + ": " + mistake.line);
       EXPECT_TRUE(run.lines[1].starts_with(usage)) << printed(run);
     }

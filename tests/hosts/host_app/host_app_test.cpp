@@ -57,7 +57,7 @@ TEST(HostAppTest, CommandsThatAreNotUnderstoodChangeNothing) {
   std::vector<std::vector<std::string>> commands = {
       {}, {"pair"}, {"reset", "now"}, {"accept-invitation"}, {"provision"}, {"request"}};
   for (const auto& command : commands)
-    EXPECT_EQ(runHostAppCommand(*transports.encrypted, command, stdout), 2);
+    EXPECT_EQ(runHostAppCommand(*transports.encrypted, command, stdout, stderr), 2);
   EXPECT_EQ(transports.encrypted->currentGeneration(), 0);
 }
 

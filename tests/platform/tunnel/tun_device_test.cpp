@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,37 @@ class TunDeviceTest : public ::testing::Test {
     if (!kNamespace.entered) GTEST_SKIP() << kNamespace.reason;
   }
 };
+
+// A device's name as the kernel checks an interface name (and printable ASCII only): no device
+// is made for a name it would refuse or take with bytes no one can type.
+TEST(TunDeviceName, IsCheckedAsTheKernelChecksItBeforeAnyDeviceIsMade) {
+  for (const char* good : {"tamrel%d", "t", "tun0", "aaaaaaaaaaaaaaa", "a.b-c_d", "%d"})
+    EXPECT_EQ(interfaceNameProblem(good), std::nullopt) << good;
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "is empty"},
+      {std::string(16, 'a'), "is longer than 15 bytes"},
+      {".", "is \".\" or \"..\""},
+      {"..", "is \".\" or \"..\""},
+      {"\xFF\xFE", "holds byte 0xFF, not printable ASCII"},
+      {"tun\t0", "holds byte 0x09, not printable ASCII"},
+      {"tun 0", "holds a space"},
+      {"tun/0", "holds \"/\""},
+      {"tun:0", "holds \":\""},
+      {"tun%", "holds \"%\" other than one \"%d\""},
+      {"tun%d%d", "holds \"%\" other than one \"%d\""},
+      {"tun%s", "holds \"%\" other than one \"%d\""},
+  };
+  for (const auto& [name, problem] : bad) {
+    EXPECT_EQ(interfaceNameProblem(name), problem) << name;
+    try {
+      TunDevice device(name);
+      ADD_FAILURE() << "a device was made for \"" << name << "\"";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), tunnel_provider_error::networkSettingsInvalid) << name;
+      EXPECT_EQ(e.message(), "Invalid tunnel settings: interface name " + problem);
+    }
+  }
+}
 
 TEST_F(TunDeviceTest, SettingsGiveTheAddressOneHostRouteTheMTUAndNoIPv6) {
   TunDevice device("tsettings%d");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/error.hpp"
@@ -51,6 +52,31 @@ TEST(DateFormatter, TimesAndWeekdaysFollowTheLocaleTheTimeZoneAndTheHourCycle) {
   EXPECT_EQ(DateFormatter("de_DE", "UTC", HourClock::twelveHour)
                 .format({november, DateStyle::weekdayDay}, november),
             "Di., 14.");
+}
+
+// A locale ICU does not have is refused, as a time zone it does not know is, rather than
+// formatted silently with the data of its root locale; a language with another country's region
+// is a locale.
+TEST(DateFormatter, RefusesALocaleICUDoesNotHave) {
+  for (const char* known : {"en_US", "fr_US", "en-GB", "de_DE@hours=h23", "zh_Hant_TW",
+                            "sr_Latn_RS", "es_419", "en-US-u-hc-h23"})
+    EXPECT_NO_THROW(DateFormatter(known, "UTC")) << known;
+  const std::pair<std::string, std::string> refused[] = {
+      {"zz_QQ", "The locale \"zz_QQ\" is not known: ICU has no language \"zz\"."},
+      {"en_QQ", "The locale \"en_QQ\" is not known: there is no region \"QQ\"."},
+      {"en_Qqqq_US", "The locale \"en_Qqqq_US\" is not known: there is no script \"Qqqq\"."},
+      {"\xFF\xFE", "The locale \"\uFFFD\uFFFD\" cannot be read."},
+      {"", "The locale \"\" cannot be read."},
+      {"en US", "The locale \"en US\" cannot be read."},
+  };
+  for (const auto& [locale, message] : refused) {
+    try {
+      DateFormatter formatter(locale, "UTC");
+      ADD_FAILURE() << "accepted " << locale;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
 }
 
 TEST(DateFormatter, SpansFromThePinnedNowUseTheLargestUnitAndTheNextOne) {

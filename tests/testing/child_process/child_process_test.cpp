@@ -45,6 +45,21 @@ TEST(ChildProcess, KillsAChildPastItsLimitAndReportsAMissingProgram) {
   EXPECT_EQ(missing.lines[0], "cannot start /nonexistent/program");
 }
 
+// Apart, each stream keeps its own lines: a test sees where a program wrote.
+TEST(ChildProcess, ReadsStandardErrorApartWhenAsked) {
+  ChildRun run = runChildApart(
+      "/bin/sh", {"-c", "echo one; echo two >&2; echo three; printf four >&2; exit 5"}, 30s);
+  EXPECT_EQ(run.exitCode, 5);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(run.errorLines, (std::vector<std::string>{"two", "four"}));
+
+  ChildRun quiet = runChildApart("/bin/sh", {"-c", "echo only >&2; sleep 20 & exit 1"}, 30s);
+  EXPECT_EQ(quiet.exitCode, 1);
+  EXPECT_LT(quiet.elapsed, 10s);
+  EXPECT_TRUE(quiet.lines.empty());
+  EXPECT_EQ(quiet.errorLines, (std::vector<std::string>{"only"}));
+}
+
 // A process the child started may keep the output pipe open after the child exits.
 TEST(ChildProcess, DoesNotWaitForAGrandchildThatHoldsTheOutput) {
   ChildRun run = runChild("/bin/sh", {"-c", "echo parent; sleep 20 & exit 0"}, 30s);

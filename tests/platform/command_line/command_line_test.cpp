@@ -1,7 +1,7 @@
 // The argument reader every program uses: option values, numbers and operands, and the messages
 // of the usage errors it raises.
 
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 
 #include <gtest/gtest.h>
 

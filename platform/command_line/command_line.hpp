@@ -95,7 +95,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text);
 
 // Runs a program's body under the convention above: HelpRequested prints `usage` to standard
 // output (0); a UsageError prints "NAME: message" and the usage to standard error (64); any other
-// exception prints "NAME: message" on one line (1). Returns the body's status otherwise. Standard
+// exception prints "NAME: message" on one line (1), a std::filesystem::filesystem_error as
+// "NAME: PATH: cause". Returns the body's status otherwise. Standard
 // output is line-buffered first, so that a program's lines reach a pipe (the demo, a log) as
 // they are written rather than when its buffer fills or the program ends.
 int runProgram(std::string_view name, std::string_view usage, const std::function<int()>& body);
@@ -114,12 +115,14 @@ std::string readUserFile(std::string_view what, const std::filesystem::path& pat
 // certificate ("WHAT PATH: holds no PEM certificate").
 std::string readCertificateFile(std::string_view what, const std::filesystem::path& path);
 // A folder to write into: made with its missing parents. Throws "WHAT PATH: cause" when it
-// cannot be made or is not a folder.
+// cannot be made, is not a folder or cannot be written into.
 void makeFolder(std::string_view what, const std::filesystem::path& path);
-// Refuses, before any work, a path that names no program that can be run: "PATH: is not a
-// program that can be run".
+// Refuses, before any work, a path that names no program that can be run (a regular file this
+// process may execute): "PATH: is not a program that can be run".
 void requireProgram(const std::filesystem::path& program);
-// Refuses, before any work, a file to write whose folder does not exist.
+// Refuses, before any work, a file to write that cannot be written: its folder does not exist,
+// it is a folder itself, or the system would refuse to write it ("WHAT PATH: cause"). An empty
+// name is a UsageError.
 void checkFolderOf(std::string_view what, const std::filesystem::path& file);
 // Writes `contents` to a file the user named, replacing it.
 void writeUserFile(std::string_view what, const std::filesystem::path& path,

@@ -1,4 +1,4 @@
-#include "hosts/common/command_line.hpp"
+#include "platform/command_line/command_line.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +30,14 @@ bool isOption(std::string_view argument) {
 
 std::string systemCause(int error) {
   return std::generic_category().message(error);
+}
+
+// "PATH: cause" (or "PATH and PATH2: cause") of a filesystem_error.
+std::string describe(const std::filesystem::filesystem_error& e) {
+  std::string paths = e.path1().string();
+  if (!e.path2().empty()) paths += " and " + e.path2().string();
+  const std::string cause = e.code().message();
+  return paths.empty() ? cause : paths + ": " + cause;
 }
 
 }  // namespace
@@ -129,6 +137,13 @@ int runProgram(std::string_view name, std::string_view usage, const std::functio
     std::fflush(stdout);
     std::fprintf(stderr, "%s: cancelled\n", prefix.c_str());
     return exitFailure;
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A program names the flag of every path it is given; should a call on a path still throw,
+    // the path and its cause are shown plainly rather than the library's "filesystem error:
+    // status: ... [path]".
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), oneLine(describe(e)).c_str());
+    return exitFailure;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", prefix.c_str(), oneLine(e.what()).c_str());
@@ -188,28 +203,45 @@ std::string readCertificateFile(std::string_view what, const std::filesystem::pa
 }
 
 void makeFolder(std::string_view what, const std::filesystem::path& path) {
+  // Every call takes an error code: a path the system refuses to look at (no permission, a loop
+  // of links, a name too long) is named with its cause, never thrown as a filesystem_error.
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) {
+  std::error_code looked;
+  const std::filesystem::file_status status = std::filesystem::status(path, looked);
+  if (error || looked) {
     // create_directories reports a file in the way as "File exists"; say what is wrong.
-    if (std::filesystem::exists(path) && !std::filesystem::is_directory(path))
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
       fail(what, path, "is not a folder");
-    fail(what, path, "cannot be made: " + error.message());
+    fail(what, path, "cannot be made: " + (error ? error : looked).message());
   }
-  if (!std::filesystem::is_directory(path)) fail(what, path, "is not a folder");
+  if (!std::filesystem::is_directory(status)) fail(what, path, "is not a folder");
+  if (::access(path.c_str(), W_OK | X_OK) != 0)
+    fail(what, path, "cannot be written: " + systemCause(errno));
 }
 
 void requireProgram(const std::filesystem::path& program) {
-  if (::access(program.c_str(), X_OK) != 0)
+  struct stat info {};
+  // A folder passes access(X_OK) (it can be searched), and for root so does any file with one
+  // execute bit: only a regular file that may be executed is a program.
+  if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::access(program.c_str(), X_OK) != 0)
     fail("", program, "is not a program that can be run");
 }
 
 void checkFolderOf(std::string_view what, const std::filesystem::path& file) {
+  if (file.empty()) throw UsageError(std::string(what) + " needs a file name, not \"\"");
   const std::filesystem::path folder = file.parent_path();
   std::error_code error;
   if (!folder.empty() && !std::filesystem::is_directory(folder, error))
     fail(what, file, "cannot be written: there is no folder " + folder.string());
   if (std::filesystem::is_directory(file, error)) fail(what, file, "is a folder, not a file");
+  // The folder must take a new file, and a file already there must take new contents.
+  const std::filesystem::path writable = ::access(file.c_str(), F_OK) == 0 ? file
+                                         : folder.empty()                  ? "."
+                                                                           : folder;
+  if (::access(writable.c_str(), W_OK) != 0)
+    fail(what, file, "cannot be written: " + systemCause(errno));
 }
 
 void writeUserFile(std::string_view what, const std::filesystem::path& path,
