@@ -153,7 +153,7 @@ void drawAllPlaced(WidgetHost& host, const std::filesystem::path& out) {
   std::vector<ui::PageItem> items;
   std::vector<std::filesystem::path> files;
   addPlaced(host, out, items, files);
-  host.drawTo(items, files);
+  host.drawTo(std::move(items), files);
 }
 
 // The gallery as one picture: each widget's name, description and previews.
@@ -241,7 +241,7 @@ boost::asio::awaitable<std::vector<std::string>> demo(WidgetHost& host,
         out / ("gallery-" + item.widget->info().kind + "-" + familyName(item.family) + ".png"));
   }
   addPlaced(host, out, items, files);
-  host.drawTo(items, files);
+  host.drawTo(std::move(items), files);
   std::printf("gallery: %s (%zu previews drawn)\n", names.c_str(), gallery.size());
   if (gallery.empty()) failed("the gallery shows no widget");
   std::printf(

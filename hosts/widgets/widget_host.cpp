@@ -260,12 +260,12 @@ std::vector<Drawing> WidgetHost::draw(const std::vector<PageItem>& items) {
   return renderer().render(items, writeOptions());
 }
 
-void WidgetHost::drawTo(const std::vector<PageItem>& items,
+void WidgetHost::drawTo(std::vector<PageItem>&& items,
                         const std::vector<std::filesystem::path>& files) {
   if (files.size() != items.size())
     throw std::invalid_argument("Every drawn widget needs a file of its own.");
   for (const std::filesystem::path& file : files) makeFolderOf(file);
-  renderer().render(items, writeOptions(), [&](std::size_t i, Drawing drawing) {
+  renderer().render(std::move(items), writeOptions(), [&](std::size_t i, Drawing drawing) {
     writeFile(files[i].string(), drawing.png);
   });
 }

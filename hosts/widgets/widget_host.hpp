@@ -119,10 +119,9 @@ class WidgetHost {
   ui::WriteOptions writeOptions() const;
   // Draws items with the host's browser, all on one page.
   std::vector<ui::Drawing> draw(const std::vector<ui::PageItem>& items);
-  // Draws items on one page and writes each to its file as soon as it is cut (so that only the
-  // pictures being cut are held at once).
-  void drawTo(const std::vector<ui::PageItem>& items,
-              const std::vector<std::filesystem::path>& files);
+  // Draws items on one page and writes each to its file as soon as it is cut. The items are let
+  // go once the page is written, so that only the pictures being cut are held at once.
+  void drawTo(std::vector<ui::PageItem>&& items, const std::vector<std::filesystem::path>& files);
   // Draws and writes one PNG, as it was cut from the page.
   ui::Drawing drawTo(const ui::PageItem& item, const std::filesystem::path& file);
 

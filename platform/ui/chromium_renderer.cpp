@@ -280,7 +280,10 @@ struct ChromiumRenderer::Impl {
     long id = ++nextId;
     boost::json::object message{{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) message["sessionId"] = session;
-    std::string text = json::write(message);
+    // Written into a string of its own: json::write's per-thread buffer would keep the size of
+    // the largest message, a whole page, for as long as the process runs.
+    std::string text;
+    json::write(message, text);
     text.push_back('\0');
     auto deadline = Clock::now() + options.timeout;
     std::size_t done = 0;
@@ -483,7 +486,8 @@ struct ChromiumRenderer::Impl {
   // pages' items as their rows arrive, handing each item to `sink` (by its number over all the
   // pages, in order) once its last row is cut. The tabs lay out, draw and encode their pages in
   // parallel, and each page's picture is cut on a thread of its own when there are several.
-  void draw(const std::vector<std::string>& pages, const DrawingSink& sink) {
+  // A page's text, and the answer that gave its layout, are let go before its picture comes.
+  void draw(std::vector<std::string> pages, const DrawingSink& sink) {
     auto began = Clock::now();
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     while (sessions.size() < pages.size()) openTab();
@@ -496,8 +500,10 @@ struct ChromiumRenderer::Impl {
     std::vector<boost::json::object> trees =
         onEveryTab("Page.getFrameTree", [](std::size_t) { return boost::json::object{}; });
     onEveryTab("Page.setDocumentContent", [&](std::size_t tab) {
-      return boost::json::object{{"frameId", trees[tab].at("frameTree").at("frame").at("id")},
+      boost::json::object params{{"frameId", trees[tab].at("frameTree").at("frame").at("id")},
                                  {"html", pages[tab]}};
+      std::string().swap(pages[tab]);
+      return params;
     });
     std::vector<boost::json::object> evaluated = onEveryTab("Runtime.evaluate", [](std::size_t) {
       return boost::json::object{{"expression", "document.fonts.ready.then(() => tamrelBoxes())"},
@@ -551,6 +557,7 @@ struct ChromiumRenderer::Impl {
         return a->top != b->top ? a->top > b->top : a->index > b->index;
       });
     }
+    evaluated.clear();
     timing = {};
     timing.layoutSeconds = seconds(Clock::now() - began);
     timing.pictures = pages.size();
@@ -755,6 +762,18 @@ std::vector<Drawing> ChromiumRenderer::render(std::span<const PageItem> items,
 
 void ChromiumRenderer::render(std::span<const PageItem> items, const WriteOptions& options,
                               const DrawingSink& sink) {
+  impl_->draw(writePages(items, options), sink);
+}
+
+void ChromiumRenderer::render(std::vector<PageItem>&& items, const WriteOptions& options,
+                              const DrawingSink& sink) {
+  std::vector<std::string> pages = writePages(items, options);
+  std::vector<PageItem>().swap(items);
+  impl_->draw(std::move(pages), sink);
+}
+
+std::vector<std::string> ChromiumRenderer::writePages(std::span<const PageItem> items,
+                                                      const WriteOptions& options) const {
   // Items of about equal area (an item as tall as its content counted as a square) to each tab.
   auto area = [](const PageItem& item) {
     double height = item.size.height > 0 ? item.size.height : item.size.width;
@@ -778,7 +797,7 @@ void ChromiumRenderer::render(std::span<const PageItem> items, const WriteOption
     pages.push_back(writePage(items.subspan(start, end - start), options));
     start = end;
   }
-  impl_->draw(pages, sink);
+  return pages;
 }
 
 const PageTiming& ChromiumRenderer::lastPage() const {

@@ -77,6 +77,9 @@ class ChromiumRenderer {
   // top of the page down), so that only the items being cut are held at once.
   void render(std::span<const PageItem> items, const WriteOptions& options,
               const DrawingSink& sink);
+  // The same for items the caller gives up: they are let go once their pages are written, so
+  // that their views are not held while the pictures are cut. `items` is left empty.
+  void render(std::vector<PageItem>&& items, const WriteOptions& options, const DrawingSink& sink);
   const PageTiming& lastPage() const;
   // Draws a page that is already written (by writePage) and answers its items.
   std::vector<Drawing> renderHTML(const std::string& html);
@@ -99,6 +102,10 @@ class ChromiumRenderer {
   std::vector<std::uint8_t> screenshot();
 
  private:
+  // The pages of `items`: one page, or pages of about equal area for tabs drawn in parallel.
+  std::vector<std::string> writePages(std::span<const PageItem> items,
+                                      const WriteOptions& options) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

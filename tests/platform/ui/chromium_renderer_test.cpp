@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/errors/error.hpp"
 #include "platform/ui/chromium_renderer.hpp"
@@ -148,6 +152,49 @@ TEST(ChromiumRenderer, SharesManyItemsAmongPagesAndCutsEachItsOwnPixels) {
     }
     Image::Pixel top = image.at(image.width / 2, 1);
     EXPECT_EQ((std::array<int, 3>{top.r, top.g, top.b}), (std::array<int, 3>{255, 255, 255})) << i;
+  }
+}
+
+// Items given up to the renderer are drawn exactly as items it only reads, over several pages:
+// the same pictures and boxes, each item heard once by its number. None of them is kept.
+TEST(ChromiumRenderer, ItemsGivenUpAreDrawnAsItemsLent) {
+  ChromiumRenderer::Options options;
+  options.tabPixels = 1e5;  // a page for every few items
+  ChromiumRenderer renderer(options);
+  std::vector<PageItem> items;
+  for (int i = 0; i < 9; ++i) {
+    View item = VStack({Text("Item " + std::to_string(i)).font(Font::system(14 + i)),
+                        Rectangle(Color::rgb(0x203040u * std::uint32_t(i % 4 + 1)))},
+                       HAlign::leading, 4);
+    items.push_back({item, {120 + 10.0 * (i % 3), 50 + 5.0 * (i % 4)}});
+  }
+  WriteOptions write;
+  write.pageWidth = 400;
+  auto drawEach = [&](const std::function<void(const DrawingSink&)>& render) {
+    std::vector<std::optional<Drawing>> heard(items.size());
+    render([&](std::size_t i, Drawing d) {
+      EXPECT_FALSE(heard.at(i)) << "item " << i << " heard twice";
+      heard.at(i) = std::move(d);
+    });
+    return heard;
+  };
+  std::vector<std::optional<Drawing>> lent =
+      drawEach([&](const DrawingSink& sink) { renderer.render(items, write, sink); });
+  std::vector<PageItem> given = items;
+  std::vector<std::optional<Drawing>> takenOver =
+      drawEach([&](const DrawingSink& sink) { renderer.render(std::move(given), write, sink); });
+  EXPECT_GT(renderer.lastPage().pictures, 1u);
+  EXPECT_TRUE(given.empty());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_TRUE(lent[i] && takenOver[i]) << "item " << i << " was not drawn";
+    EXPECT_EQ(takenOver[i]->png, lent[i]->png) << "item " << i;
+    ASSERT_EQ(takenOver[i]->boxes.size(), lent[i]->boxes.size()) << "item " << i;
+    for (const auto& [node, box] : lent[i]->boxes) {
+      Box other = takenOver[i]->box(node).value();
+      EXPECT_EQ((std::array{other.x, other.y, other.width, other.height}),
+                (std::array{box.x, box.y, box.width, box.height}))
+          << "item " << i << ", node " << node;
+    }
   }
 }
 
