@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unicode/dtptngen.h>
@@ -16,10 +17,10 @@
 #include <unicode/measfmt.h>
 #include <unicode/measunit.h>
 #include <unicode/measure.h>
-#include <unicode/region.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/uchar.h>
+#include <unicode/uloc.h>
 
 #include "platform/encoding/utf8.hpp"
 #include "platform/errors/error.hpp"
@@ -50,16 +51,33 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-// The languages ICU has data for: those of its available locales.
+// The languages ICU has data for: those of its available locales. Read through the C list of
+// their names, which ICU keeps anyway, rather than as Locale objects, which it would keep for
+// the life of the process.
 bool knownLanguage(const char* language) {
   static const std::set<std::string> languages = [] {
     std::set<std::string> all;
-    std::int32_t count = 0;
-    const icu::Locale* locales = icu::Locale::getAvailableLocales(count);
-    for (std::int32_t i = 0; i < count; ++i) all.insert(locales[i].getLanguage());
+    for (std::int32_t i = 0, count = uloc_countAvailable(); i < count; ++i) {
+      char name[ULOC_LANG_CAPACITY];
+      UErrorCode status = U_ZERO_ERROR;
+      std::int32_t length = uloc_getLanguage(uloc_getAvailable(i), name, sizeof name, &status);
+      if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING) all.emplace(name, length);
+    }
     return all;
   }();
   return *language != '\0' && languages.contains(language);
+}
+
+// A region of a locale: two letters of ISO 3166 as ICU lists them (a list in its code, which
+// loads no data), or the three digits of a UN M.49 area such as 419, Latin America.
+bool knownRegion(std::string_view region) {
+  if (region.size() == 3 && std::all_of(region.begin(), region.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      }))
+    return true;
+  for (const char* const* code = uloc_getISOCountries(); *code; ++code)
+    if (region == *code) return true;
+  return false;
 }
 
 // Why ICU would not have the locale, which it would otherwise format for silently with the data
@@ -71,11 +89,8 @@ std::optional<std::string> unknownPart(const icu::Locale& locale) {
   if (*locale.getScript() &&
       u_getPropertyValueEnum(UCHAR_SCRIPT, locale.getScript()) == UCHAR_INVALID_CODE)
     return std::string("there is no script \"") + locale.getScript() + "\"";
-  if (*locale.getCountry()) {
-    UErrorCode status = U_ZERO_ERROR;
-    if (!icu::Region::getInstance(locale.getCountry(), status) || U_FAILURE(status))
-      return std::string("there is no region \"") + locale.getCountry() + "\"";
-  }
+  if (*locale.getCountry() && !knownRegion(locale.getCountry()))
+    return std::string("there is no region \"") + locale.getCountry() + "\"";
   return std::nullopt;
 }
 
