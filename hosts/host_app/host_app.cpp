@@ -6,6 +6,7 @@
 #include "core/client/built_in.hpp"
 #include "platform/async/event_loop.hpp"
 #include "platform/async/task.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/net/curl_url_session.hpp"
 
@@ -26,10 +27,9 @@ void printBody(std::FILE* out, const Bytes& body) {
 // One line, after what the outcome printed so far: a message with line breaks in it (a
 // service's answer) stays on its line.
 void failure(std::FILE* errors, std::string_view prefix, const std::string& message) {
-  std::string line(prefix);
-  for (char c : message) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
   std::fflush(stdout);
-  std::fprintf(errors, "%s\n", line.c_str());
+  std::fprintf(errors, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(),
+               cli::oneLine(message).c_str());
   std::fflush(errors);
 }
 

@@ -196,7 +196,6 @@ boost::asio::awaitable<int> writeSheet(WidgetHost& host, std::filesystem::path f
   // The smallest file takes a few seconds more, of compression alone.
   std::vector<std::uint8_t> png =
       ui::encodePNG(ui::decodePNG(drawing.png), ui::PNGCompression::small);
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
   ui::writeFile(file.string(), png);
   std::printf("wrote %s (%zu KB)\n", file.string().c_str(), (png.size() + 1023) / 1024);
   co_return 0;

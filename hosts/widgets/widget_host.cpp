@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
-#include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/clock/clock.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/ui/png.hpp"
 #include "platform/ui/query.hpp"
@@ -239,14 +238,9 @@ WriteOptions WidgetHost::writeOptions() const {
 namespace {
 
 // The folder a picture goes into, made when missing; one that cannot be made is named with its
-// cause (never thrown as the library's filesystem_error).
+// cause.
 void makeFolderOf(const std::filesystem::path& file) {
-  if (!file.has_parent_path()) return;
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error)
-    throw std::runtime_error("Cannot make the folder " + file.parent_path().string() + ": " +
-                             error.message());
+  if (file.has_parent_path()) cli::makeFolder("the picture folder", file.parent_path());
 }
 
 }  // namespace

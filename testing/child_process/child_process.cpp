@@ -152,10 +152,7 @@ ChildRun runWithStreams(const std::filesystem::path& program,
   // still hold them open, so read what is there without waiting for the end.
   for (ChildStream& stream : streams) {
     ::fcntl(stream.fd, F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    ssize_t n;
-    while (stream.open && (n = ::read(stream.fd, buffer, sizeof buffer)) > 0)
-      stream.pending.append(buffer, static_cast<std::size_t>(n));
+    while (stream.open) stream.read();  // until its end, or nothing more for now
     stream.takeLines(true);
     ::close(stream.fd);
   }
