@@ -88,7 +88,7 @@ function(tamrel_test name)
   endif()
   # tests/test_main.cpp exits with 77 when tests skipped themselves and none failed.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77
-    ENVIRONMENT "TAMREL_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata;TAMREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "TAMREL_TESTDATA=${CMAKE_SOURCE_DIR}/tests/testdata;TAMREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
