@@ -145,13 +145,20 @@ std::string cursorJSON(const boost::json::value& created, std::string_view id) {
   return json::write(key);
 }
 
-// A stored message: counted when not transient, with a string "id" and a number "created".
+// A copy of a counted message: not transient, with a string "id" and a number "created".
 // `order` counts the copies read, so that a later page's copy of a message wins.
 struct Counted {
   double created;
-  std::string id;
+  std::string id;  // as stored
   boost::json::object message;
   std::size_t order = 0;
+};
+
+// What is held of one message (messages are told apart by the NFC form of their id, as the
+// history's order compares ids): its latest copy older than the cursor and, behind a cut cursor,
+// its latest copy that waits until the cursor's own id is known.
+struct Held {
+  std::optional<Counted> placed, waiting;
 };
 
 bool isLowerHexDigit(char c) {
@@ -264,28 +271,32 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
   }
 
   // 5, 6. Pages in index order until more than `limit` messages are held; a later page's copy
-  // of a message replaces an earlier one. Behind a cut cursor, messages that cannot be placed
-  // yet wait in `unplaced` until the cursor's id has been read; they count as held.
-  std::unordered_map<std::string, Counted> stored, unplaced;
+  // of a message replaces an earlier one.
+  //
+  // Behind a cut cursor, a message of the cursor's "created" whose id has the cursor's prefix can
+  // lie on either side of the cursor's own id, so it waits until that id is read (from a message
+  // or from an index entry's "first"). Waiting messages are newer than every message placed
+  // older, so no page can be cut while any of them waits: reading goes on until the id is found,
+  // or until it is known to be gone. Pages hold the history newest first, so once a page holds a
+  // message placed older (below every id with the prefix) and the id was not among those read, no
+  // later page holds it; nor does any later page hold a message that would wait.
+  std::unordered_map<std::string, Held> held;  // by the NFC form of the id
+  std::size_t waiting = 0;  // how many of them have a waiting copy
   std::size_t copies = 0;
-  auto keep = [](std::unordered_map<std::string, Counted>& into, Counted counted) {
-    auto found = into.find(counted.id);
-    if (found == into.end())
-      into.emplace(counted.id, std::move(counted));
-    else if (found->second.order < counted.order)
-      found->second = std::move(counted);
-  };
-  auto held = [&] {
-    return stored.size() + static_cast<std::size_t>(std::count_if(
-                               unplaced.begin(), unplaced.end(),
-                               [&](const auto& u) { return !stored.contains(u.first); }));
-  };
-  auto placeUnplaced = [&] {
-    if (!bound || !bound->known()) return;
-    for (auto& [id, counted] : unplaced)
-      if (bound->place(counted.created, counted.id) == Place::older)
-        keep(stored, std::move(counted));
-    unplaced.clear();
+  bool cursorGone = false;
+  auto placeWaiting = [&] {
+    if (!bound || !bound->known() || waiting == 0) return;
+    for (auto it = held.begin(); it != held.end();) {
+      Held& message = it->second;
+      if (message.waiting) {
+        if (bound->place(message.waiting->created, it->first) == Place::older &&
+            (!message.placed || message.placed->order < message.waiting->order))
+          message.placed = std::move(message.waiting);
+        message.waiting.reset();
+      }
+      it = message.placed ? std::next(it) : held.erase(it);
+    }
+    waiting = 0;
   };
   std::optional<SavedItem> first;
   boost::json::object answer;
@@ -303,7 +314,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     if (bound) {
       const boost::json::value& oldestKey = page.at("first");
       Place place = bound->place(entryNumber(oldestKey), entryText(oldestKey));
-      placeUnplaced();
+      placeWaiting();
       if (place == Place::notOlder) continue;
     }
 
@@ -313,6 +324,7 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     const boost::json::array* messages = nullptr;
     if (auto found = pageObject.find("messages"); found != pageObject.end())
       messages = json::asArray(found->value());
+    bool heldOlder = false;  // the page holds a message placed older than the cursor
     if (messages && std::all_of(messages->begin(), messages->end(),
                                 [](const auto& m) { return m.is_object(); })) {
       for (const boost::json::value& value : *messages) {
@@ -327,22 +339,34 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
         if (!idText || !when) continue;
         Place place = bound ? bound->place(*when, *idText) : Place::older;
         if (place == Place::notOlder) continue;
-        keep(place == Place::older ? stored : unplaced,
-             Counted{*when, std::string(*idText), message, ++copies});
+        heldOlder = heldOlder || place == Place::older;
+        Held& ofThisID = held[nfcOf(*idText)];
+        if (place == Place::unknown && !ofThisID.waiting) ++waiting;
+        // Copies are read in order, so this one is the latest of its kind.
+        (place == Place::older ? ofThisID.placed : ofThisID.waiting) =
+            Counted{*when, std::string(*idText), message, ++copies};
       }
-      placeUnplaced();
+      placeWaiting();
     }
+    if (bound && !bound->known() && heldOlder) cursorGone = true;
     if (!first) {
       answer = std::move(pageObject);
       view.body = Bytes();
       first = std::move(view);
     }
-    if (held() > static_cast<std::size_t>(limit)) break;
+    const bool settled = !bound || bound->known() || cursorGone || waiting == 0;
+    if (settled && held.size() > static_cast<std::size_t>(limit)) break;
   }
-  // The cursor's own message was never read (it was deleted or synced anew since its page was
-  // answered, or its page lies past where reading stopped), so what waits cannot be placed: each
-  // may be older or newer than the cursor's id. Showing one a second time is better than never.
-  for (auto& [id, counted] : unplaced) keep(stored, std::move(counted));
+  // The cursor's own id was never read: it was deleted or synced anew since its page was
+  // answered. What waits cannot be placed, as each may be older or newer than that id, so all of
+  // it is shown: a message may come a second time, but none is lost.
+  std::vector<std::pair<const std::string*, const Counted*>> ordered;  // (NFC id, latest copy)
+  ordered.reserve(held.size());
+  for (const auto& [nfc, message] : held) {
+    bool waitingIsLater =
+        message.waiting && (!message.placed || message.placed->order < message.waiting->order);
+    ordered.emplace_back(&nfc, waitingIsLater ? &*message.waiting : &*message.placed);
+  }
 
   // 7. Nothing read: the conversation's own saved view is the template.
   if (!first) {
@@ -353,27 +377,24 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
   }
 
   // 8 to 11. Oldest first; the newest `limit` of them; the cursor of the oldest one kept.
-  std::vector<const Counted*> ordered;
-  ordered.reserve(stored.size());
-  for (const auto& [id, counted] : stored) ordered.push_back(&counted);
-  std::sort(ordered.begin(), ordered.end(), [](const Counted* a, const Counted* b) {
-    return entryPrecedes(a->created, a->id, b->created, b->id);
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return entryPrecedes(a.second->created, *a.first, b.second->created, *b.first);
   });
   const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(limit), ordered.size());
   boost::json::array chosen;
   chosen.reserve(kept);
   for (std::size_t i = ordered.size() - kept; i < ordered.size(); ++i)
-    chosen.emplace_back(ordered[i]->message);
+    chosen.emplace_back(ordered[i].second->message);
   boost::json::value nextBefore = nullptr;
   if (kept > 0) {
-    const Counted& oldestKept = *ordered[ordered.size() - kept];
+    const Counted& oldestKept = *ordered[ordered.size() - kept].second;
     nextBefore =
         boost::json::string(historyCursor(oldestKept.message.at("created"), oldestKept.id));
   }
 
   // 12.
   answer["messages"] = std::move(chosen);
-  answer["hasMore"] = static_cast<std::int64_t>(stored.size()) > limit;
+  answer["hasMore"] = static_cast<std::int64_t>(ordered.size()) > limit;
   answer["nextBefore"] = std::move(nextBefore);
   std::string text = json::write(answer);
   first->body = Bytes(text.begin(), text.end());

@@ -13,6 +13,7 @@
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/unicode.hpp"
 #include "testing/service_double/service_double.hpp"
 
 namespace tamrel {
@@ -214,7 +215,8 @@ void PrivateViewStore::putHistory(const ServiceDevice& device, std::string_view 
                                   const std::vector<StoredHistoryPage>& pages) {
   boost::json::array index;
   for (const StoredHistoryPage& page : pages) {
-    std::optional<std::pair<double, std::string>> oldest;
+    std::optional<std::pair<double, std::string>> oldest;  // by the id's NFC form
+    std::string oldestID;
     for (const boost::json::value& value : page.messages) {
       const boost::json::object* message = json::asObject(value);
       if (!message || (message->contains("transient") && message->at("transient") == true))
@@ -225,12 +227,16 @@ void PrivateViewStore::putHistory(const ServiceDevice& device, std::string_view 
       auto idText = json::asString(id->value());
       auto when = json::asNumber(created->value());
       if (!idText || !when) continue;
-      std::pair<double, std::string> key{*when, std::string(*idText)};
-      if (!oldest || key < *oldest) oldest = key;
+      // The history's order: by "created", then by the id's NFC form (Unicode canonical order).
+      std::pair<double, std::string> key{*when, text::toNFC(*idText)};
+      if (!oldest || key < *oldest) {
+        oldest = std::move(key);
+        oldestID = *idText;
+      }
     }
     boost::json::array first;
     first.emplace_back(oldest ? oldest->first : 0.0);
-    first.emplace_back(oldest ? oldest->second : std::string());
+    first.emplace_back(oldestID);
     index.push_back(boost::json::object{{"path", page.path}, {"first", std::move(first)}});
 
     boost::json::object body = page.extra;

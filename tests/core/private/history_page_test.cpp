@@ -1,10 +1,15 @@
 // History pages built from the saved history index and pages in the service double's store.
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "platform/crypto/hash.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/encoding/hex.hpp"
+#include "platform/text/unicode.hpp"
 #include "tests/core/private/private_fixture.hpp"
 
 namespace tamrel::testing {
@@ -190,6 +195,24 @@ TEST_F(HistoryPageTest, CountedMessagesDuplicatesAndExactLimit) {
   EXPECT_EQ(page(history + "?limit=2").at("hasMore"), true);
 }
 
+TEST_F(HistoryPageTest, IdsThatDifferOnlyInNormalisationAreOneMessage) {
+  // The history's order holds "é" composed and decomposed equal, so they name one message: the
+  // later page's copy is shown once, as for any id on two pages. As two messages, one of them
+  // would be left behind by the cursor of the other, which it does not precede.
+  boost::json::object composed = message(5, "\xC3\xA9");
+  composed["text"] = "composed";
+  boost::json::object decomposed = message(5, "e\xCC\x81");
+  decomposed["text"] = "decomposed";
+  views().putHistory(registration(), "AB12CD",
+                     {{history + "?limit=40&page=2", {composed, message(9, "b")}, {}},
+                      {history + "?limit=40&page=1", {decomposed, message(1, "a")}, {}}});
+  auto answer = page(history + "?limit=2");
+  ASSERT_EQ(answer.at("messages").as_array().size(), 2u);
+  EXPECT_EQ(answer.at("messages").as_array()[0].at("text"), "decomposed");
+  EXPECT_EQ(answer.at("hasMore"), true);
+  EXPECT_EQ(page(history + "?limit=3").at("hasMore"), false);
+}
+
 TEST_F(HistoryPageTest, NothingToReadAnswersTheConversationsOwnView) {
   put(history + "?limit=40", R"({"conversation":"AB12CD","messages":[{"id":"x"}],"extra":1})");
   views().putHistory(registration(), "AB12CD", {});
@@ -303,10 +326,11 @@ TEST_F(HistoryPageTest, CursorOfALongIdentifierStaysAcceptable) {
 // each page oldest first.
 class CutCursorTest : public HistoryPageTest {
  protected:
-  std::vector<std::vector<std::string>> pagesOf(int limit) {
+  // At most `requests` requests: a walk that goes round stops there, with messages missing.
+  std::vector<std::vector<std::string>> pagesOf(int limit, int requests = 20) {
     std::vector<std::vector<std::string>> pages;
     std::string query = "?limit=" + std::to_string(limit);
-    for (int count = 0; count < 20; ++count) {
+    for (int count = 0; count < requests; ++count) {
       auto answer = page(history + query);
       std::vector<std::string> ids;
       for (const auto& m : answer.at("messages").as_array())
@@ -336,8 +360,16 @@ TEST_F(CutCursorTest, EveryMessageComesExactlyOnceWhateverTheLimit) {
     const char* name;
     std::vector<std::vector<boost::json::object>> pages;  // as stored, in index order
   };
+  // A run of ids of one "created" behind one prefix longer than a cursor keeps, on two pages.
+  const std::string k(200, 'k');
+  std::vector<boost::json::object> fortyOne;
+  for (int i = 0; i < 41; ++i) fortyOne.push_back(message(20, k + "x" + std::to_string(10 + i)));
   const std::vector<Case> cases = {
       {"one page", {{message(10, "a"), message(20, shortOfIt), message(20, longID)}}},
+      {"a run of one prefix split over two pages",
+       {{message(20, k + "c"), message(20, k + "d")}, {message(20, k + "a"), message(20, k + "b")}}},
+      {"more than the default limit of one prefix, and more of it on the next page",
+       {fortyOne, {message(20, k + "a"), message(20, k + "b")}}},
       {"the long id alone on a newer page",
        {{message(20, longID), message(30, "c")},
         {message(10, "a"), message(15, "b"), message(20, shortOfIt)}}},
@@ -370,7 +402,8 @@ TEST_F(CutCursorTest, EveryMessageComesExactlyOnceWhateverTheLimit) {
     });
     for (int limit = 1; limit <= static_cast<int>(all.size()); ++limit) {
       SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit));
-      std::vector<std::vector<std::string>> pages = pagesOf(limit);
+      std::vector<std::vector<std::string>> pages =
+          pagesOf(limit, static_cast<int>(all.size()) + 2);
       // Newest first: pages from the newest, each page's own order (oldest first) reversed.
       std::vector<std::string> seen, expected;
       for (const std::vector<std::string>& ids : pages) {
@@ -401,69 +434,91 @@ TEST_F(CutCursorTest, ThreeMessagesWithLimitOneMakeThreePages) {
 TEST_F(CutCursorTest, TheNextPageBehindACutCursor) {
   const std::string longID = "k" + std::string(299, 'z');
   const std::string shortOfIt = longID.substr(0, 250);
+  const std::string cut = historyCursor(boost::json::value(20), longID);
   // Made by hand: a cut cursor whose prefix is empty, so every id of its "created" has it.
   const std::string emptyPrefix =
       cursorOf(std::string("[20,\"\\u0000") + "0123456789abcdef" + "\"] ");
+  auto copy = [](double created, std::string id, std::string text) {
+    boost::json::object m = message(created, std::move(id));
+    m["text"] = std::move(text);
+    return m;
+  };
   struct Row {
     const char* name;
-    std::vector<boost::json::object> stored;
+    std::vector<std::vector<boost::json::object>> pages;
     bool invalidEntryAfter;
     std::string cursor;
     int limit;
-    std::vector<std::string> expected;
+    std::vector<std::string> expected;  // "id", or "id/text" where the copy shown matters
     bool hasMore;
   };
   const std::vector<Row> rows = {
       // The cursor's own message was deleted before the next page was asked for.
-      {"its message is gone",
-       {message(10, "a"), message(20, shortOfIt)},
-       false,
-       historyCursor(boost::json::value(20), longID),
-       40,
-       {"a", shortOfIt},
-       false},
-      {"its message is gone, limit 1",
-       {message(10, "a"), message(20, shortOfIt)},
-       false,
-       historyCursor(boost::json::value(20), longID),
-       1,
-       {shortOfIt},
-       true},
-      // More than the limit is held before the cursor's message is found: reading stops there.
-      {"reading stops at the limit",
-       {message(1, "a"), message(2, "b"), message(20, shortOfIt)},
-       true,
-       historyCursor(boost::json::value(20), longID),
-       1,
-       {shortOfIt},
-       true},
-      {"an empty prefix",
-       {message(1, "a"), message(2, "b"), message(20, "s")},
-       true,
-       emptyPrefix,
-       1,
-       {"s"},
-       true},
+      {"its message is gone", {{message(10, "a"), message(20, shortOfIt)}}, false, cut, 40,
+       {"a", shortOfIt}, false},
+      {"its message is gone, limit 1", {{message(10, "a"), message(20, shortOfIt)}}, false, cut, 1,
+       {shortOfIt}, true},
+      // A page that holds a message older than every id with the cursor's prefix shows that the
+      // cursor's message is gone: no later page can hold it.
+      {"reading stops at the limit", {{message(1, "a"), message(2, "b"), message(20, shortOfIt)}},
+       true, cut, 1, {shortOfIt}, true},
+      {"an empty prefix", {{message(1, "a"), message(2, "b"), message(20, "s")}}, true,
+       emptyPrefix, 1, {"s"}, true},
+      // Messages that wait for the cursor's id are no reason to stop: its page comes later.
+      {"its message is on a later page",
+       {{message(20, shortOfIt + "y"), message(20, longID + "z")},
+        {message(20, shortOfIt), message(20, longID), message(20, shortOfIt + "a")},
+        {message(1, "a")}},
+       true, cut, 1, {shortOfIt + "y"}, true},
+      {"its message is the first of a later page",
+       {{message(20, longID + "z"), message(20, shortOfIt + "y")}, {message(20, longID)}}, false,
+       cut, 1, {shortOfIt + "y"}, false},
       // An exact cursor whose id ends as a cut cursor's does.
       {"an exact cursor shaped like a cut one",
-       {message(20, "m"), message(20, std::string("m\0" "0000", 6)),
-        message(20, std::string("m\0" "0123456789abcdef", 18))},
+       {{message(20, "m"), message(20, std::string("m\0" "0000", 6)),
+         message(20, std::string("m\0" "0123456789abcdef", 18))}},
        false,
-       historyCursor(boost::json::value(20), std::string("m\0" "0123456789abcdef", 18)),
-       40,
-       {"m", std::string("m\0" "0000", 6)},
-       false},
+       historyCursor(boost::json::value(20), std::string("m\0" "0123456789abcdef", 18)), 40,
+       {"m", std::string("m\0" "0000", 6)}, false},
+      // Copies of one message: the later page's copy wins, whether it waits or not.
+      {"two waiting copies",
+       {{copy(20, shortOfIt, "first"), message(10, "a")}, {copy(20, shortOfIt, "second")}}, false,
+       cut, 40, {"a", shortOfIt + "/second"}, false},
+      {"a waiting copy after a placed one",
+       {{copy(10, shortOfIt, "placed")}, {copy(20, shortOfIt, "waiting"), message(20, longID)}},
+       false, cut, 40, {shortOfIt + "/waiting"}, false},
+      {"a placed copy after a waiting one",
+       {{copy(20, shortOfIt, "waiting")}, {copy(10, shortOfIt, "placed"), message(20, longID)}},
+       false, cut, 40, {shortOfIt + "/placed"}, false},
+      // A copy that turns out newer than the cursor leaves the copy placed before it.
+      {"a waiting copy that is newer",
+       {{copy(10, longID + "z", "placed")},
+        {copy(20, longID + "z", "waiting"), message(20, longID), message(20, shortOfIt)}},
+       false, cut, 40, {longID + "z/placed", shortOfIt}, false},
+      // One message counts once toward the limit, whether placed, waiting or both: here it is
+      // counted once, so reading goes on to the third page, and the fourth is not reached.
+      {"one message placed and waiting",
+       {{message(10, "a"), copy(20, shortOfIt, "waiting")}, {copy(5, shortOfIt, "placed")},
+        {message(1, "b")}},
+       true, cut, 2, {shortOfIt + "/placed", "a"}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string pagePath = history + "?limit=40&page=1";
-    boost::json::array messages;
-    for (const auto& m : row.stored) messages.push_back(m);
-    put(pagePath, json::write(boost::json::object{{"messages", messages}}));
-    const boost::json::object& oldest = row.stored.front();
-    boost::json::array entries{boost::json::object{
-        {"path", pagePath},
-        {"first", boost::json::array{oldest.at("created"), oldest.at("id")}}}};
+    boost::json::array entries;
+    for (std::size_t i = 0; i < row.pages.size(); ++i) {
+      const std::string pagePath = history + "?limit=40&page=" + std::to_string(i + 1);
+      boost::json::array messages;
+      for (const auto& m : row.pages[i]) messages.push_back(m);
+      put(pagePath, json::write(boost::json::object{{"messages", messages}}));
+      const boost::json::object& oldest = *std::min_element(
+          row.pages[i].begin(), row.pages[i].end(), [](const auto& x, const auto& y) {
+            return historyEntryPrecedes(boost::json::array{x.at("created"), x.at("id")},
+                                        boost::json::array{y.at("created"), y.at("id")});
+          });
+      entries.push_back(boost::json::object{
+          {"path", pagePath},
+          {"first", boost::json::array{oldest.at("created"), oldest.at("id")}}});
+    }
     if (row.invalidEntryAfter) entries.push_back(boost::json::object{{"path", 7}});
     put("history-index/AB12CD", json::write(boost::json::object{{"pages", entries}}));
 
@@ -474,11 +529,148 @@ TEST_F(CutCursorTest, TheNextPageBehindACutCursor) {
       ADD_FAILURE() << failure.what();
       continue;
     }
-    std::vector<std::string> ids;
-    for (const auto& m : answer.at("messages").as_array()) ids.emplace_back(m.at("id").as_string());
-    EXPECT_EQ(ids, row.expected);
+    std::vector<std::string> shown;
+    for (const auto& m : answer.at("messages").as_array()) {
+      std::string id(m.at("id").as_string());
+      bool withText = std::any_of(row.expected.begin(), row.expected.end(), [&](const auto& e) {
+        return e.starts_with(id + "/");
+      });
+      shown.push_back(withText ? id + "/" + std::string(m.at("text").as_string()) : id);
+    }
+    EXPECT_EQ(shown, row.expected);
     EXPECT_EQ(answer.at("hasMore"), row.hasMore);
   }
+}
+
+// Seeded random walks over histories the workspace can store: most messages share one "created"
+// and a prefix longer than a cursor keeps, written with characters of 1 to 4 bytes, characters
+// that NFC changes, zero characters and quotes. Each walk pages from the newest with a limit of 1
+// to 4 or 40 until "nextBefore" is null; between two requests a message may be deleted (often the
+// cursor's own) and the pages laid out anew, newest first. Every walk must end; every message
+// stored for the whole walk must come on some page; and while the cursor's own message is stored,
+// every message of the answer, and so its "nextBefore", must lie below it.
+TEST_F(CutCursorTest, RandomWalksEndAndLoseNothing) {
+  const std::vector<std::string> characters = {
+      "a", "b", "z", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",  // 1 to 4 bytes
+      "e\xCC\x81", "\xE2\x84\xAB", "\xCD\x84",  // NFC changes them: é, Å, and ̈́ in two
+      std::string(1, '\0'), "\"", "\\"};
+  struct Stored {
+    double created;
+    std::string id;
+  };
+  auto keyOf = [](double created, std::string_view id) {
+    return boost::json::value(boost::json::array{created, id});
+  };
+  auto newerFirst = [&](const Stored& x, const Stored& y) {
+    return historyEntryPrecedes(keyOf(y.created, y.id), keyOf(x.created, x.id));
+  };
+  put(history + "?limit=40", "{}");
+  const int seeds = 100, limits[] = {1, 2, 3, 4, 40}, maxDeletions = 3;
+  std::vector<std::string> faults;  // the first fault of each walk that has one
+  int layouts = 0;
+  for (int seed = 0; seed < seeds; ++seed) {
+    std::mt19937 random(seed);
+    auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto text = [&](int length) {
+      std::string out;
+      for (int i = 0; i < length; ++i) out += characters[below(characters.size())];
+      return out;
+    };
+    const std::string shared = text(20 + below(30)), prefix = shared + text(20 + below(40));
+    std::vector<Stored> stored;
+    std::set<std::string> names;  // the ids' NFC forms: no two ids may name one message
+    for (int n = 2 + below(23); static_cast<int>(stored.size()) < n;) {
+      int kind = below(10);
+      Stored m{below(10) < 8 ? 20.0 : std::vector<double>{10, 20.5, 30}[below(3)],
+               (kind == 0 ? "" : kind < 3 ? shared : prefix) + text(kind == 0 ? 1 + below(3)
+                                                                             : below(4))};
+      if (names.insert(text::toNFC(m.id)).second) stored.push_back(std::move(m));
+    }
+    const std::vector<Stored> all = stored;
+    auto layOut = [&] {
+      std::vector<Stored> newest = stored;
+      std::sort(newest.begin(), newest.end(), newerFirst);
+      std::vector<StoredHistoryPage> pages;
+      ++layouts;
+      for (std::size_t i = 0; i < newest.size();) {
+        std::size_t end = std::min(newest.size(), i + 1 + below(4));
+        StoredHistoryPage page{history + "?limit=40&page=" + std::to_string(pages.size() + 1) +
+                                   "&sync=" + std::to_string(layouts),
+                               {}, {}};
+        // A page may also hold a copy of the next older message.
+        for (std::size_t j = i; j < end + (end < newest.size() && below(6) == 0); ++j)
+          page.messages.push_back(message(newest[j].created, newest[j].id));
+        std::shuffle(page.messages.begin(), page.messages.end(), random);
+        pages.push_back(std::move(page));
+        i = end;
+      }
+      views().putHistory(registration(), "AB12CD", pages);
+    };
+    layOut();
+    const int limit = limits[below(5)];
+    const int requests = (static_cast<int>(all.size()) + 2) * (maxDeletions + 1);
+    std::set<std::string> shown, deleted;
+    std::optional<Stored> cursor;
+    std::string query = "?limit=" + std::to_string(limit);
+    std::string walk = "seed " + std::to_string(seed) + ", limit " + std::to_string(limit) + ", " +
+                       std::to_string(all.size()) + " messages: ";
+    bool ended = false;
+    std::string fault;
+    auto found = [&](std::string_view what) {
+      if (fault.empty()) fault = walk + std::string(what);
+    };
+    for (int request = 0, deletions = 0; request < requests && !ended; ++request) {
+      boost::json::object answer = page(history + query);
+      const boost::json::array& messages = answer.at("messages").as_array();
+      walk += std::to_string(messages.size()) + " ";
+      if (messages.size() > static_cast<std::size_t>(limit))
+        found("more than the limit");
+      const bool cursorStored = cursor && !deleted.contains(text::toNFC(cursor->id));
+      for (const auto& m : messages) {
+        shown.insert(text::toNFC(m.at("id").as_string()));
+        if (cursorStored &&
+            !historyEntryPrecedes(keyOf(*json::asNumber(m.at("created")), m.at("id").as_string()),
+                                  keyOf(cursor->created, cursor->id)))
+          found("a message at or above the cursor");
+      }
+      if (answer.at("nextBefore").is_null()) {
+        ended = true;
+        break;
+      }
+      const auto& oldest = messages.front().as_object();
+      cursor = Stored{*json::asNumber(oldest.at("created")), std::string(oldest.at("id").as_string())};
+      query = "?limit=" + std::to_string(limit) + "&before=" +
+              std::string(answer.at("nextBefore").as_string());
+
+      // Between two requests: the cursor's own message or another is deleted, or the same
+      // history is synced anew.
+      int change = below(10);
+      if (change < 4 && deletions < maxDeletions && !stored.empty()) {
+        std::string victim = text::toNFC(change < 2 ? cursor->id : stored[below(stored.size())].id);
+        auto gone = std::find_if(stored.begin(), stored.end(),
+                                 [&](const Stored& m) { return text::toNFC(m.id) == victim; });
+        if (gone != stored.end()) {
+          stored.erase(gone);
+          deleted.insert(victim);
+          ++deletions;
+        }
+        layOut();
+      } else if (change < 6) {
+        layOut();
+      }
+    }
+    if (!ended) found("never ends");
+    for (const Stored& m : all) {
+      std::string name = text::toNFC(m.id);
+      if (!deleted.contains(name) && !shown.contains(name)) {
+        found("a message is on no page");
+        break;
+      }
+    }
+    if (!fault.empty()) faults.push_back(fault);
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << seeds << " walks fail; the first: "
+                              << faults.front();
 }
 
 // A cut cursor keeps the longest prefix of the id that fits: one character more would make it
