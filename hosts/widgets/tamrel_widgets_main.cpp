@@ -89,7 +89,8 @@ Flags takeFlags(cli::CommandLine& line) {
       flags.runFor = line.number();
       if (*flags.runFor < 0) throw cli::UsageError("--run-for needs a number of 0 or more");
     } else if (line.option("--locale")) {
-      flags.host.locale = line.text();
+      // As given: the locale check names a byte that is not ASCII.
+      flags.host.locale = line.value();
       checkDateSetting("--locale", flags.host.locale, "UTC");
     } else if (line.option("--time-zone")) {
       flags.host.timeZone = line.text();

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -60,7 +61,7 @@ std::string CommandLine::value() {
 }
 
 std::string CommandLine::text() {
-  return repairedUTF8(value());
+  return checkedText(option_, value());
 }
 
 double CommandLine::number() {
@@ -100,6 +101,28 @@ void CommandLine::refuseNext() const {
   if (argument == "--help" || argument == "-h") throw HelpRequested();
   if (isOption(argument)) throw UsageError("unknown option " + repairedUTF8(argument));
   throw UsageError("unexpected argument \"" + repairedUTF8(argument) + "\"");
+}
+
+std::string checkedText(std::string_view what, std::string value) {
+  if (!isValidUTF8(value))
+    throw UsageError(std::string(what) + " needs UTF-8 text, not \"" + repairedUTF8(value) + "\"");
+  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  if (std::any_of(value.begin(), value.end(), control)) {
+    // Shown with each control character as \xHH, so the line stays one line.
+    std::string shown;
+    for (char c : value) {
+      if (!control(c)) {
+        shown += c;
+        continue;
+      }
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(c));
+      shown += escape;
+    }
+    throw UsageError(std::string(what) + " needs text without control characters, not \"" + shown +
+                     "\"");
+  }
+  return value;
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
