@@ -195,9 +195,23 @@ class EveryProgram : public ::testing::Test {
            "--locale: The locale \"zz_QQ\" is not known: ICU has no language \"zz\"."},
           {{"--locale", "en_QQ"},
            "--locale: The locale \"en_QQ\" is not known: there is no region \"QQ\"."},
-          {{"--locale", "\xFF\xFE"}, "--locale: The locale \"\uFFFD\uFFFD\" cannot be read."},
+          {{"--locale", "\xFF\xFE"},
+           "--locale: The locale \"\uFFFD\uFFFD\" holds byte 0xFF, which is not ASCII."},
+          {{"--locale", "en_US.ISO-8859-1"},
+           "--locale: The locale \"en_US.ISO-8859-1\" asks for the codeset \"ISO-8859-1\": only "
+           "UTF-8 is supported."},
+          {{"--locale", "en_GB_bogusvariant123"},
+           "--locale: The locale \"en_GB_bogusvariant123\" is not known: there is no variant "
+           "\"BOGUSVARIANT123\" (a variant is 5 to 8 letters and digits, or a digit and 3 of "
+           "them)."},
           {{"--locale", "fr_US", "--bogus"}, "unknown option --bogus"},
           {{"--locale", "en-GB", "--bogus"}, "unknown option --bogus"},
+          // What the environment's LANG holds is taken as it stands.
+          {{"--locale", "en_US.UTF-8", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "de_DE.utf8@euro", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "C", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "POSIX", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "C.UTF-8", "--bogus"}, "unknown option --bogus"},
           {{"--time-zone", "Europe/\xFF"}, "--time-zone needs UTF-8 text, not \"Europe/\uFFFD\""}}},
         {"tamrel-demo",
          TAMREL_DEMO,
