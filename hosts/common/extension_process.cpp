@@ -69,12 +69,14 @@ const ExtensionProcessOptions& checkedKeychain(const ExtensionProcessOptions& op
     throw cli::UsageError("--keychain DIR is needed when HOME is not set");
   std::error_code error;
   const auto status = std::filesystem::status(options.keychain, error);
-  if (status.type() == std::filesystem::file_type::not_found)
+  if (error == std::errc::no_such_file_or_directory)
     cli::fail("--keychain", options.keychain,
               "no such folder (the host app makes it when it pairs)");
+  // Any other cause is the system's: a file on the way ("Not a directory"), a folder it may not
+  // search, a loop of links.
+  if (error) cli::fail("--keychain", options.keychain, "cannot be used: " + error.message());
   if (status.type() != std::filesystem::file_type::directory)
-    cli::fail("--keychain", options.keychain,
-              error ? "cannot be used: " + error.message() : "is not a folder");
+    cli::fail("--keychain", options.keychain, "is not a folder");
   return options;
 }
 

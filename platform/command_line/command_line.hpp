@@ -124,7 +124,7 @@ std::string readCertificateFile(std::string_view what, const std::filesystem::pa
 // cannot be made, is not a folder or cannot be written into.
 void makeFolder(std::string_view what, const std::filesystem::path& path);
 // Refuses, before any work, a path that names no program that can be run (a regular file this
-// process may execute): "PATH: is not a program that can be run".
+// process may execute): "PATH: cannot be run: CAUSE", "PATH: is a folder, not a program".
 void requireProgram(const std::filesystem::path& program);
 // Refuses, before any work, a file to write that cannot be written: its folder does not exist,
 // it is a folder itself, or the system would refuse to write it ("WHAT PATH: cause"). An empty

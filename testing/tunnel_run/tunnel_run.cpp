@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/json/object.hpp>
 
@@ -89,7 +90,8 @@ pid_t spawnWithPipes(std::vector<std::string> args, int& input, std::FILE*& outp
   if (failed != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    throw std::runtime_error("cannot start " + args[0]);
+    throw std::runtime_error("cannot start " + args[0] + ": " +
+                             std::generic_category().message(failed));
   }
   input = in[1];
   output = ::fdopen(out[0], "r");

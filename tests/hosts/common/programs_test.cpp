@@ -77,6 +77,9 @@ class EveryProgram : public ::testing::Test {
     const std::string folder = file("folder");
     const std::string looped = file("loop") + "/x";
     const std::string cannotRead = ": cannot be read: No such file or directory";
+    // A path through a file: the cause is the system's, not a guess that nothing is there.
+    const std::string underFile = text + "/x";
+    const std::string notFolder = "Not a directory";
     const std::string loop = "Too many levels of symbolic links";
     const std::string device(32, 'a');
     const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 bytes
@@ -117,7 +120,9 @@ class EveryProgram : public ::testing::Test {
            "--access-group needs text without control characters, not \"a\\x0Ab\""}}},
         {"TamrelShare",
          TAMREL_SHARE,
-         {{{"--file", missing}, "--file " + missing + ": does not exist"},
+         {{{"--file", missing}, "--file " + missing + cannotRead},
+          {{"--file", underFile}, "--file " + underFile + ": cannot be read: " + notFolder},
+          {{"--file-url", underFile}, "--file-url " + underFile + ": cannot be read: " + notFolder},
           {{"--text", "x", "--typed-file", "public.plain-text", directory.path.string()},
            "--typed-file " + directory.path.string() + ": is not a regular file"},
           {{"--file-url", looped}, "--file-url " + looped + ": cannot be read: " + loop}},
@@ -125,10 +130,13 @@ class EveryProgram : public ::testing::Test {
            "--typed-file needs UTF-8 text, not \"public.\uFFFD\""}}},
         {"TamrelBroadcast",
          TAMREL_BROADCAST,
-         {{{"--images", missing},
-           "the folder " + missing + " cannot be read: No such file or directory"},
+         {{{"--images", missing}, "--images " + missing + cannotRead},
+          {{"--images", text}, "--images " + text + ": cannot be read: " + notFolder},
+          {{"--images", folder}, "--images " + folder + ": holds no JPEG or PNG picture"},
           {{"--keychain", missing, "--demo"},
-           "--keychain " + missing + ": no such folder (the host app makes it when it pairs)"}},
+           "--keychain " + missing + ": no such folder (the host app makes it when it pairs)"},
+          {{"--keychain", underFile, "--demo"},
+           "--keychain " + underFile + ": cannot be used: " + notFolder}},
          {{{"--orientation", "9"}, "--orientation needs a whole number from 1 to 8, not \"9\""},
           {{"--orientation", "0"}, "--orientation needs a whole number from 1 to 8, not \"0\""},
           {{"--orientation", "8", "--bogus"}, "unknown option --bogus"}}},
@@ -138,8 +146,9 @@ class EveryProgram : public ::testing::Test {
           {{"--socket", file("socket"), "--ca-file", text},
            "--ca-file " + text + ": holds no PEM certificate"},
           {{"--socket", missing + "/tunnel.sock"},
-           "--socket " + missing + "/tunnel.sock: cannot be written: there is no folder " +
-               missing},
+           "--socket " + missing + "/tunnel.sock: cannot be written: No such file or directory"},
+          {{"--socket", underFile + "/tunnel.sock"},
+           "--socket " + underFile + "/tunnel.sock: cannot be written: " + notFolder},
           {{"--socket", folder}, "--socket " + folder + ": is a folder, not a file"}},
          // The device's name, checked as the kernel checks it, before any device is made.
          {{{"--interface", std::string(100000, 'a')},
@@ -166,13 +175,15 @@ class EveryProgram : public ::testing::Test {
                ": No such file or directory"}}},
         {"tamrel-tunnel-demo",
          TAMREL_TUNNEL_DEMO,
-         {{{missing}, missing + ": is not a program that can be run"},
-          {{folder}, folder + ": is not a program that can be run"},
-          {{text}, text + ": is not a program that can be run"}}},
+         {{{missing}, missing + ": cannot be run: No such file or directory"},
+          {{folder}, folder + ": is a folder, not a program"},
+          {{text}, text + ": cannot be run: Permission denied"},
+          {{underFile}, underFile + ": cannot be run: " + notFolder}}},
         {"tamrel-palette-gallery",
          TAMREL_PALETTE_GALLERY,
          {{{missing + "/palettes.png"},
-           missing + "/palettes.png: cannot be written: there is no folder " + missing}}},
+           missing + "/palettes.png: cannot be written: No such file or directory"},
+          {{text + "/palettes.png"}, text + "/palettes.png: cannot be written: " + notFolder}}},
         {"tamrel-activity-host",
          TAMREL_ACTIVITY_HOST,
          {{{missing, file("out")}, "SCRIPT " + missing + cannotRead},
@@ -187,7 +198,9 @@ class EveryProgram : public ::testing::Test {
           // Every place it writes to, checked before it draws.
           {{"--sheet", folder}, "--sheet " + folder + ": is a folder, not a file"},
           {{"--sheet", missing + "/sheet.png"},
-           "--sheet " + missing + "/sheet.png: cannot be written: there is no folder " + missing},
+           "--sheet " + missing + "/sheet.png: cannot be written: No such file or directory"},
+          {{"--sheet", underFile + "/sheet.png"},
+           "--sheet " + underFile + "/sheet.png: cannot be written: " + notFolder},
           {{"--out", text}, "--out " + text + ": is not a folder"},
           {{"--demo", looped}, "--demo " + looped + ": cannot be made: " + loop}},
          // A locale ICU does not have is refused as an unknown time zone is.
