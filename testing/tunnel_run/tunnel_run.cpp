@@ -139,8 +139,10 @@ TunnelRun::TunnelRun(const std::filesystem::path& executable, const std::filesys
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (::posix_spawn(&s.child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error(executable.string() + ": cannot be started");
+  if (const int failed = ::posix_spawn(&s.child, argv[0], nullptr, nullptr, argv.data(), environ);
+      failed != 0) {
+    throw std::runtime_error(executable.string() +
+                             ": cannot be started: " + std::generic_category().message(failed));
   }
   // Up once its status answers.
   for (int i = 0; i < 200; ++i) {
