@@ -116,6 +116,9 @@ class EveryProgram : public ::testing::Test {
            "an argument needs UTF-8 text, not \"se\uFFFDssion\""},
           {{"--access-group", "group\xC3", "--bogus"},
            "--access-group needs UTF-8 text, not \"group\uFFFD\""},
+          {{"--connect-to", "a:b:8443", "--bogus"},
+           "--connect-to needs HOST:PORT with a host name of letters, digits, hyphens and dots, "
+           "not \"a:b:8443\""},
           {{"--access-group", "a\nb", "--bogus"},
            "--access-group needs text without control characters, not \"a\\x0Ab\""}}},
         {"TamrelShare",
