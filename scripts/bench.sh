@@ -6,13 +6,15 @@
 #
 #   scripts/bench.sh [PROGRAM...] [-- OPTION...]
 #
-# PROGRAM (e.g. bench-api) runs only those programs; OPTIONs after "--" go to every program run
-# (e.g. --benchmark_repetitions=5 for the Google Benchmark ones).
+# PROGRAM (e.g. bench-api) runs only those programs; OPTIONs after "--" go to every program run:
+# Google Benchmark's flags (e.g. --benchmark_repetitions=5), which the memory programs do not
+# take, so OPTIONs go with PROGRAMs that take them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 usage="usage: scripts/bench.sh [PROGRAM...] [-- OPTION...]
 Builds the release preset and runs every benchmark program, or only the PROGRAMs named, with the
-OPTIONs after --; then prints the goal rows they measured as one table. The programs:
+OPTIONs after -- (Google Benchmark's --benchmark_NAME=VALUE flags, for the programs that take
+them); then prints the goal rows they measured as one table. The programs:
 $(sed -n 's/^tamrel_bench(\([^ ]*\).*/\1/p' bench/*/CMakeLists.txt | sort | xargs | fold -s -w 94 |
   sed 's/^/  /; s/ *$//')"
 source scripts/usage.sh
@@ -29,7 +31,29 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
 done
 [ $# -gt 0 ] && shift
 options=("$@")
+# The OPTIONs go to every program run, which would refuse one it does not take only once the
+# release build is done: Google Benchmark's flags (libbenchmark 1.7), to programs that take them.
+gbench_flags=(color context counters_tabular display_aggregates_only enable_random_interleaving
+  filter format list_tests min_time min_warmup_time out out_format perf_counters repetitions
+  report_aggregates_only time_unit)
+for option in "${options[@]}"; do
+  name=${option%%=*}
+  [[ $name == --benchmark_* ]] && listed "${name#--benchmark_}" "${gbench_flags[@]}" ||
+    refuse "the programs take Google Benchmark's flags (--benchmark_NAME=VALUE), not $option"
+done
+if [ ${#options[@]} -gt 0 ]; then
+  # A program that takes no flags: its source reads none.
+  while read -r program source folder; do
+    if grep -q takeNoArguments "$folder/$source" &&
+      { [ ${#selected[@]} -eq 0 ] || printf '%s\n' "${selected[@]}" | grep -qx -- "$program"; }; then
+      refuse "$program takes no OPTION: name the programs to run with ${options[0]}"
+    fi
+  done < <(for list in bench/*/CMakeLists.txt; do
+    sed -n "s|^tamrel_bench(\([^ ]*\) SOURCES \([^ )]*\).*|\1 \2 ${list%/CMakeLists.txt}|p" "$list"
+  done)
+fi
 
+arguments_checked
 scripts/build.sh release || { echo "bench.sh: the release build failed" >&2; exit 1; }
 
 outputs=$(mktemp -d)

@@ -23,7 +23,13 @@ target=$1
 runs=${2:-10000000}
 [[ $runs =~ ^[0-9]+$ ]] || refuse "RUNS must be a number of executions, not $runs"
 shift $(( $# < 2 ? $# : 2 ))
+# libFuzzer takes its flags as -NAME=VALUE; it would take any other word for a corpus folder,
+# and a flag it does not know it only warns about, once the build is done.
+for flag in "$@"; do
+  [[ $flag =~ ^-[a-z_]+=.*$ ]] || refuse "libFuzzer flags are -NAME=VALUE, not $flag"
+done
 
+arguments_checked
 # clang and its runtime libraries (libFuzzer, the sanitizers) come only with this preset.
 packages=(clang-14 libclang-rt-14-dev)
 missing=()

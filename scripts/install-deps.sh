@@ -12,6 +12,7 @@ case ${1:-} in
   -*) refuse "unknown option $1" ;;
   *) refuse "unexpected argument $1" ;;
 esac
+arguments_checked
 
 packages=(
   g++ cmake ninja-build ccache pkg-config git lld

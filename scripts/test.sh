@@ -12,22 +12,48 @@ e.g. -R NAME, -E REGEX, -L LABEL, -j N, -N, -V, --output-on-failure, --repeat un
 --schedule-random, --timeout SECONDS, --stop-on-failure, -I START,END, --rerun-failed.'
 source scripts/usage.sh
 
-# ctest's own options, each with the value it takes; its modes that are not this run of the tests
-# (dashboards, scripts, build-and-test, another preset or test folder, its help) and anything else
-# are refused here, before any work.
+# ctest's own options, each with the value it takes, checked as ctest would read it: ctest 3.25
+# takes a value it cannot use silently (an unknown "--option=value", a regular expression that
+# does not compile, a log it cannot write, a number past its int) or refuses it only once the
+# whole suite is built. Its modes that are not this run of the tests (dashboards, scripts,
+# build-and-test, another preset or test folder, its help) and anything else are refused here,
+# before any work.
 arguments=("$@")
 value=
+repeat=
 takes() { # takes OPTION WHAT: the next argument is the value of OPTION
   ((i + 1 < ${#arguments[@]})) || refuse "$1 needs a value ($2)"
   ((i += 1))
   value=${arguments[i]}
 }
-whole() { # whole OPTION VALUE LEAST: a whole number of LEAST or more
-  [[ $2 =~ ^[0-9]+$ ]] && ((10#$2 >= $3)) ||
-    refuse "$1 needs a whole number of $3 or more, not \"$2\""
+whole() { # whole OPTION VALUE LEAST MOST: a whole number from LEAST to MOST
+  local digits=${2#"${2%%[!0]*}"}
+  [[ $2 =~ ^[0-9]+$ ]] && ((${#digits} <= 10)) && ((10#${digits:-0} >= $3 && 10#${digits:-0} <= $4)) ||
+    refuse "$1 needs a whole number from $3 to $4, not \"$2\""
 }
+largest=2147483647 # ctest reads its counts as an int
+regex() { # regex OPTION VALUE: a regular expression that compiles
+  local compiled=0
+  # shellcheck disable=SC2319 # the match's own status: 2 when the expression does not compile
+  [[ "" =~ $2 ]] || compiled=$?
+  ((compiled != 2)) || refuse "$1 needs a regular expression, not \"$2\", which does not compile"
+}
+once_repeat() { # ctest takes one way of repeating the tests
+  [ -z "$repeat" ] || refuse "$1 and $repeat do not go together: ctest repeats the tests one way"
+  repeat=$1
+}
+# The options that take a value: ctest 3.25 reads it from the next argument only.
+valued=(-R --tests-regex -E --exclude-regex -L --label-regex -LE --label-exclude -FA
+  --fixture-exclude-any -FS --fixture-exclude-setup -FC --fixture-exclude-cleanup -C
+  --build-config -O --output-log --output-junit --resource-spec-file -I --tests-information
+  --stop-time -j --parallel --repeat-until-fail --max-width --test-output-size-passed
+  --test-output-size-failed --timeout --test-load --repeat --test-output-truncation
+  --interactive-debug-mode)
 for ((i = 0; i < ${#arguments[@]}; i++)); do
   argument=${arguments[i]}
+  if [[ $argument == -?*=* ]] && listed "${argument%%=*}" "${valued[@]}"; then
+    refuse "${argument%%=*} takes its value as the next argument (${argument%%=*} ${argument#*=}): ctest ignores $argument"
+  fi
   case $argument in
     -h | --help) print_usage ;;
     -V | --verbose | -VV | --extra-verbose | --debug | -Q | --quiet | --progress | \
@@ -35,30 +61,72 @@ for ((i = 0; i < ${#arguments[@]}; i++)); do
       --schedule-random | --no-label-summary | --no-subproject-summary | --print-labels | \
       --force-new-ctest-process | -N | --show-only | --show-only=human | --show-only=json-v1 | \
       --no-tests=error | --no-tests=ignore) ;;
+    --show-only=*) refuse "--show-only= needs human or json-v1, not \"${argument#*=}\"" ;;
+    --no-tests=*) refuse "--no-tests= needs error or ignore, not \"${argument#*=}\"" ;;
     -R | --tests-regex | -E | --exclude-regex | -L | --label-regex | -LE | --label-exclude | \
       -FA | --fixture-exclude-any | -FS | --fixture-exclude-setup | -FC | --fixture-exclude-cleanup)
-      takes "$argument" "a regular expression" ;;
-    -C | --build-config) takes "$argument" "a configuration" ;;
-    -O | --output-log | --output-junit | --resource-spec-file) takes "$argument" "a file" ;;
-    -I | --tests-information) takes "$argument" "START,END,STRIDE,TEST... or a file" ;;
-    --stop-time) takes "$argument" "a time of day" ;;
+      takes "$argument" "a regular expression"
+      regex "$argument" "$value" ;;
+    -C | --build-config)
+      # The suite is built in one configuration; ctest would run it whatever -C names.
+      takes "$argument" "a configuration"
+      [[ ${value,,} == debug ]] ||
+        refuse "$argument needs Debug, the configuration the suite is built in, not \"$value\"" ;;
+    -O | --output-log | --resource-spec-file | --output-junit)
+      takes "$argument" "a file"
+      case $argument in
+        --resource-spec-file)
+          cause=$(path_problem "$value")
+          [ -z "$cause" ] || refuse "$argument $value: cannot be read: $cause"
+          [ -f "$value" ] || refuse "$argument $value: is not a regular file"
+          [ -r "$value" ] || refuse "$argument $value: cannot be read: Permission denied"
+          [[ $(tr -d ' \t\r\n' <"$value" | head -c 1) == "{" ]] ||
+            refuse "$argument $value: does not hold a JSON object" ;;
+        # ctest writes a relative JUnit file into the build folder, which the build makes.
+        --output-junit)
+          if [[ $value == /* ]]; then
+            check_file_to_write "$argument" "$value"
+          elif [[ $value == */* ]] || [ -d build/asan ]; then
+            check_file_to_write "$argument" "build/asan/$value" "$value (in build/asan)"
+          fi ;;
+        *) check_file_to_write "$argument" "$value" ;;
+      esac ;;
+    -I | --tests-information)
+      # START,END,STRIDE,TEST... (a part may be left empty), or a file that holds them.
+      takes "$argument" "START,END,STRIDE,TEST... or a file"
+      if ! [[ $value =~ ^[0-9]*(,[0-9]*(,[0-9]*(,[0-9]+)*)?)?$ && $value =~ [0-9] ]] &&
+        ! { [ -f "$value" ] && [ -r "$value" ]; }; then
+        refuse "$argument needs START,END,STRIDE,TEST... or a file that can be read, not \"$value\""
+      fi ;;
+    --stop-time)
+      takes "$argument" "a time of day"
+      [[ $value =~ ^([01]?[0-9]|2[0-3]):[0-5][0-9](:[0-5][0-9])?( [+-][0-9]{4}| UTC| GMT)?$ ]] ||
+        refuse "--stop-time needs a time of day, HH:MM[:SS] [+HHMM|-HHMM|UTC], not \"$value\"" ;;
     -j | --parallel)
       takes "$argument" "a number of jobs"
-      whole "$argument" "$value" 1 ;;
-    -j*) whole -j "${argument#-j}" 1 ;;
+      whole "$argument" "$value" 1 "$largest" ;;
+    -j*) whole -j "${argument#-j}" 1 "$largest" ;;
     --repeat-until-fail)
+      once_repeat "$argument"
       takes "$argument" "a number of runs"
-      whole "$argument" "$value" 1 ;;
-    --max-width | --test-output-size-passed | --test-output-size-failed)
+      whole "$argument" "$value" 1 "$largest" ;;
+    --max-width)
+      # ctest pads its lines to this width: one past any terminal's only costs memory.
       takes "$argument" "a number"
-      whole "$argument" "$value" 0 ;;
+      whole "$argument" "$value" 0 10000 ;;
+    --test-output-size-passed | --test-output-size-failed)
+      takes "$argument" "a number"
+      whole "$argument" "$value" 0 "$largest" ;;
     --timeout | --test-load)
       takes "$argument" "a number"
-      [[ $value =~ ^[0-9]+(\.[0-9]+)?$ ]] || refuse "$argument needs a number, not \"$value\"" ;;
+      [[ $value =~ ^[0-9]{1,9}(\.[0-9]+)?$ ]] ||
+        refuse "$argument needs a number from 0 to 999999999, not \"$value\"" ;;
     --repeat)
+      once_repeat "$argument"
       takes "$argument" "until-fail:N, until-pass:N or after-timeout:N"
-      [[ $value =~ ^(until-fail|until-pass|after-timeout):[1-9][0-9]*$ ]] ||
-        refuse "--repeat needs until-fail:N, until-pass:N or after-timeout:N, not \"$value\"" ;;
+      [[ $value =~ ^(until-fail|until-pass|after-timeout):([1-9][0-9]*)$ ]] &&
+        ((${#BASH_REMATCH[2]} <= 10 && 10#${BASH_REMATCH[2]} <= largest)) ||
+        refuse "--repeat needs until-fail:N, until-pass:N or after-timeout:N with N from 1 to $largest, not \"$value\"" ;;
     --test-output-truncation)
       takes "$argument" "tail, middle or head"
       [[ $value =~ ^(tail|middle|head)$ ]] ||
@@ -76,6 +144,7 @@ for ((i = 0; i < ${#arguments[@]}; i++)); do
     *) refuse "unexpected argument $argument" ;;
   esac
 done
+arguments_checked
 
 scripts/build.sh asan
 ctest --preset asan -j "$(nproc)" "$@"

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/imaging/jpeg.hpp"
@@ -41,14 +44,26 @@ class MappedFile {
  public:
   explicit MappedFile(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      problem_ = "cannot be read: " + std::generic_category().message(errno);
+      return;
+    }
     struct stat info{};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        static_cast<std::uintmax_t>(info.st_size) <= maximumFileBytes) {
+    if (::fstat(fd, &info) != 0)
+      problem_ = "cannot be read: " + std::generic_category().message(errno);
+    else if (!S_ISREG(info.st_mode))
+      problem_ = "is not a regular file";
+    else if (info.st_size == 0)
+      problem_ = "is empty";
+    else if (static_cast<std::uintmax_t>(info.st_size) > maximumFileBytes)
+      problem_ = "is larger than " + std::to_string(maximumFileBytes >> 20) + " MB";
+    if (problem_.empty()) {
       void* at = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
                         fd, 0);
-      if (at != MAP_FAILED) bytes_ = {static_cast<const std::uint8_t*>(at),
-                                      static_cast<std::size_t>(info.st_size)};
+      if (at != MAP_FAILED)
+        bytes_ = {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(info.st_size)};
+      else
+        problem_ = "cannot be read: " + std::generic_category().message(errno);
     }
     ::close(fd);
   }
@@ -58,11 +73,13 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
-  // Empty when the file could not be read, is empty or is too large.
+  // Empty when the file could not be read, is empty or is too large; problem() says which.
   std::span<const std::uint8_t> bytes() const { return bytes_; }
+  const std::string& problem() const { return problem_; }
 
  private:
   std::span<const std::uint8_t> bytes_;
+  std::string problem_;
 };
 
 std::optional<PixelBuffer> decodePNGPicture(std::span<const std::uint8_t> png,
@@ -138,7 +155,7 @@ std::shared_ptr<const PixelBuffer> FrameSource::drawCard(std::uint64_t frame) {
 std::optional<std::string> pictureProblem(const std::filesystem::path& file) {
   MappedFile mapped(file);
   const std::span<const std::uint8_t> bytes = mapped.bytes();
-  if (bytes.empty()) return "cannot be read (or is empty, or larger than 64 MB)";
+  if (bytes.empty()) return mapped.problem();
   const std::string tooLarge =
       "is larger than " + std::to_string(maximumPictureSide) + " pixels on a side";
   try {
@@ -184,8 +201,7 @@ FrameSource FrameSource::folder(const std::filesystem::path& folder, double seco
     throw std::invalid_argument("seconds per picture must be above 0");
   std::error_code ec;
   std::filesystem::directory_iterator entries(folder, ec);
-  if (ec)
-    throw std::runtime_error("the folder " + folder.string() + " cannot be read: " + ec.message());
+  if (ec) throw std::runtime_error(folder.string() + ": cannot be read: " + ec.message());
   std::vector<std::filesystem::path> found;
   // Stepped with an error code: a folder that fails while it is read is named, not thrown as
   // the library's filesystem_error.
@@ -194,8 +210,7 @@ FrameSource FrameSource::folder(const std::filesystem::path& folder, double seco
     if (entries->is_regular_file(kind) && isPictureName(entries->path()))
       found.push_back(entries->path());
   }
-  if (ec)
-    throw std::runtime_error("the folder " + folder.string() + " cannot be read: " + ec.message());
+  if (ec) throw std::runtime_error(folder.string() + ": cannot be read: " + ec.message());
   std::sort(found.begin(), found.end());
   FrameSource source;
   source.secondsEach_ = secondsEach;
@@ -206,7 +221,7 @@ FrameSource FrameSource::folder(const std::filesystem::path& folder, double seco
       source.pictures_.push_back(picture);
   }
   if (source.pictures_.empty())
-    throw std::runtime_error("the folder " + folder.string() + " holds no JPEG or PNG picture" +
+    throw std::runtime_error(folder.string() + ": holds no JPEG or PNG picture" +
                              (found.empty() ? "" : " that can be shown"));
   return source;
 }

@@ -40,9 +40,9 @@ class FrameSource {
   static FrameSource testCard(std::size_t width, std::size_t height);
   // Every file of `folder` named *.jpg, *.jpeg or *.png (any case), each shown for
   // `secondsEach`. Each is decoded once here: one that cannot be shown is left out before the
-  // broadcast starts (see skipped()). Throws std::runtime_error naming the folder when it cannot
-  // be read or holds no picture that can be shown; std::invalid_argument for `secondsEach` not
-  // above 0.
+  // broadcast starts (see skipped()). Throws std::runtime_error "FOLDER: cause" when it cannot
+  // be read (the system's cause) or holds no picture that can be shown; std::invalid_argument
+  // for `secondsEach` not above 0.
   static FrameSource folder(const std::filesystem::path& folder, double secondsEach = 3.0);
 
   // The pictures folder() left out, in name order, each with why.

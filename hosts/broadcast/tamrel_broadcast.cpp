@@ -170,10 +170,19 @@ class CommandReader {
   std::thread thread_;
 };
 
+// The pictures of --images; a folder that cannot be used is named with the flag.
+FrameSource imagesFolder(const std::filesystem::path& folder, double secondsEach) {
+  try {
+    return FrameSource::folder(folder, secondsEach);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("--images ") + e.what());
+  }
+}
+
 int run(cli::CommandLine& line) {
   ProgramOptions options = parse(line);
   FrameSource source = options.images
-                           ? FrameSource::folder(*options.images, options.secondsEach)
+                           ? imagesFolder(*options.images, options.secondsEach)
                            : FrameSource::testCard(options.cardWidth, options.cardHeight);
   for (const FrameSource::Skipped& skipped : source.skipped())
     std::fprintf(stdout, "skipped %s: it %s\n", skipped.file.c_str(), skipped.problem.c_str());

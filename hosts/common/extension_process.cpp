@@ -1,5 +1,7 @@
 #include "hosts/common/extension_process.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
@@ -21,12 +23,23 @@ ConnectTo parseConnectTo(const std::string& value) {
   const std::size_t colon = value.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == value.size())
     throw cli::UsageError("--connect-to needs HOST:PORT, not \"" + repairedUTF8(value) + "\"");
+  // The host goes into the URL session's connect-to entry, HOST:443:127.0.0.1:PORT, and is
+  // matched against the hosts of URLs: a name, with nothing (a ":", a space, a byte that is
+  // not ASCII) that would split the entry otherwise or never match.
+  const std::string host = value.substr(0, colon);
+  if (!std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+      }))
+    throw cli::UsageError(
+        "--connect-to needs HOST:PORT with a host name of letters, digits, "
+        "hyphens and dots, not \"" +
+        repairedUTF8(value) + "\"");
   const std::string digits = value.substr(colon + 1);
   const std::optional<std::uint16_t> port = cli::parsePort(digits);
   if (!port)
     throw cli::UsageError("--connect-to: \"" + repairedUTF8(digits) +
                           "\" is not a port (1 to 65535)");
-  return {value.substr(0, colon), 443, *port};
+  return {host, 443, *port};
 }
 
 }  // namespace
@@ -69,12 +82,14 @@ const ExtensionProcessOptions& checkedKeychain(const ExtensionProcessOptions& op
     throw cli::UsageError("--keychain DIR is needed when HOME is not set");
   std::error_code error;
   const auto status = std::filesystem::status(options.keychain, error);
-  if (status.type() == std::filesystem::file_type::not_found)
+  if (error == std::errc::no_such_file_or_directory)
     cli::fail("--keychain", options.keychain,
               "no such folder (the host app makes it when it pairs)");
+  // Any other cause is the system's: a file on the way ("Not a directory"), a folder it may not
+  // search, a loop of links.
+  if (error) cli::fail("--keychain", options.keychain, "cannot be used: " + error.message());
   if (status.type() != std::filesystem::file_type::directory)
-    cli::fail("--keychain", options.keychain,
-              error ? "cannot be used: " + error.message() : "is not a folder");
+    cli::fail("--keychain", options.keychain, "is not a folder");
   return options;
 }
 

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "hosts/common/extension_process.hpp"
 #include "hosts/host_app/host_app.hpp"
 #include "platform/async/background_work.hpp"
 #include "platform/command_line/command_line.hpp"
-#include "platform/encoding/utf8.hpp"
 #include "platform/keychain/keychain.hpp"
 
 namespace {
@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
       if (readExtensionOption(line, options)) continue;
       std::optional<std::string> operand = line.operand();
       if (!operand) line.refuseNext();
-      // The command and its arguments are texts the host app sends or shows.
-      command.push_back(repairedUTF8(*operand));
+      // The command and its arguments are texts the host app sends or shows: refused unless
+      // they are text, rather than sent repaired as another route or label than the one given.
+      command.push_back(cli::checkedText("an argument", std::move(*operand)));
     }
     if (std::optional<std::string> mistake = commandMistake(command))
       throw cli::UsageError(*mistake);

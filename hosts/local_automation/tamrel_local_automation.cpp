@@ -16,12 +16,14 @@
 #include <malloc.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/json/object.hpp>
@@ -218,7 +220,8 @@ int main(int argc, char** argv) {
     provider.reset();
     EventLoop::runUntilIdle();
     if (!hop_trace::finish()) {
-      std::cerr << "TamrelLocalAutomation: --hop-trace " << hopTrace << ": cannot be written\n";
+      std::cerr << "TamrelLocalAutomation: --hop-trace " << hopTrace
+                << ": cannot be written: " << std::generic_category().message(errno) << "\n";
       if (exitStatus == 0) exitStatus = 1;
     }
     return exitStatus;

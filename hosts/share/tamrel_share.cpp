@@ -18,6 +18,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/signal_set.hpp>
@@ -88,12 +90,13 @@ InputItem urlItem(const std::string& text) {
 // from the file's real path; its name is suggested as given.
 InputItem fileItem(const std::string& flag, const std::string& type,
                    const std::filesystem::path& path) {
+  // With error codes: a path the system refuses to look at, or that is not there, is named with
+  // the system's cause ("No such file or directory", "Not a directory", ...).
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found)
-    cli::fail(flag, path, "does not exist");
+  if (error) cli::fail(flag, path, "cannot be read: " + error.message());
   if (status.type() != std::filesystem::file_type::regular)
-    cli::fail(flag, path, error ? "cannot be read: " + error.message() : "is not a regular file");
+    cli::fail(flag, path, "is not a regular file");
   const std::filesystem::path source = std::filesystem::absolute(path, error);
   if (error) cli::fail(flag, path, "cannot be read: " + error.message());
   auto provider = ItemProvider::make();
@@ -112,11 +115,10 @@ InputItem fileItem(const std::string& flag, const std::string& type,
 }
 
 InputItem fileURLItem(const std::filesystem::path& path) {
-  // With error codes: a path the system refuses to look at is named with its cause.
+  // With error codes: a path the system refuses to look at, or that is not there, is named with
+  // the system's cause.
   std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found)
-    cli::fail("--file-url", path, "does not exist");
+  static_cast<void>(std::filesystem::status(path, error));  // only its error is wanted
   if (error) cli::fail("--file-url", path, "cannot be read: " + error.message());
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) cli::fail("--file-url", path, "cannot be read: " + error.message());
@@ -150,7 +152,9 @@ int share(const ExtensionProcessOptions& options, std::vector<InputItem> items,
   if (demo && items.empty()) {
     // What a notes app would share: a text and a file.
     char folder[] = "/tmp/tamrel-share-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("cannot make a temporary folder in /tmp");
+    if (!mkdtemp(folder))
+      throw std::runtime_error("cannot make a temporary folder in /tmp: " +
+                               std::generic_category().message(errno));
     scratch = folder;
     const std::filesystem::path agenda = scratch / "agenda.txt";
     std::ofstream(agenda) << "Saturday\n09:30 Walk to the lake\n12:00 Lunch at the lodge\n";

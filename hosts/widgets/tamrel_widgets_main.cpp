@@ -49,7 +49,8 @@ const std::string usage =
         "  --run-for SECONDS       end --out after this long (default: at SIGINT or SIGTERM)\n"
         "  --sheet FILE            one picture of the gallery\n"
         "Host flags:\n"
-        "  --locale ID             the locale of dates (default en_US)\n"
+        "  --locale ID             the locale of dates (default en_US): an ICU id, a BCP 47\n"
+        "                          tag or what LANG holds (en_GB, en-GB, en_US.UTF-8, C)\n"
         "  --time-zone NAME        their time zone (default UTC)\n"
         "  --clock 12|24           the hour cycle (default the locale's)\n"
         "  --now SECONDS           the time, in seconds since 1970 (default the clock's)\n"
@@ -89,7 +90,8 @@ Flags takeFlags(cli::CommandLine& line) {
       flags.runFor = line.number();
       if (*flags.runFor < 0) throw cli::UsageError("--run-for needs a number of 0 or more");
     } else if (line.option("--locale")) {
-      flags.host.locale = line.text();
+      // As given: the locale check names a byte that is not ASCII.
+      flags.host.locale = line.value();
       checkDateSetting("--locale", flags.host.locale, "UTC");
     } else if (line.option("--time-zone")) {
       flags.host.timeZone = line.text();

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -60,7 +61,7 @@ std::string CommandLine::value() {
 }
 
 std::string CommandLine::text() {
-  return repairedUTF8(value());
+  return checkedText(option_, value());
 }
 
 double CommandLine::number() {
@@ -100,6 +101,28 @@ void CommandLine::refuseNext() const {
   if (argument == "--help" || argument == "-h") throw HelpRequested();
   if (isOption(argument)) throw UsageError("unknown option " + repairedUTF8(argument));
   throw UsageError("unexpected argument \"" + repairedUTF8(argument) + "\"");
+}
+
+std::string checkedText(std::string_view what, std::string value) {
+  if (!isValidUTF8(value))
+    throw UsageError(std::string(what) + " needs UTF-8 text, not \"" + repairedUTF8(value) + "\"");
+  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  if (std::any_of(value.begin(), value.end(), control)) {
+    // Shown with each control character as \xHH, so the line stays one line.
+    std::string shown;
+    for (char c : value) {
+      if (!control(c)) {
+        shown += c;
+        continue;
+      }
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(c));
+      shown += escape;
+    }
+    throw UsageError(std::string(what) + " needs text without control characters, not \"" + shown +
+                     "\"");
+  }
+  return value;
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
@@ -222,19 +245,27 @@ void makeFolder(std::string_view what, const std::filesystem::path& path) {
 
 void requireProgram(const std::filesystem::path& program) {
   struct stat info {};
+  if (::stat(program.c_str(), &info) != 0)
+    fail("", program, "cannot be run: " + systemCause(errno));
   // A folder passes access(X_OK) (it can be searched), and for root so does any file with one
   // execute bit: only a regular file that may be executed is a program.
-  if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      ::access(program.c_str(), X_OK) != 0)
-    fail("", program, "is not a program that can be run");
+  if (S_ISDIR(info.st_mode)) fail("", program, "is a folder, not a program");
+  if (!S_ISREG(info.st_mode)) fail("", program, "is not a regular file");
+  if (::access(program.c_str(), X_OK) != 0)
+    fail("", program, "cannot be run: " + systemCause(errno));
 }
 
 void checkFolderOf(std::string_view what, const std::filesystem::path& file) {
   if (file.empty()) throw UsageError(std::string(what) + " needs a file name, not \"\"");
   const std::filesystem::path folder = file.parent_path();
+  // The cause is the one the system would give when the file is opened: its folder is missing
+  // ("No such file or directory"), is a file ("Not a directory"), or cannot be searched.
+  struct stat info {};
+  if (!folder.empty() && ::stat(folder.c_str(), &info) != 0)
+    fail(what, file, "cannot be written: " + systemCause(errno));
+  if (!folder.empty() && !S_ISDIR(info.st_mode))
+    fail(what, file, "cannot be written: " + systemCause(ENOTDIR));
   std::error_code error;
-  if (!folder.empty() && !std::filesystem::is_directory(folder, error))
-    fail(what, file, "cannot be written: there is no folder " + folder.string());
   if (std::filesystem::is_directory(file, error)) fail(what, file, "is a folder, not a file");
   // The folder must take a new file, and a file already there must take new contents.
   const std::filesystem::path writable = ::access(file.c_str(), F_OK) == 0 ? file

@@ -68,7 +68,9 @@ class CommandLine {
   // The value of the option taken last, as given: a path keeps its bytes. Throws "NAME needs a
   // value" when none follows, or when the next argument is itself an option ("--...").
   std::string value();
-  // The value as text to show or send: bytes that are not UTF-8 become U+FFFD.
+  // The value as one line of text to show or send (a name, a token, an identifier): refused
+  // unless it is UTF-8 without control characters, since a repaired copy would travel in JSON or
+  // a header as other text than the one given.
   std::string text();
   // The value as a finite number: "NAME needs a number, not "TEXT"".
   double number();
@@ -89,6 +91,10 @@ class CommandLine {
   std::size_t next_ = 0;
   std::string option_;
 };
+
+// `value` when it is one line of text, as CommandLine::text() takes it; a UsageError "WHAT needs
+// UTF-8 text, not ..." or "WHAT needs text without control characters, not ..." otherwise.
+std::string checkedText(std::string_view what, std::string value);
 
 // A TCP port written in decimal: 1 to 65,535, nothing else.
 std::optional<std::uint16_t> parsePort(std::string_view text);
@@ -118,7 +124,7 @@ std::string readCertificateFile(std::string_view what, const std::filesystem::pa
 // cannot be made, is not a folder or cannot be written into.
 void makeFolder(std::string_view what, const std::filesystem::path& path);
 // Refuses, before any work, a path that names no program that can be run (a regular file this
-// process may execute): "PATH: is not a program that can be run".
+// process may execute): "PATH: cannot be run: CAUSE", "PATH: is a folder, not a program".
 void requireProgram(const std::filesystem::path& program);
 // Refuses, before any work, a file to write that cannot be written: its folder does not exist,
 // it is a folder itself, or the system would refuse to write it ("WHAT PATH: cause"). An empty

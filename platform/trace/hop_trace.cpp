@@ -1,5 +1,6 @@
 #include "platform/trace/hop_trace.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -107,7 +108,9 @@ bool finish() {
                  m.payload);
   }
   const bool ok = std::fclose(out) == 0;
+  const int cause = errno;
   std::vector<Mark>().swap(marks);
+  errno = cause;  // the cause of a failure, for the message that names the file
   return ok;
 }
 

@@ -71,7 +71,7 @@ inline void mark(Hop hop, Tag tag, std::int64_t nanoseconds) {
 // Starts keeping up to `capacity` marks for `path`. Not for use from two threads at once.
 void start(std::string path, std::size_t capacity);
 // Writes the kept marks to the file and turns the trace off; false when the file could not be
-// written. Nothing happens when the trace was not started.
+// written, errno then holding the system's cause. Nothing happens when the trace was not started.
 bool finish();
 
 }  // namespace tamrel::hop_trace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -94,27 +95,113 @@ std::optional<std::string> unknownPart(const icu::Locale& locale) {
   return std::nullopt;
 }
 
+// A variant as ICU ids and language tags write it: 5 to 8 letters and digits, or a digit and 3
+// of them ("POSIX", "OXENDICT", "1901"). ICU keeps no list of the variants it knows, and formats
+// for any other silently with the data of the locale without it.
+bool variantForm(std::string_view variant) {
+  const bool alphanumeric = std::all_of(variant.begin(), variant.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c));
+  });
+  return alphanumeric &&
+         ((variant.size() >= 5 && variant.size() <= 8) ||
+          (variant.size() == 4 && std::isdigit(static_cast<unsigned char>(variant[0]))));
+}
+
+// The first variant of `locale` ("_"-separated in ICU's id) that is not of a variant's form.
+std::optional<std::string> malformedVariant(const icu::Locale& locale) {
+  std::string_view variants = locale.getVariant();
+  while (!variants.empty()) {
+    const std::size_t end = std::min(variants.find('_'), variants.size());
+    const std::string_view variant = variants.substr(0, end);
+    if (!variantForm(variant)) return std::string(variant);
+    variants.remove_prefix(std::min(end + 1, variants.size()));
+  }
+  return std::nullopt;
+}
+
+// What a byte of a locale name may be: ICU ids and language tags are ASCII letters and digits
+// with "_", "-", and "@", "=", ";" for keywords; the environment's names add "." before the
+// codeset.
+bool localeByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '@' ||
+         c == '=' || c == ';' || c == '.';
+}
+
+// The codeset of an environment's locale name, as glibc spells UTF-8 ("UTF-8", "utf8", any case).
+bool isUTF8Codeset(std::string_view codeset) {
+  std::string folded;
+  for (char c : codeset)
+    if (c != '-') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded == "utf8";
+}
+
+// Reads a locale as ICU's id ("en_GB", "de_DE@hours=h23"), a BCP 47 tag ("en-GB") or what the
+// environment's LANG holds: language[_REGION][.CODESET][@MODIFIER] ("en_US.UTF-8", "de_DE@euro"),
+// and "C" and "POSIX", which ICU takes as en_US_POSIX. The dates are ICU's, written as UTF-8:
+// another codeset is refused. A modifier joins the variants, as ICU reads it from the
+// environment, and is not held to a variant's form ("euro" is not one).
 icu::Locale readLocale(const std::string& id) {
   // Shown as text: bytes that are not UTF-8 become U+FFFD.
-  const std::string shown = repairedUTF8(id);
-  // Locale ids and language tags are ASCII letters, digits and a few separators.
-  const bool ascii = std::all_of(id.begin(), id.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '@' ||
-           c == '=' || c == ';' || c == '.';
-  });
-  if (id.empty() || !ascii) failDateFormat("The locale \"" + shown + "\" cannot be read.");
+  const std::string shown = "The locale \"" + repairedUTF8(id) + "\"";
+  if (id.empty()) failDateFormat(shown + " is empty.");
+  for (char c : id) {
+    if (localeByte(c)) continue;
+    char named[48];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80)
+      std::snprintf(named, sizeof named, "byte 0x%02X, which is not ASCII", byte);
+    else if (byte < 0x20 || byte == 0x7F)
+      std::snprintf(named, sizeof named, "byte 0x%02X, a control character", byte);
+    else
+      std::snprintf(named, sizeof named, "\"%c\", which no locale name holds", c);
+    failDateFormat(shown + " holds " + named + ".");
+  }
+
+  // "@" starts ICU's keywords ("@hours=h23") or, without "=", the environment's modifier.
+  std::string base = id, keywords, modifier;
+  if (const std::size_t at = id.find('@'); at != std::string::npos) {
+    base = id.substr(0, at);
+    (id.find('=', at) == std::string::npos ? modifier : keywords) = id.substr(at);
+    if (modifier == "@" || modifier.find_first_of("@.-_;", 1) != std::string::npos)
+      failDateFormat(shown + " has a modifier that is not letters and digits after \"@\".");
+  }
+  bool environment = !modifier.empty();
+  if (const std::size_t dot = base.find('.'); dot != std::string::npos) {
+    const std::string codeset = base.substr(dot + 1);
+    if (!isUTF8Codeset(codeset))
+      failDateFormat(shown + " asks for the codeset \"" + codeset + "\": only UTF-8 is supported.");
+    base.erase(dot);
+    environment = true;
+  }
+  if (base == "C" || base == "POSIX") base = "en_US_POSIX";
+
   icu::Locale locale;
-  if (id.find('-') != std::string::npos) {
+  if (base.find('-') != std::string::npos) {
+    if (environment || !keywords.empty())
+      failDateFormat(shown + " mixes a language tag (with \"-\") and a locale name.");
     UErrorCode status = U_ZERO_ERROR;
-    locale = icu::Locale::forLanguageTag(id, status);
+    locale = icu::Locale::forLanguageTag(base, status);
     if (U_FAILURE(status) || locale.isBogus())
-      failDateFormat("The locale \"" + shown + "\" cannot be read.");
+      failDateFormat(shown + " is not a well-formed language tag.");
   } else {
-    locale = icu::Locale::createCanonical(id.c_str());
-    if (locale.isBogus()) failDateFormat("The locale \"" + shown + "\" cannot be read.");
+    locale = icu::Locale::createCanonical((base + keywords).c_str());
+    if (locale.isBogus()) failDateFormat(shown + " cannot be read as an ICU locale id.");
   }
   if (std::optional<std::string> unknown = unknownPart(locale))
-    failDateFormat("The locale \"" + shown + "\" is not known: " + *unknown + ".");
+    failDateFormat(shown + " is not known: " + *unknown + ".");
+  if (std::optional<std::string> variant = malformedVariant(locale))
+    failDateFormat(shown + " is not known: there is no variant \"" + *variant +
+                   "\" (a variant is 5 to 8 letters and digits, or a digit and 3 of them).");
+  if (!modifier.empty()) {
+    // Joined as ICU joins the environment's modifier: "aa_BB@mod" is aa_BB_MOD, "aa@mod" aa__MOD.
+    std::string name = locale.getName();
+    const std::size_t keywordsAt = std::min(name.find('@'), name.size());
+    const std::string variantSeparator =
+        std::string(locale.getCountry()).empty() && std::string(locale.getVariant()).empty() ? "__"
+                                                                                             : "_";
+    name.insert(keywordsAt, variantSeparator + modifier.substr(1));
+    locale = icu::Locale::createCanonical(name.c_str());
+  }
   return locale;
 }
 

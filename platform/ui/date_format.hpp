@@ -4,10 +4,11 @@
 // weekday with the day of month ("Mon 14", "lun. 14"), and a span from the current moment in the
 // locale's short units ("40 min", "3 hr, 5 min", "2 days").
 //
-// The locale is an ICU locale id ("en_US", "de_DE@hours=h23") or a BCP 47 tag ("en-GB",
-// "en-US-u-hc-h23"); the time zone an IANA name ("Europe/Berlin") or "UTC". The clock setting
-// chooses the 12- or 24-hour clock over the locale's own. The current moment is given with each
-// call, so a caller can pin it.
+// The locale is an ICU locale id ("en_US", "de_DE@hours=h23"), a BCP 47 tag ("en-GB",
+// "en-US-u-hc-h23") or a name as the environment's LANG holds it ("en_US.UTF-8", "de_DE@euro",
+// "C", "POSIX"; UTF-8 is the only codeset); the time zone an IANA name ("Europe/Berlin") or "UTC".
+// The clock setting chooses the 12- or 24-hour clock over the locale's own. The current moment is
+// given with each call, so a caller can pin it.
 
 #include <memory>
 #include <string>
@@ -21,9 +22,11 @@ enum class HourClock { locale, twelveHour, twentyFourHour };
 class DateFormatter {
  public:
   // Throws tamrel::Error (domain "TamrelUI") for a time zone ICU does not know, a locale id it
-  // cannot read, or a locale it does not have: a language without data, or a script or region
-  // code it does not know ("zz_QQ", "en_QQ"). A language with a region of another country
-  // ("fr_US") is a locale, formatted with the language's data.
+  // cannot read (its message says why: a byte no locale name holds, a codeset other than UTF-8,
+  // a malformed tag), or a locale it does not have: a language without data, a script or region
+  // code it does not know ("zz_QQ", "en_QQ"), or a variant not of a variant's form
+  // ("en_GB_bogusvariant123"). A language with a region of another country ("fr_US") is a
+  // locale, formatted with the language's data.
   DateFormatter(const std::string& locale, const std::string& timeZone,
                 HourClock clock = HourClock::locale);
   ~DateFormatter();

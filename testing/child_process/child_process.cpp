@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string_view>
+#include <system_error>
 
 extern char** environ;
 
@@ -110,7 +111,8 @@ ChildRun runWithStreams(const std::filesystem::path& program,
     ::close(outFds[0]);
     if (apart) ::close(errFds[0]);
     std::vector<std::string>& lines = apart ? run.errorLines : run.lines;
-    lines.push_back("cannot start " + program.string());
+    lines.push_back("cannot start " + program.string() + ": " +
+                    std::generic_category().message(spawned));
     if (onLine) onLine(lines.back());
     return run;
   }

@@ -1,9 +1,7 @@
 #include "testing/extension_doubles/extension_doubles.hpp"
 
-#include <fstream>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 
 #include "core/client/built_in.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/command_line/command_line.hpp"
 #include "platform/encoding/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/keychain.hpp"
@@ -50,12 +49,7 @@ ExtensionDoubles::ExtensionDoubles(std::filesystem::path directory)
   // A paired device: the host app marks the record enrolled when the pairing completes.
   device_.record.enrolled = true;
   storeConnection(device_.record);
-  {
-    std::ofstream out(directory_ / "ca.pem");
-    out << ca_.certificatePEM();
-    out.close();
-    if (!out) throw std::runtime_error((directory_ / "ca.pem").string() + ": cannot be written");
-  }
+  cli::writeUserFile("", directory_ / "ca.pem", ca_.certificatePEM());
 
   service_ = std::make_unique<ServiceDouble>(loop_, ca_);
   service_->addDevice(device_.registration());

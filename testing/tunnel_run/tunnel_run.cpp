@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/json/object.hpp>
 
@@ -89,7 +90,8 @@ pid_t spawnWithPipes(std::vector<std::string> args, int& input, std::FILE*& outp
   if (failed != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    throw std::runtime_error("cannot start " + args[0]);
+    throw std::runtime_error("cannot start " + args[0] + ": " +
+                             std::generic_category().message(failed));
   }
   input = in[1];
   output = ::fdopen(out[0], "r");
@@ -137,8 +139,10 @@ TunnelRun::TunnelRun(const std::filesystem::path& executable, const std::filesys
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (::posix_spawn(&s.child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error(executable.string() + ": cannot be started");
+  if (const int failed = ::posix_spawn(&s.child, argv[0], nullptr, nullptr, argv.data(), environ);
+      failed != 0) {
+    throw std::runtime_error(executable.string() +
+                             ": cannot be started: " + std::generic_category().message(failed));
   }
   // Up once its status answers.
   for (int i = 0; i < 200; ++i) {

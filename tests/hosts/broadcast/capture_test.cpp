@@ -124,6 +124,14 @@ TEST_F(PictureFolder, PicturesThatCannotBeShownAreLeftOutBeforeTheBroadcast) {
        "is a CMYK JPEG (print colours), which a screen does not show"},
       {"a picture wider than 8192", [this] { writePNG("wide.png", 8193, 1, 1); }, "wide.png",
        "is larger than 8192 pixels on a side"},
+      // What keeps a file's bytes from being read is named as it is, not guessed among causes.
+      {"an empty file", [this] { write("b.jpg", {}); }, "b.jpg", "is empty"},
+      {"a file over 64 MB",
+       [this] {
+         write("b.png", {});  // sparse: it takes no room on the disk
+         std::filesystem::resize_file(dir_ / "b.png", (64u << 20) + 1);
+       },
+       "b.png", "is larger than 64 MB"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +153,7 @@ TEST_F(PictureFolder, PicturesThatCannotBeShownAreLeftOutBeforeTheBroadcast) {
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()),
-                "the folder " + dir_.string() + " holds no JPEG or PNG picture that can be shown");
+                dir_.string() + ": holds no JPEG or PNG picture that can be shown");
     }
   }
   TearDown();
@@ -155,15 +163,14 @@ TEST_F(PictureFolder, PicturesThatCannotBeShownAreLeftOutBeforeTheBroadcast) {
     FrameSource::folder(dir_);
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "the folder " + dir_.string() + " holds no JPEG or PNG picture");
+    EXPECT_EQ(std::string(e.what()), dir_.string() + ": holds no JPEG or PNG picture");
   }
   try {
     FrameSource::folder(dir_ / "missing");
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "the folder " + (dir_ / "missing").string() +
-                                         " cannot be read: No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              (dir_ / "missing").string() + ": cannot be read: No such file or directory");
   }
   writePNG("edge.png", 8192, 1, 1);
   EXPECT_TRUE(FrameSource::folder(dir_).skipped().empty());

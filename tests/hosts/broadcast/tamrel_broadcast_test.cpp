@@ -136,7 +136,7 @@ TEST_F(TamrelBroadcastProgram, BadFlagsAreRefusedBeforeAnythingIsSent) {
            {{"--colour"}, 64, "TamrelBroadcast: unknown option --colour"},
            {{"--images", missing},
             1,
-            "TamrelBroadcast: the folder " + missing + " cannot be read: No such file"}}) {
+            "TamrelBroadcast: --images " + missing + ": cannot be read: No such file"}}) {
     SCOPED_TRACE(c.flags[0]);
     ChildRun run = broadcast(c.flags);
     EXPECT_EQ(run.exitCode, c.status);

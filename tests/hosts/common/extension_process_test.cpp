@@ -72,6 +72,10 @@ TEST(ExtensionOptions, RefusesMalformedValuesNamingTheFlagOrFile) {
       {{"--connect-to", "host:99999999999999999999"}, "is not a port"},
       {{"--connect-to", "host:8x"}, "is not a port"},
       {{"--connect-to", "host:+80"}, "is not a port"},
+      // A host that would split curl's connect-to entry, or never match a URL's host.
+      {{"--connect-to", "a:b:80"}, "--connect-to needs HOST:PORT with a host name"},
+      {{"--connect-to", "h\xFFst:80"}, "--connect-to needs HOST:PORT with a host name"},
+      {{"--connect-to", "ho st:80"}, "--connect-to needs HOST:PORT with a host name"},
   };
   for (const auto& [given, message] : usage) {
     try {

@@ -77,6 +77,9 @@ class EveryProgram : public ::testing::Test {
     const std::string folder = file("folder");
     const std::string looped = file("loop") + "/x";
     const std::string cannotRead = ": cannot be read: No such file or directory";
+    // A path through a file: the cause is the system's, not a guess that nothing is there.
+    const std::string underFile = text + "/x";
+    const std::string notFolder = "Not a directory";
     const std::string loop = "Too many levels of symbolic links";
     const std::string device(32, 'a');
     const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 bytes
@@ -106,19 +109,37 @@ class EveryProgram : public ::testing::Test {
           {{"--keychain", missing, "--ca-file", text, "request", "session"},
            "--ca-file " + text + ": holds no PEM certificate"},
           {{"--keychain", text, "request", "session"},
-           "--keychain " + text + ": cannot be the keychain folder: Not a directory"}}},
+           "--keychain " + text + ": cannot be the keychain folder: Not a directory"}},
+         // A route, a label or a group is sent as given or refused, never repaired into
+         // another; "--bogus" after it ends a run that took it.
+         {{{"request", "se\xFFssion", "--bogus"},
+           "an argument needs UTF-8 text, not \"se\uFFFDssion\""},
+          {{"--access-group", "group\xC3", "--bogus"},
+           "--access-group needs UTF-8 text, not \"group\uFFFD\""},
+          {{"--connect-to", "a:b:8443", "--bogus"},
+           "--connect-to needs HOST:PORT with a host name of letters, digits, hyphens and dots, "
+           "not \"a:b:8443\""},
+          {{"--access-group", "a\nb", "--bogus"},
+           "--access-group needs text without control characters, not \"a\\x0Ab\""}}},
         {"TamrelShare",
          TAMREL_SHARE,
-         {{{"--file", missing}, "--file " + missing + ": does not exist"},
+         {{{"--file", missing}, "--file " + missing + cannotRead},
+          {{"--file", underFile}, "--file " + underFile + ": cannot be read: " + notFolder},
+          {{"--file-url", underFile}, "--file-url " + underFile + ": cannot be read: " + notFolder},
           {{"--text", "x", "--typed-file", "public.plain-text", directory.path.string()},
            "--typed-file " + directory.path.string() + ": is not a regular file"},
-          {{"--file-url", looped}, "--file-url " + looped + ": cannot be read: " + loop}}},
+          {{"--file-url", looped}, "--file-url " + looped + ": cannot be read: " + loop}},
+         {{{"--typed-file", "public.\xFF", text, "--bogus"},
+           "--typed-file needs UTF-8 text, not \"public.\uFFFD\""}}},
         {"TamrelBroadcast",
          TAMREL_BROADCAST,
-         {{{"--images", missing},
-           "the folder " + missing + " cannot be read: No such file or directory"},
+         {{{"--images", missing}, "--images " + missing + cannotRead},
+          {{"--images", text}, "--images " + text + ": cannot be read: " + notFolder},
+          {{"--images", folder}, "--images " + folder + ": holds no JPEG or PNG picture"},
           {{"--keychain", missing, "--demo"},
-           "--keychain " + missing + ": no such folder (the host app makes it when it pairs)"}},
+           "--keychain " + missing + ": no such folder (the host app makes it when it pairs)"},
+          {{"--keychain", underFile, "--demo"},
+           "--keychain " + underFile + ": cannot be used: " + notFolder}},
          {{{"--orientation", "9"}, "--orientation needs a whole number from 1 to 8, not \"9\""},
           {{"--orientation", "0"}, "--orientation needs a whole number from 1 to 8, not \"0\""},
           {{"--orientation", "8", "--bogus"}, "unknown option --bogus"}}},
@@ -128,8 +149,9 @@ class EveryProgram : public ::testing::Test {
           {{"--socket", file("socket"), "--ca-file", text},
            "--ca-file " + text + ": holds no PEM certificate"},
           {{"--socket", missing + "/tunnel.sock"},
-           "--socket " + missing + "/tunnel.sock: cannot be written: there is no folder " +
-               missing},
+           "--socket " + missing + "/tunnel.sock: cannot be written: No such file or directory"},
+          {{"--socket", underFile + "/tunnel.sock"},
+           "--socket " + underFile + "/tunnel.sock: cannot be written: " + notFolder},
           {{"--socket", folder}, "--socket " + folder + ": is a folder, not a file"}},
          // The device's name, checked as the kernel checks it, before any device is made.
          {{{"--interface", std::string(100000, 'a')},
@@ -156,13 +178,15 @@ class EveryProgram : public ::testing::Test {
                ": No such file or directory"}}},
         {"tamrel-tunnel-demo",
          TAMREL_TUNNEL_DEMO,
-         {{{missing}, missing + ": is not a program that can be run"},
-          {{folder}, folder + ": is not a program that can be run"},
-          {{text}, text + ": is not a program that can be run"}}},
+         {{{missing}, missing + ": cannot be run: No such file or directory"},
+          {{folder}, folder + ": is a folder, not a program"},
+          {{text}, text + ": cannot be run: Permission denied"},
+          {{underFile}, underFile + ": cannot be run: " + notFolder}}},
         {"tamrel-palette-gallery",
          TAMREL_PALETTE_GALLERY,
          {{{missing + "/palettes.png"},
-           missing + "/palettes.png: cannot be written: there is no folder " + missing}}},
+           missing + "/palettes.png: cannot be written: No such file or directory"},
+          {{text + "/palettes.png"}, text + "/palettes.png: cannot be written: " + notFolder}}},
         {"tamrel-activity-host",
          TAMREL_ACTIVITY_HOST,
          {{{missing, file("out")}, "SCRIPT " + missing + cannotRead},
@@ -177,7 +201,9 @@ class EveryProgram : public ::testing::Test {
           // Every place it writes to, checked before it draws.
           {{"--sheet", folder}, "--sheet " + folder + ": is a folder, not a file"},
           {{"--sheet", missing + "/sheet.png"},
-           "--sheet " + missing + "/sheet.png: cannot be written: there is no folder " + missing},
+           "--sheet " + missing + "/sheet.png: cannot be written: No such file or directory"},
+          {{"--sheet", underFile + "/sheet.png"},
+           "--sheet " + underFile + "/sheet.png: cannot be written: " + notFolder},
           {{"--out", text}, "--out " + text + ": is not a folder"},
           {{"--demo", looped}, "--demo " + looped + ": cannot be made: " + loop}},
          // A locale ICU does not have is refused as an unknown time zone is.
@@ -185,9 +211,24 @@ class EveryProgram : public ::testing::Test {
            "--locale: The locale \"zz_QQ\" is not known: ICU has no language \"zz\"."},
           {{"--locale", "en_QQ"},
            "--locale: The locale \"en_QQ\" is not known: there is no region \"QQ\"."},
-          {{"--locale", "\xFF\xFE"}, "--locale: The locale \"\uFFFD\uFFFD\" cannot be read."},
+          {{"--locale", "\xFF\xFE"},
+           "--locale: The locale \"\uFFFD\uFFFD\" holds byte 0xFF, which is not ASCII."},
+          {{"--locale", "en_US.ISO-8859-1"},
+           "--locale: The locale \"en_US.ISO-8859-1\" asks for the codeset \"ISO-8859-1\": only "
+           "UTF-8 is supported."},
+          {{"--locale", "en_GB_bogusvariant123"},
+           "--locale: The locale \"en_GB_bogusvariant123\" is not known: there is no variant "
+           "\"BOGUSVARIANT123\" (a variant is 5 to 8 letters and digits, or a digit and 3 of "
+           "them)."},
           {{"--locale", "fr_US", "--bogus"}, "unknown option --bogus"},
-          {{"--locale", "en-GB", "--bogus"}, "unknown option --bogus"}}},
+          {{"--locale", "en-GB", "--bogus"}, "unknown option --bogus"},
+          // What the environment's LANG holds is taken as it stands.
+          {{"--locale", "en_US.UTF-8", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "de_DE.utf8@euro", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "C", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "POSIX", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "C.UTF-8", "--bogus"}, "unknown option --bogus"},
+          {{"--time-zone", "Europe/\xFF"}, "--time-zone needs UTF-8 text, not \"Europe/\uFFFD\""}}},
         {"tamrel-demo",
          TAMREL_DEMO,
          {{{"--pictures", text}, "--pictures " + text + ": is not a folder"},
@@ -220,6 +261,14 @@ class EveryProgram : public ::testing::Test {
           {{"--device", device, "--token", "t", "--public", key, "--psk", "x"},
            "--psk needs a pre-shared key in standard Base64, not \"x\""},
           {{"--device", device, "--token", "", "--public", key}, "--token needs a token, not \"\""},
+          // The token and account travel in headers and JSON: taken as given or refused.
+          {{"--device", device, "--token", "t\xFF", "--public", key, "--bogus"},
+           "--token needs UTF-8 text, not \"t\uFFFD\""},
+          {{"--device", device, "--token", "t\r\nX: 1", "--public", key, "--bogus"},
+           "--token needs text without control characters, not \"t\\x0D\\x0AX: 1\""},
+          {{"--device", device, "--token", "t", "--public", key, "--account", "\xE9t\xE9",
+            "--bogus"},
+           "--account needs UTF-8 text, not \"\uFFFDt\uFFFD\""},
           {{"--device", device, "--token", "t"},
            "--device, --token and --public go together: --public is missing"},
           {{"--public", key}, "--device, --token and --public go together: --device is missing"},
@@ -303,10 +352,23 @@ TEST_F(EveryProgram, TheTunnelDemoNamesTheProgramItWasGiven) {
 }
 
 // The scripts refuse a command line before they install, build or run anything: each of these
-// ends at once, so none of them starts the work a mistaken argument would have started.
+// ends at once, so none of them starts the work a mistaken argument would have started. Every
+// script is started with TAMREL_SCRIPT_CHECK set, which stops it once it has taken its arguments:
+// a command line it accepts is reported as accepted (status 78) instead of starting an install,
+// a build and the suite inside this test, whether the row expects it to be accepted or not.
 TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
   const char* root = std::getenv("TAMREL_SOURCE_DIR");
   ASSERT_NE(root, nullptr) << "TAMREL_SOURCE_DIR is set by the test's CTest entry";
+  TemporaryDirectory directory;
+  const std::string text = (directory.path / "text.txt").string();
+  const std::string folder = (directory.path / "folder").string();
+  const std::string missing = (directory.path / "missing").string();
+  const std::string looped = (directory.path / "loop").string() + "/x";
+  const std::string spec = (directory.path / "resources.json").string();
+  std::ofstream(text) << "text\n";
+  std::ofstream(spec) << "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{}]}\n";
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_symlink("loop", directory.path / "loop");
   struct Mistake {
     std::vector<std::string> arguments;
     std::string line;  // after "scripts/NAME.sh: "
@@ -314,40 +376,122 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
   struct Script {
     std::string name;
     std::vector<Mistake> mistakes;
+    // Command lines it takes: with TAMREL_SCRIPT_CHECK it says so and stops before any work.
+    std::vector<std::vector<std::string>> accepted = {};
   };
+  const std::string jobs = "-j needs a whole number from 1 to 2147483647, not ";
   const std::vector<Script> scripts = {
       {"scripts/build.sh",
        {{{"--bogus"}, "unknown option --bogus"},
         {{"nosuch"}, "unknown preset nosuch"},
-        {{"release", "-x"}, "unknown option -x"}}},
+        {{"release", "-x"}, "unknown option -x"},
+        // A target ninja would not know, refused before the install and the configure.
+        {{"asan", "nosuch"}, "unknown target nosuch for the asan preset"},
+        {{"asan", "tests_hosts", "bench-api"}, "unknown target bench-api for the asan preset"},
+        {{"release", "tests_hosts"}, "unknown target tests_hosts for the release preset"}},
+       {{"asan", "tests_hosts", "TamrelWidgets"}, {"release", "bench-api"}, {}}},
       {"scripts/demo.sh",
        {{{"--bogus"}, "unknown option --bogus"},
         {{"--pictures"}, "--pictures needs a value"},
-        {{"--pictures", "out", "more"}, "unexpected argument more"}}},
+        {{"--pictures", "out", "more"}, "unexpected argument more"},
+        // The pictures' folder, checked as the demo will make it, before the build.
+        {{"--pictures", text + "/x"}, "--pictures " + text + "/x: cannot be made: Not a directory"},
+        {{"--pictures", text}, "--pictures " + text + ": is not a folder"},
+        {{"--pictures", looped},
+         "--pictures " + looped + ": cannot be made: Too many levels of symbolic links"},
+        {{"--pictures", "/proc/x"},
+         "--pictures /proc/x: cannot be made: No such file or directory"},
+        {{"--pictures", ""}, "--pictures needs a folder, not \"\""}},
+       {{"--pictures", missing + "/deeper"}, {"--pictures", folder}}},
       {"scripts/bench.sh",
        {{{"--bogus"}, "unknown option --bogus"},
-        {{"bench-api", "bench-nosuch"}, "unknown program bench-nosuch"}}},
+        {{"bench-api", "bench-nosuch"}, "unknown program bench-nosuch"},
+        // Its OPTIONs go to the programs, which read them only once the release build is done.
+        {{"bench-api", "--", "--benchmark_repitions=3"},
+         "the programs take Google Benchmark's flags (--benchmark_NAME=VALUE), not "
+         "--benchmark_repitions=3"},
+        {{"--", "--benchmark_repetitions=3"},
+         "bench-broadcast-memory takes no OPTION: name the programs to run with "
+         "--benchmark_repetitions=3"}},
+       {{"bench-api", "--", "--benchmark_repetitions=3"}}},
       {"scripts/fuzz.sh",
        {{{}, "needs a TARGET"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"nosuch"}, "unknown target nosuch"},
         {{"../corpus"}, "unknown target ../corpus"},
-        {{"base64", "many"}, "RUNS must be a number of executions, not many"}}},
+        {{"base64", "many"}, "RUNS must be a number of executions, not many"},
+        {{"base64", "100", "corpus"}, "libFuzzer flags are -NAME=VALUE, not corpus"}},
+       {{"base64", "100", "-max_len=64"}}},
       {"scripts/install-deps.sh",
-       {{{"--bogus"}, "unknown option --bogus"}, {{"extra"}, "unexpected argument extra"}}},
-      // Its arguments go to ctest: ctest's options of a test run, checked before any work.
+       {{{"--bogus"}, "unknown option --bogus"}, {{"extra"}, "unexpected argument extra"}},
+       {std::vector<std::string>{}}},
+      // Its arguments go to ctest: ctest's options of a test run, each value checked as ctest
+      // reads it, before any work.
       {"scripts/test.sh",
        {{{"--bogus"}, "unknown option --bogus"},
         {{"stray"}, "unexpected argument stray"},
         {{"-R"}, "-R needs a value (a regular expression)"},
-        {{"-j", "x"}, "-j needs a whole number of 1 or more, not \"x\""},
-        {{"-j0"}, "-j needs a whole number of 1 or more, not \"0\""},
-        {{"--timeout", "soon"}, "--timeout needs a number, not \"soon\""},
+        {{"-j", "x"}, jobs + "\"x\""},
+        {{"-j0"}, jobs + "\"0\""},
+        {{"--parallel", "2147483648"},
+         "--parallel needs a whole number from 1 to 2147483647, not \"2147483648\""},
+        {{"--timeout", "soon"}, "--timeout needs a number from 0 to 999999999, not \"soon\""},
         {{"--repeat", "forever"},
-         "--repeat needs until-fail:N, until-pass:N or after-timeout:N, not \"forever\""},
+         "--repeat needs until-fail:N, until-pass:N or after-timeout:N with N from 1 to "
+         "2147483647, not \"forever\""},
+        {{"--repeat", "until-fail:99999999999"},
+         "--repeat needs until-fail:N, until-pass:N or after-timeout:N with N from 1 to "
+         "2147483647, not \"until-fail:99999999999\""},
+        {{"--repeat-until-fail", "99999999999999999999"},
+         "--repeat-until-fail needs a whole number from 1 to 2147483647, not "
+         "\"99999999999999999999\""},
+        {{"--repeat-until-fail", "0"},
+         "--repeat-until-fail needs a whole number from 1 to 2147483647, not \"0\""},
+        {{"--repeat-until-fail", "3", "--repeat", "until-pass:2"},
+         "--repeat and --repeat-until-fail do not go together: ctest repeats the tests one way"},
+        {{"--tests-regex=api"},
+         "--tests-regex takes its value as the next argument (--tests-regex api): ctest ignores "
+         "--tests-regex=api"},
+        {{"-R", "api[", "-j", "2"},
+         "-R needs a regular expression, not \"api[\", which does not compile"},
+        {{"-LE", "(threads"},
+         "-LE needs a regular expression, not \"(threads\", which does not compile"},
+        {{"-I", "x"}, "-I needs START,END,STRIDE,TEST... or a file that can be read, not \"x\""},
+        {{"-I", ",,,"},
+         "-I needs START,END,STRIDE,TEST... or a file that can be read, not \",,,\""},
+        {{"--stop-time", "soon"},
+         "--stop-time needs a time of day, HH:MM[:SS] [+HHMM|-HHMM|UTC], not \"soon\""},
+        {{"--stop-time", "24:00"},
+         "--stop-time needs a time of day, HH:MM[:SS] [+HHMM|-HHMM|UTC], not \"24:00\""},
+        {{"-C", "Release"},
+         "-C needs Debug, the configuration the suite is built in, not \"Release\""},
+        {{"-O", text + "/x.log"}, "-O " + text + "/x.log: cannot be written: Not a directory"},
+        {{"--output-log", missing + "/x.log"},
+         "--output-log " + missing + "/x.log: cannot be written: No such file or directory"},
+        {{"--output-junit", folder}, "--output-junit " + folder + ": is a folder, not a file"},
+        {{"--resource-spec-file", missing},
+         "--resource-spec-file " + missing + ": cannot be read: No such file or directory"},
+        {{"--resource-spec-file", folder},
+         "--resource-spec-file " + folder + ": is not a regular file"},
+        {{"--resource-spec-file", text},
+         "--resource-spec-file " + text + ": does not hold a JSON object"},
+        {{"--max-width", "99999"},
+         "--max-width needs a whole number from 0 to 10000, not \"99999\""},
+        {{"--show-only=yaml"}, "--show-only= needs human or json-v1, not \"yaml\""},
         {{"-R", "api", "--dashboard", "Experimental"},
          "ctest's --dashboard is not for a run of the test suite"},
-        {{"--preset", "tsan"}, "ctest's --preset is not for a run of the test suite"}}},
+        {{"--preset", "tsan"}, "ctest's --preset is not for a run of the test suite"}},
+       {{"-R", "^api$", "-j", "4", "--repeat", "until-fail:3", "--output-on-failure"},
+        {"-j8", "--repeat-until-fail", "2147483647", "--schedule-random"},
+        {"-I", "1,5,,2", "-C", "debug", "--stop-time", "23:59:30 +0100", "-O",
+         folder + "/ctest.log", "--output-junit", folder + "/junit.xml"},
+        {"-I", text, "--resource-spec-file", spec, "--timeout", "1.5", "--show-only=json-v1"}}},
+  };
+  // Started through env(1): the setting reaches the script alone, not this test's process.
+  const auto runScript = [](const std::string& path, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"TAMREL_SCRIPT_CHECK=arguments", path};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runChild("/usr/bin/env", command, 60s);
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
@@ -358,7 +502,7 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
     EXPECT_TRUE(!asked.lines.empty() && asked.lines[0].starts_with(usage)) << printed(asked);
     for (const Mistake& mistake : script.mistakes) {
       SCOPED_TRACE(mistake.line);
-      ChildRun run = runChild(path, mistake.arguments, 60s);
+      ChildRun run = runScript(path, mistake.arguments);
       EXPECT_EQ(run.exitCode, 64) << printed(run);
       if (run.lines.size() < 2) {
         ADD_FAILURE() << "not a line and the usage:\n" << printed(run);
@@ -367,7 +511,18 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
       EXPECT_EQ(run.lines[0], script.name + ": " + mistake.line);
       EXPECT_TRUE(run.lines[1].starts_with(usage)) << printed(run);
     }
+    for (const std::vector<std::string>& arguments : script.accepted) {
+      SCOPED_TRACE(::testing::PrintToString(arguments));
+      ChildRun run = runScript(path, arguments);
+      EXPECT_EQ(run.exitCode, 78) << printed(run);
+      EXPECT_EQ(printed(run), script.name +
+                                  ": arguments accepted; stopped before any work "
+                                  "(TAMREL_SCRIPT_CHECK is set)\n");
+    }
   }
+  // Nothing was made for a folder that was only checked.
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace tamrel::cli {
 namespace {
 
 TEST(CommandLine, ReadsOptionsValuesAndOperandsInOrder) {
-  CommandLine line({"--out", "a b", "--fps", "2.5", "--frames", "7", "--text", "caf\xe9", "rest",
-                    "-", "--flag"});
+  CommandLine line({"--out", "a b", "--fps", "2.5", "--frames", "7", "--text", "caf\xC3\xA9",
+                    "rest", "-", "--flag"});
   EXPECT_FALSE(line.option("--fps"));
   ASSERT_TRUE(line.option("--out"));
   EXPECT_EQ(line.taken(), "--out");
@@ -25,7 +25,7 @@ TEST(CommandLine, ReadsOptionsValuesAndOperandsInOrder) {
   ASSERT_TRUE(line.option("--frames"));
   EXPECT_EQ(line.integer(1, 7), 7);
   ASSERT_TRUE(line.option("--text"));
-  EXPECT_EQ(line.text(), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(line.text(), "caf\xC3\xA9");
   EXPECT_EQ(line.operand(), "rest");
   EXPECT_EQ(line.operand(), "-");  // standard input's name is an operand
   EXPECT_EQ(line.operand(), std::nullopt);
@@ -50,6 +50,7 @@ TEST(CommandLine, MistakesAreUsageErrorsNamingTheOption) {
   auto value = [](CommandLine& line) { line.value(); };
   auto number = [](CommandLine& line) { line.number(); };
   auto port = [](CommandLine& line) { line.integer(1, 65535); };
+  auto text = [](CommandLine& line) { line.text(); };
   const std::vector<Case> cases = {
       {{"--bogus"}, [](CommandLine& line) { line.refuseNext(); }, "unknown option --bogus"},
       {{"-x"}, [](CommandLine& line) { line.refuseNext(); }, "unknown option -x"},
@@ -72,6 +73,15 @@ TEST(CommandLine, MistakesAreUsageErrorsNamingTheOption) {
       {{"--port", "8.5"},
        taking("--port", port),
        "--port needs a whole number from 1 to 65535, not \"8.5\""},
+      // A text travels in JSON or a header: it is taken as given or refused, never repaired.
+      {{"--token", "t\xFF"}, taking("--token", text), "--token needs UTF-8 text, not \"t\uFFFD\""},
+      {{"--token", "\xC3"}, taking("--token", text), "--token needs UTF-8 text, not \"\uFFFD\""},
+      {{"--token", "a\r\nb"},
+       taking("--token", text),
+       "--token needs text without control characters, not \"a\\x0D\\x0Ab\""},
+      {{"--token", "a\x7F"},
+       taking("--token", text),
+       "--token needs text without control characters, not \"a\\x7F\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

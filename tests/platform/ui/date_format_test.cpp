@@ -37,6 +37,14 @@ TEST(DateFormatter, TimesAndWeekdaysFollowTheLocaleTheTimeZoneAndTheHourCycle) {
            {"en_US", "Asia/Tokyo", november, DateStyle::weekdayDay, "15 Wed"},
            {"de_DE", "Europe/Berlin", november, DateStyle::weekdayDay, "Di., 14."},
            {"fr_FR", "Europe/Paris", november, DateStyle::weekdayDay, "mar. 14"},
+           // As the environment's LANG names them: the codeset and modifier leave the language.
+           {"de_DE.UTF-8", "Europe/Berlin", november, DateStyle::weekdayDay, "Di., 14."},
+           {"de_DE.utf8@euro", "Europe/Berlin", november, DateStyle::time, "23:13"},
+           {"en_GB.UTF-8", "Europe/London", november, DateStyle::time, "22:13"},
+           // C and POSIX are ICU's en_US_POSIX, whose dates are en_US's.
+           {"C", "UTC", november, DateStyle::time, "10:13\u202FPM"},
+           {"POSIX", "Asia/Tokyo", november, DateStyle::weekdayDay, "15 Wed"},
+           {"C.UTF-8", "UTC", november, DateStyle::time, "10:13\u202FPM"},
        }) {
     DateFormatter formatter(c.locale, c.zone);
     EXPECT_EQ(formatter.format({c.seconds, c.style}, november), c.expected)
@@ -58,16 +66,57 @@ TEST(DateFormatter, TimesAndWeekdaysFollowTheLocaleTheTimeZoneAndTheHourCycle) {
 // formatted silently with the data of its root locale; a language with another country's region
 // is a locale.
 TEST(DateFormatter, RefusesALocaleICUDoesNotHave) {
-  for (const char* known : {"en_US", "fr_US", "en-GB", "de_DE@hours=h23", "zh_Hant_TW",
-                            "sr_Latn_RS", "es_419", "en-US-u-hc-h23"})
+  for (const char* known : {"en_US",       "fr_US",       "en-GB",          "de_DE@hours=h23",
+                            "zh_Hant_TW",  "sr_Latn_RS",  "es_419",         "en-US-u-hc-h23",
+                            "en_US.UTF-8", "en_US.utf8",  "en_US.Utf-8",    "en.UTF-8",
+                            "C",           "POSIX",       "C.UTF-8",        "C.utf8",
+                            "de_DE@euro",  "sr_RS@latin", "en@shaw",        "ca_ES.UTF-8@valencia",
+                            "en_US_POSIX", "de_DE_1901",  "en_GB_OXENDICT", "en-GB-oxendict",
+                            "sl_IT_ROZAJ"})
     EXPECT_NO_THROW(DateFormatter(known, "UTC")) << known;
+  const std::string variantForm =
+      " (a variant is 5 to 8 letters and digits, or a digit and 3 of them).";
   const std::pair<std::string, std::string> refused[] = {
       {"zz_QQ", "The locale \"zz_QQ\" is not known: ICU has no language \"zz\"."},
       {"en_QQ", "The locale \"en_QQ\" is not known: there is no region \"QQ\"."},
       {"en_Qqqq_US", "The locale \"en_Qqqq_US\" is not known: there is no script \"Qqqq\"."},
-      {"\xFF\xFE", "The locale \"\uFFFD\uFFFD\" cannot be read."},
-      {"", "The locale \"\" cannot be read."},
-      {"en US", "The locale \"en US\" cannot be read."},
+      {"zz_QQ.UTF-8", "The locale \"zz_QQ.UTF-8\" is not known: ICU has no language \"zz\"."},
+      {"\xFF\xFE", "The locale \"\uFFFD\uFFFD\" holds byte 0xFF, which is not ASCII."},
+      {"en_US.UTF-8\xC3\xA9",
+       "The locale \"en_US.UTF-8\u00E9\" holds byte 0xC3, which is not ASCII."},
+      {"en_US\n", "The locale \"en_US\n\" holds byte 0x0A, a control character."},
+      {"", "The locale \"\" is empty."},
+      {"en US", "The locale \"en US\" holds \" \", which no locale name holds."},
+      {"en/US", "The locale \"en/US\" holds \"/\", which no locale name holds."},
+      {"en_US.ISO-8859-1",
+       "The locale \"en_US.ISO-8859-1\" asks for the codeset \"ISO-8859-1\": only UTF-8 is "
+       "supported."},
+      {"ru_RU.KOI8-R@x",
+       "The locale \"ru_RU.KOI8-R@x\" asks for the codeset \"KOI8-R\": only UTF-8 is supported."},
+      {"en_US.", "The locale \"en_US.\" asks for the codeset \"\": only UTF-8 is supported."},
+      {"C.UTF-16",
+       "The locale \"C.UTF-16\" asks for the codeset \"UTF-16\": only UTF-8 is supported."},
+      {"en_US@",
+       "The locale \"en_US@\" has a modifier that is not letters and digits after \"@\"."},
+      {"en_US@euro.UTF-8",
+       "The locale \"en_US@euro.UTF-8\" has a modifier that is not letters and digits after "
+       "\"@\"."},
+      {"en-GB.UTF-8",
+       "The locale \"en-GB.UTF-8\" mixes a language tag (with \"-\") and a locale name."},
+      {"en-GB-ab", "The locale \"en-GB-ab\" is not a well-formed language tag."},
+      {"en_GB_bogusvariant123",
+       "The locale \"en_GB_bogusvariant123\" is not known: there is no variant "
+       "\"BOGUSVARIANT123\"" +
+           variantForm},
+      {"en_GB_abc",
+       "The locale \"en_GB_abc\" is not known: there is no variant \"ABC\"" + variantForm},
+      {"en_GB_abcd",
+       "The locale \"en_GB_abcd\" is not known: there is no variant \"ABCD\"" + variantForm},
+      {"en_GB_abcdefghi",
+       "The locale \"en_GB_abcdefghi\" is not known: there is no variant \"ABCDEFGHI\"" +
+           variantForm},
+      {"de_DE_1901_x",
+       "The locale \"de_DE_1901_x\" is not known: there is no variant \"X\"" + variantForm},
   };
   for (const auto& [locale, message] : refused) {
     try {

@@ -1,6 +1,7 @@
 #include "testing/child_process/child_process.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,10 +40,15 @@ TEST(ChildProcess, KillsAChildPastItsLimitAndReportsAMissingProgram) {
   EXPECT_EQ(slow.exitCode, 128 + 9);
   EXPECT_LT(slow.elapsed, 10s);
 
-  ChildRun missing = runChild("/nonexistent/program", {}, 5s);
-  EXPECT_EQ(missing.exitCode, -1);
-  ASSERT_EQ(missing.lines.size(), 1u);
-  EXPECT_EQ(missing.lines[0], "cannot start /nonexistent/program");
+  // What kept it from starting is the system's cause.
+  for (const auto& [program, line] : std::vector<std::pair<std::string, std::string>>{
+           {"/nonexistent/program", "cannot start /nonexistent/program: No such file or directory"},
+           {"/", "cannot start /: Permission denied"}}) {
+    ChildRun missing = runChild(program, {}, 5s);
+    EXPECT_EQ(missing.exitCode, -1);
+    ASSERT_EQ(missing.lines.size(), 1u);
+    EXPECT_EQ(missing.lines[0], line);
+  }
 }
 
 // Apart, each stream keeps its own lines: a test sees where a program wrote.
