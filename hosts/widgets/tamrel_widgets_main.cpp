@@ -193,7 +193,7 @@ boost::asio::awaitable<int> writeSheet(WidgetHost& host, std::filesystem::path f
   ui::Drawing drawing = std::move(host.draw({page}).at(0));
   std::printf("drew the gallery: %zu previews, %.0f x %.0f points\n", items.size(),
               drawing.size.width, drawing.size.height);
-  // The smallest file takes a few seconds more, of compression alone.
+  // Compressed again for keeping: the drawing comes in the quick form read back at once.
   std::vector<std::uint8_t> png =
       ui::encodePNG(ui::decodePNG(drawing.png), ui::PNGCompression::small);
   ui::writeFile(file.string(), png);
