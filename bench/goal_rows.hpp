@@ -42,6 +42,7 @@
   X(kTunnelEcho, "tunnel 64-byte echo vs two-process relay floor", "bench-tunnel-floor")           \
   X(kTunnelBulk, "tunnel bulk 64 MiB", "bench-tunnel-link")                                        \
   X(kChromiumCard, "Chromium drawing, one widget card", "bench-ui")                                \
+  X(kKeptPicture, "palettes picture 1956 x 1908 compressed for keeping", "bench-ui")               \
   X(kEngineStandardGet, "standard-route GET vs plain HTTPS GET, wall", "bench-engine")
 
 namespace tamrel::bench {

@@ -1,8 +1,11 @@
 // Speed of drawing views: trees written as HTML per second for a page of 100 widget cards, and
-// the browser's time per card when it draws one page of 100 (its start measured apart).
+// the browser's time per card when it draws one page of 100 (its start measured apart); and the
+// time to compress the largest kept pictures, a step of the main command that prints nothing.
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "platform/ui/chromium_renderer.hpp"
 #include "platform/ui/html_writer.hpp"
 #include "platform/ui/metrics.hpp"
+#include "platform/ui/png.hpp"
 
 namespace {
 
@@ -165,6 +169,30 @@ void BM_BrowserEmptyPage(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowserEmptyPage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The largest pictures the main command keeps (palettes 1956 x 1908, the widget gallery 1956 x
+// 2803), compressed for keeping as their programs do once the browser has drawn them. Read from
+// the committed copies: the same pixels the programs compress.
+void BM_KeepPicture(benchmark::State& state, const char* name) {
+  std::ifstream file(std::string(TAMREL_PICTURES) + "/" + name, std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  if (bytes.empty()) {
+    state.SkipWithError("the picture cannot be read");
+    return;
+  }
+  Image image = decodePNG(bytes);
+  std::size_t kept = 0;
+  for (auto _ : state) kept = encodePNG(image, PNGCompression::small).size();
+  state.counters["KiB"] = double(kept) / 1024;
+}
+BENCHMARK_CAPTURE(BM_KeepPicture, palettes, "palettes.png")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_KeepPicture, gallery, "widgets/gallery.png")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,5 +251,16 @@ int main(int argc, char** argv) {
           plain, perCard(s, &Spent::layout), perCard(s, &Spent::picture), perCard(s, &Spent::cut));
     }
     if (start > 0) r.print("browser start and close: %.0f ms\n", start * 1e3);
+    const std::string palettes = "BM_KeepPicture/palettes/iterations:3/real_time";
+    const std::string gallery = "BM_KeepPicture/gallery/iterations:3/real_time";
+    if (r.seconds(palettes) > 0) {
+      char note[160];
+      std::snprintf(note, sizeof note,
+                    "%.0f KiB; the widget gallery 1956 x 2803 in %.2f s, %.0f KiB; load %.1f",
+                    r.counter(palettes, "KiB"), r.seconds(gallery), r.counter(gallery, "KiB"),
+                    tamrel::bench::loadAverage());
+      r.row(tamrel::bench::rows::kKeptPicture, r.seconds(palettes), tamrel::bench::atMost(2, " s"),
+            note);
+    }
   });
 }

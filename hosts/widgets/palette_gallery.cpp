@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     std::vector<Drawing> drawings = renderer.render(std::span(&item, 1));
     std::printf("drew %zu palettes: %.0f x %.0f points\n", Theme::palettes().size(),
                 drawings.at(0).size.width, drawings[0].size.height);
-    // The smallest file takes a few seconds more, of compression alone.
+    // Compressed again for keeping: the drawing comes in the quick form read back at once.
     std::vector<std::uint8_t> png = encodePNG(decodePNG(drawings[0].png), PNGCompression::small);
     writeFile(output, png);
     std::printf("wrote %s (%zu KB)\n", output.c_str(), (png.size() + 1023) / 1024);

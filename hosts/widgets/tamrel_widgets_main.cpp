@@ -195,7 +195,7 @@ boost::asio::awaitable<int> writeSheet(WidgetHost& host, std::filesystem::path f
   ui::Drawing drawing = std::move(host.draw({page}).at(0));
   std::printf("drew the gallery: %zu previews, %.0f x %.0f points\n", items.size(),
               drawing.size.width, drawing.size.height);
-  // The smallest file takes a few seconds more, of compression alone.
+  // Compressed again for keeping: the drawing comes in the quick form read back at once.
   std::vector<std::uint8_t> png =
       ui::encodePNG(ui::decodePNG(drawing.png), ui::PNGCompression::small);
   ui::writeFile(file.string(), png);
@@ -228,7 +228,8 @@ boost::asio::awaitable<std::vector<std::string>> demo(WidgetHost& host,
   };
 
   // The gallery (previews from sample data, no loading), then every widget in every family,
-  // from one load of the snapshot each; all drawn together on one page.
+  // from one load of the snapshot each: a page each, reported once its pictures are written, so
+  // that the browser's start and the drawing of both are not one long wait without a line.
   std::vector<widgethost::GalleryItem> gallery = co_await host.gallery();
   std::string names;
   for (const auto& widget : host.galleryWidgets())
@@ -241,10 +242,10 @@ boost::asio::awaitable<std::vector<std::string>> demo(WidgetHost& host,
     files.push_back(
         out / ("gallery-" + item.widget->info().kind + "-" + familyName(item.family) + ".png"));
   }
-  addPlaced(host, out, items, files);
   host.drawTo(std::move(items), files);
   std::printf("gallery: %s (%zu previews drawn)\n", names.c_str(), gallery.size());
   if (gallery.empty()) failed("the gallery shows no widget");
+  drawAllPlaced(host, out);
   std::printf(
       "widgets: %zu placed and drawn; snapshot loads: %zu fresh, %zu saved copy, %zu "
       "without data\n",

@@ -57,6 +57,10 @@ std::vector<std::uint8_t> encodePNG(const Image& source, PNGCompression compress
       source.rgba.size() != static_cast<std::size_t>(source.width) * source.height * 4)
     throw Error(std::string(uiErrorDomain), 5,
                 "Cannot encode the image: its size does not match its pixels.");
+  // An opaque picture is written without its alpha channel: a quarter fewer bytes to compress,
+  // and the same pixels read back.
+  bool opaque = true;
+  for (std::size_t i = 3; i < source.rgba.size() && opaque; i += 4) opaque = source.rgba[i] == 255;
   // Held through a pointer: an automatic object changed between setjmp and a long jump has no
   // defined value after it.
   auto out = std::make_unique<std::vector<std::uint8_t>>();
@@ -74,15 +78,23 @@ std::vector<std::uint8_t> encodePNG(const Image& source, PNGCompression compress
   {
     png_set_write_fn(png, out.get(), appendBytes, nullptr);
     png_set_IHDR(png, info, static_cast<png_uint_32>(source.width),
-                 static_cast<png_uint_32>(source.height), 8, PNG_COLOR_TYPE_RGBA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 static_cast<png_uint_32>(source.height), 8,
+                 opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (compression == PNGCompression::fast) {
       png_set_compression_level(png, 1);
       png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     } else {
+      // Unfiltered rows. The browser dithers its gradients, neighbours a step of one apart in a
+      // fine pattern: filtered, they become runs of small differences in which zlib's thorough
+      // search weighs many short matches, for seconds on a large picture; unfiltered, the same
+      // few pixels recur as they are. On the 1956 x 1908 palettes picture: 0.85 MB in 0.3 s of
+      // processor time, against 1.0 MB in 6 s with libpng's choice of filter row by row.
       png_set_compression_level(png, 9);
+      png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     }
     png_write_info(png, info);
+    if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drops each pixel's fourth byte
     for (int row = 0; row < source.height; ++row)
       png_write_row(png, &source.rgba[static_cast<std::size_t>(row) * source.width * 4]);
     png_write_end(png, nullptr);

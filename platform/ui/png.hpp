@@ -26,7 +26,9 @@ struct Image {
 // Throws tamrel::Error (domain "TamrelUI") for bytes that are not a PNG file.
 Image decodePNG(std::span<const std::uint8_t> png);
 // Fast: zlib's quickest level and the "sub" filter, several times faster than libpng's defaults,
-// for pictures read back at once. Small: the best compression, for pictures that are kept.
+// for pictures read back at once. Small: zlib's best level on unfiltered rows, for the browser's
+// pictures that are kept: smaller than libpng's filters make them, in a fraction of the time.
+// Either way an opaque picture is written as RGB, without its alpha channel.
 enum class PNGCompression { fast, small };
 std::vector<std::uint8_t> encodePNG(const Image& image,
                                     PNGCompression compression = PNGCompression::fast);

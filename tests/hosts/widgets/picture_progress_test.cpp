@@ -1,7 +1,7 @@
 // The programs that write pictures, started as processes whose output is read line by line, as
 // the main command relays it: each reports a picture on a line of its own once it is written,
-// and a picture whose compression takes seconds is announced as soon as it is drawn, before
-// the compression, so a reader of the output is never left waiting for long.
+// and a large picture is announced as soon as it is drawn, before it is compressed for keeping,
+// so a reader of the output is never left waiting for long.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ std::string printed(const ChildRun& run) {
   return out;
 }
 
-// A picture drawn into one file and then compressed into it for seconds.
+// A large picture drawn, then compressed into one file.
 struct Case {
   std::string name;
   std::string program;

@@ -1,5 +1,6 @@
 // TamrelWidgets as a process of its own against the extensions' loopback service in this
-// process: a fresh snapshot drawn, a checklist item ticked and redrawn; then, with the service
+// process: a fresh snapshot drawn, the gallery's previews and the placed widgets each reported
+// once their pictures are written, a checklist item ticked and redrawn; then, with the service
 // gone, the saved copy drawn.
 
 #include <gtest/gtest.h>
@@ -46,6 +47,15 @@ void expectPicture(const fs::path& file, int width, int height) {
   EXPECT_EQ(image.height, height * 2) << file;
 }
 
+// The pictures in `folder`: "N previews, M widgets" (the gallery's files, the others).
+std::string picturesIn(const fs::path& folder) {
+  int previews = 0, widgets = 0;
+  if (fs::exists(folder))
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      ++(entry.path().filename().string().starts_with("gallery-") ? previews : widgets);
+  return std::to_string(previews) + " previews, " + std::to_string(widgets) + " widgets";
+}
+
 TEST(TamrelWidgetsProgram, DrawsFreshTicksAnItemThenDrawsTheSavedCopyWhenTheServiceIsGone) {
   TemporaryDirectory directory;
   std::vector<std::string> flags;
@@ -53,9 +63,17 @@ TEST(TamrelWidgetsProgram, DrawsFreshTicksAnItemThenDrawsTheSavedCopyWhenTheServ
     ExtensionDoubles doubles(directory.path / "doubles");
     flags = doubles.arguments();
     std::vector<std::string> args = flags;
-    args.insert(args.end(), {"--demo", (directory.path / "fresh").string()});
-    ChildRun run = runChild(TAMREL_WIDGETS, args, 280s);
+    fs::path fresh = directory.path / "fresh";
+    args.insert(args.end(), {"--demo", fresh.string()});
+    // The lines that report the drawings, with the pictures written when each arrived.
+    std::vector<std::string> reported;
+    ChildRun run = runChild(TAMREL_WIDGETS, args, 280s, [&](const std::string& line) {
+      if (line.starts_with("gallery: ") || line.starts_with("widgets: "))
+        reported.push_back(line.substr(0, 8) + " " + picturesIn(fresh));
+    });
     ASSERT_EQ(run.exitCode, 0) << output(run);
+    EXPECT_EQ(reported, (std::vector<std::string>{"gallery: 13 previews, 0 widgets",
+                                                  "widgets: 13 previews, 13 widgets"}));
     EXPECT_TRUE(hasLine(run, "gallery: Your day, Up next, Checklist, A quick thought"))
         << output(run);
     EXPECT_TRUE(hasLine(run, "snapshot loads: 10 fresh, 0 saved copy, 0 without data"))
@@ -77,7 +95,6 @@ TEST(TamrelWidgetsProgram, DrawsFreshTicksAnItemThenDrawsTheSavedCopyWhenTheServ
     ASSERT_FALSE(after.empty()) << output(run);
     EXPECT_EQ(after.find(completions[0].text), std::string::npos) << after;
 
-    fs::path fresh = directory.path / "fresh";
     expectPicture(fresh / "TamrelPlan-systemLarge.png", 364, 382);
     expectPicture(fresh / "TamrelNext-systemMedium.png", 364, 170);
     expectPicture(fresh / "TamrelNext-accessoryRectangular.png", 172, 76);

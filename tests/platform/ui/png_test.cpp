@@ -91,6 +91,38 @@ TEST(PNGRows, ReadAndWriteRowByRowAsLibpngDoes) {
   EXPECT_EQ(back.rgba, image.rgba);
 }
 
+// Pictures written in either form read back to the pixels given, through libpng and through the
+// row reader; an opaque picture is written as RGB, one with any pixel not opaque as RGBA.
+TEST(PNGFiles, ReadBackAsWrittenAndOpaquePicturesLoseOnlyTheirAlphaChannel) {
+  Image transparent = sample(61, 37);
+  Image opaque = transparent;
+  for (std::size_t i = 3; i < opaque.rgba.size(); i += 4) opaque.rgba[i] = 255;
+  Image lastPixelSeeThrough = opaque;
+  lastPixelSeeThrough.rgba.back() = 254;
+  struct Case {
+    std::string name;
+    const Image& image;
+    int colourType;  // the header's: 2 RGB, 6 RGBA
+  };
+  const std::vector<Case> cases = {
+      {"with transparent and half-transparent pixels", transparent, 6},
+      {"opaque", opaque, 2},
+      {"opaque but for its last pixel", lastPixelSeeThrough, 6},
+  };
+  for (const Case& c : cases)
+    for (PNGCompression compression : {PNGCompression::fast, PNGCompression::small}) {
+      SCOPED_TRACE(c.name + (compression == PNGCompression::fast ? ", fast" : ", small"));
+      std::vector<std::uint8_t> file = encodePNG(c.image, compression);
+      ASSERT_GT(file.size(), 8u + 8 + 13);
+      EXPECT_EQ(file[8 + 8 + 9], c.colourType);  // after the signature and the header's head
+      Image back = decodePNG(file);
+      EXPECT_EQ(back.width, c.image.width);
+      EXPECT_EQ(back.height, c.image.height);
+      EXPECT_EQ(back.rgba, c.image.rgba);
+      EXPECT_EQ(readRows(file, 4096).rgba, c.image.rgba);
+    }
+}
+
 TEST(PNGRows, RefuseWhatTheyCannotReadOrWrite) {
   auto refused = [](const std::vector<std::uint8_t>& file) {
     try {
