@@ -567,7 +567,6 @@ TEST_F(CutCursorTest, RandomWalksEndAndLoseNothing) {
   put(history + "?limit=40", "{}");
   const int seeds = 100, limits[] = {1, 2, 3, 4, 40}, maxDeletions = 3;
   std::vector<std::string> faults;  // the first fault of each walk that has one
-  int layouts = 0;
   for (int seed = 0; seed < seeds; ++seed) {
     std::mt19937 random(seed);
     auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -591,11 +590,9 @@ TEST_F(CutCursorTest, RandomWalksEndAndLoseNothing) {
       std::vector<Stored> newest = stored;
       std::sort(newest.begin(), newest.end(), newerFirst);
       std::vector<StoredHistoryPage> pages;
-      ++layouts;
       for (std::size_t i = 0; i < newest.size();) {
         std::size_t end = std::min(newest.size(), i + 1 + below(4));
-        StoredHistoryPage page{history + "?limit=40&page=" + std::to_string(pages.size() + 1) +
-                                   "&sync=" + std::to_string(layouts),
+        StoredHistoryPage page{history + "?limit=40&page=" + std::to_string(pages.size() + 1),
                                {}, {}};
         // A page may also hold a copy of the next older message.
         for (std::size_t j = i; j < end + (end < newest.size() && below(6) == 0); ++j)
