@@ -1,6 +1,8 @@
 // The largest saved file (33,488,892 bytes, eight chunks) read through privateResponse from the
 // service double over TLS on loopback, next to the floor of that work: one HPKE open of the same
-// bytes sealed as a single message, and the SHA-256 of the result.
+// bytes sealed as a single message, and the SHA-256 of the result. And what a history page costs
+// behind a cut cursor, over a conversation of 1,000 stored pages: when the cursor's id is read
+// on the first page, and when it is gone, so that reading goes to the end of the index.
 //
 // The read is measured as the client's own CPU time: the CPU time of the client's loop thread
 // less what it spent while the URL session's transfers were awaited (the network, TLS; the double
@@ -17,9 +19,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/json/parse.hpp>
 
 #include "bench/client/loopback_service.hpp"
 #include "bench/summary_reporter.hpp"
@@ -130,11 +135,85 @@ void BM_SavedFileAgainstFloor(benchmark::State& state) {
   state.counters["floor_cpu_ms"] = perIteration(floor);
 }
 
+// A conversation of 1,000 stored pages of 40 messages, listed newest first; the newest page also
+// holds a message whose id is too long for an exact cursor.
+constexpr int historyPages = 1000, messagesPerPage = 40;
+const std::string longPrefix(200, 'k');
+
+struct HistorySetup : bench::LoopbackService {
+  HistorySetup()
+      : LoopbackService(Where::process, [](ServiceDouble& service, const TestDevice& device) {
+          std::vector<StoredHistoryPage> pages;
+          for (int p = 0; p < historyPages; ++p) {
+            StoredHistoryPage page{
+                "contexts/AB12CD/messages?limit=40&page=" + std::to_string(p), {}, {}};
+            if (p == 0)
+              page.messages.push_back(boost::json::object{
+                  {"id", longPrefix + "b"}, {"created", 2e9}, {"text", "The newest message."}});
+            for (int m = 0; m < messagesPerPage; ++m) {
+              const int n = (historyPages - p) * messagesPerPage - m;
+              page.messages.push_back(boost::json::object{
+                  {"id", "message-" + std::to_string(n)},
+                  {"created", 1.7e9 + n},
+                  {"text", "A message of an ordinary length, as people write them to each other."}});
+            }
+            pages.push_back(std::move(page));
+          }
+          service.privateViews().putHistory(device.registration(), "AB12CD", pages);
+        }) {}
+};
+
+// The page behind a cut cursor: of the newest message (its id is read on the first page), or of
+// a message deleted since (no page holds its id). Each iteration is one request with the default
+// limit; the first reads of the pages (the revision each view's address starts at) are left out.
+void BM_HistoryBehindCutCursor(benchmark::State& state) {
+  static HistorySetup s;
+  const bool gone = state.range(0) == 1;
+  const std::string route =
+      "contexts/AB12CD/messages?before=" +
+      historyCursor(boost::json::value(2e9), longPrefix + (gone ? "c" : "b"));
+  auto read = [&] { return runUntilComplete(s.transport->historyPage(route, s.record)); };
+  const std::size_t expected = 40;
+  auto messagesOf = [](const DirectWorkspaceTransport::SavedItem& item) {
+    return boost::json::parse(std::string_view(reinterpret_cast<const char*>(item.body.data()),
+                                                item.body.size()))
+        .at("messages")
+        .as_array()
+        .size();
+  };
+  if (messagesOf(read()) != expected) state.SkipWithError("bad answer");
+  double client = 0, waited = 0;
+  for (auto _ : state) {
+    double before = s.session->waitedCPUSeconds;
+    double start = bench::threadCPUSeconds();
+    auto item = read();
+    client += bench::threadCPUSeconds() - start;
+    waited += s.session->waitedCPUSeconds - before;
+    if (messagesOf(item) != expected) state.SkipWithError("bad answer");
+  }
+  auto perIteration = [](double seconds) {
+    return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["client_cpu_ms"] = perIteration(client - waited);
+  state.counters["session_cpu_ms"] = perIteration(waited);
+}
+
 constexpr int repetitions = 5;
+BENCHMARK(BM_HistoryBehindCutCursor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SavedFileAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Repetitions(repetitions)->DisplayAggregatesOnly();
 
 void summarize(bench::SummaryReporter& r) {
+  for (const auto& [arg, what] : {std::pair{"0", "its id on the first page"},
+                                  std::pair{"1", "its id gone"}}) {
+    const std::string run = std::string("BM_HistoryBehindCutCursor/") + arg +
+                            "/iterations:3/real_time";
+    if (r.seconds(run) <= 0) continue;
+    r.print("  history page behind a cut cursor, %s, over %d pages: %.1f ms, the client's own CPU "
+            "%.1f ms\n",
+            what, historyPages, r.seconds(run) * 1e3, r.counter(run, "client_cpu_ms"));
+  }
   const std::string run = "BM_SavedFileAgainstFloor/real_time";
   double floor = r.counter(run, "floor_cpu_ms") * 1e-3;
   double read = r.counter(run, "client_cpu_ms") * 1e-3;

@@ -146,19 +146,36 @@ std::string cursorJSON(const boost::json::value& created, std::string_view id) {
 }
 
 // A copy of a counted message: not transient, with a string "id" and a number "created".
-// `order` counts the copies read, so that a later page's copy of a message wins.
 struct Counted {
   double created;
   std::string id;  // as stored
   boost::json::object message;
-  std::size_t order = 0;
 };
 
-// What is held of one message (messages are told apart by the NFC form of their id, as the
-// history's order compares ids): its latest copy older than the cursor and, behind a cut cursor,
-// its latest copy that waits until the cursor's own id is known.
-struct Held {
-  std::optional<Counted> placed, waiting;
+// A copy as read from a page, and whether it waits for a cut cursor's id (it has the cursor's
+// "created" and prefix) rather than being placed older than the cursor.
+struct Copy {
+  std::string nfc;  // the id's NFC form, which tells messages apart as the history's order does
+  Counted counted;
+  bool unknown;
+};
+
+// The page object an answer is built on, and the saved view that brought it (without its body):
+// the first page the reading counts gives the answer its other keys, metadata and online flag.
+struct PageTemplate {
+  boost::json::object object;
+  DirectWorkspaceTransport::SavedItem view;
+};
+
+// A page read behind a cut cursor since something could not be placed: its oldest entry, whether
+// that entry could be placed, its copies in order and, while it may turn out to be the first page
+// counted, its template.
+struct PendingPage {
+  double firstCreated;
+  std::string firstID;
+  bool firstUnknown;
+  std::vector<Copy> copies;
+  std::optional<PageTemplate> answer;
 };
 
 bool isLowerHexDigit(char c) {
@@ -270,36 +287,41 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     pages = std::move(found->value().get_array());
   }
 
-  // 5, 6. Pages in index order until more than `limit` messages are held; a later page's copy
+  // 5, 6. Pages in index order until more than `limit` messages are stored; a later page's copy
   // of a message replaces an earlier one.
   //
-  // Behind a cut cursor, a message of the cursor's "created" whose id has the cursor's prefix can
-  // lie on either side of the cursor's own id, so it waits until that id is read (from a message
-  // or from an index entry's "first"). Waiting messages are newer than every message placed
-  // older, so no page can be cut while any of them waits: reading goes on until the id is found,
-  // or until it is known to be gone. Pages hold the history newest first, so once a page holds a
-  // message placed older (below every id with the prefix) and the id was not among those read, no
-  // later page holds it; nor does any later page hold a message that would wait.
-  std::unordered_map<std::string, Held> held;  // by the NFC form of the id
-  std::size_t waiting = 0;  // how many of them have a waiting copy
-  std::size_t copies = 0;
-  bool cursorGone = false;
-  auto placeWaiting = [&] {
-    if (!bound || !bound->known() || waiting == 0) return;
-    for (auto it = held.begin(); it != held.end();) {
-      Held& message = it->second;
-      if (message.waiting) {
-        if (bound->place(message.waiting->created, it->first) == Place::older &&
-            (!message.placed || message.placed->order < message.waiting->order))
-          message.placed = std::move(message.waiting);
-        message.waiting.reset();
+  // Behind a cut cursor, a key of the cursor's "created" whose id has the cursor's prefix can lie
+  // on either side of the cursor's own id: such a message, or a page whose oldest entry is such a
+  // key, cannot be placed until that id is read (from a message or from an index entry's
+  // "first"). The index promises no order of its pages, so no page read tells that a later one
+  // does not hold the id: from the first thing that cannot be placed, the pages read are kept
+  // aside, and reading goes on until the id is read or the index ends. Once the id is known, the
+  // pages kept aside are gone through again as the exact cursor reads them: a page whose oldest
+  // entry turns out not older is skipped, and the stop comes after the same page. So a cut
+  // cursor whose id is read gives the answer its exact cursor would, reading goes no further
+  // than that id's page when the exact reading stopped before it, and entries after the point
+  // where reading stops are neither read nor validated.
+  std::unordered_map<std::string, Counted> stored;  // by the NFC form of the id
+  std::optional<PageTemplate> answer;                // the first page the reading counts
+  std::vector<PendingPage> pending;  // read since something could not be placed, in order
+  bool pendingDecidesTemplate = false;  // a page kept aside is sure to be counted if reached
+  bool full = false;                    // more than `limit` messages are stored: stop
+  auto settle = [&] {
+    for (PendingPage& page : pending) {
+      if (page.firstUnknown && bound->place(page.firstCreated, page.firstID) != Place::older)
+        continue;
+      if (!answer && page.answer) answer = std::move(page.answer);
+      for (Copy& copy : page.copies)
+        if (!copy.unknown || bound->place(copy.counted.created, copy.counted.id) == Place::older)
+          stored.insert_or_assign(std::move(copy.nfc), std::move(copy.counted));
+      if (stored.size() > static_cast<std::size_t>(limit)) {
+        full = true;
+        break;
       }
-      it = message.placed ? std::next(it) : held.erase(it);
     }
-    waiting = 0;
+    pending.clear();
+    pendingDecidesTemplate = false;
   };
-  std::optional<SavedItem> first;
-  boost::json::object answer;
   for (const boost::json::value& entry : pages) {
     const boost::json::object& page = entry.get_object();
     std::optional<std::string_view> pagePath;
@@ -311,20 +333,25 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
     if (!pagePath || pagePath->substr(0, pagePath->find('?')) != path || !oldest ||
         oldest->size() != 2)
       throw encryptionError("Invalid saved history page.");
+    bool firstUnknown = false;
     if (bound) {
       const boost::json::value& oldestKey = page.at("first");
       Place place = bound->place(entryNumber(oldestKey), entryText(oldestKey));
-      placeWaiting();
+      if (bound->known() && !pending.empty()) settle();
+      if (full) break;
       if (place == Place::notOlder) continue;
+      firstUnknown = place == Place::unknown;
     }
 
     std::string viewPath(*pagePath);
     SavedItem view = co_await savedView(std::move(viewPath), keys, false);
     boost::json::object pageObject = parsedObject(view.body);
+    view.body = Bytes();
+    std::vector<Copy> copies;
+    bool anyUnknown = false;
     const boost::json::array* messages = nullptr;
     if (auto found = pageObject.find("messages"); found != pageObject.end())
       messages = json::asArray(found->value());
-    bool heldOlder = false;  // the page holds a message placed older than the cursor
     if (messages && std::all_of(messages->begin(), messages->end(),
                                 [](const auto& m) { return m.is_object(); })) {
       for (const boost::json::value& value : *messages) {
@@ -339,41 +366,48 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
         if (!idText || !when) continue;
         Place place = bound ? bound->place(*when, *idText) : Place::older;
         if (place == Place::notOlder) continue;
-        heldOlder = heldOlder || place == Place::older;
-        Held& ofThisID = held[nfcOf(*idText)];
-        if (place == Place::unknown && !ofThisID.waiting) ++waiting;
-        // Copies are read in order, so this one is the latest of its kind.
-        (place == Place::older ? ofThisID.placed : ofThisID.waiting) =
-            Counted{*when, std::string(*idText), message, ++copies};
+        anyUnknown = anyUnknown || place == Place::unknown;
+        copies.push_back(
+            Copy{nfcOf(*idText), Counted{*when, std::string(*idText), message},
+                 place == Place::unknown});
       }
-      placeWaiting();
     }
-    if (bound && !bound->known() && heldOlder) cursorGone = true;
-    if (!first) {
-      answer = std::move(pageObject);
-      view.body = Bytes();
-      first = std::move(view);
+    if (!pending.empty() || firstUnknown || anyUnknown) {
+      PendingPage kept{entryNumber(page.at("first")), std::string(entryText(page.at("first"))),
+                       firstUnknown, std::move(copies), std::nullopt};
+      if (!answer && !pendingDecidesTemplate)
+        kept.answer = PageTemplate{std::move(pageObject), std::move(view)};
+      pendingDecidesTemplate = pendingDecidesTemplate || !firstUnknown;
+      pending.push_back(std::move(kept));
+      if (bound->known()) settle();
+    } else {
+      if (!answer) answer = PageTemplate{std::move(pageObject), std::move(view)};
+      for (Copy& copy : copies)
+        stored.insert_or_assign(std::move(copy.nfc), std::move(copy.counted));
+      full = stored.size() > static_cast<std::size_t>(limit);
     }
-    const bool settled = !bound || bound->known() || cursorGone || waiting == 0;
-    if (settled && held.size() > static_cast<std::size_t>(limit)) break;
+    if (full) break;
   }
-  // The cursor's own id was never read: it was deleted or synced anew since its page was
-  // answered. What waits cannot be placed, as each may be older or newer than that id, so all of
-  // it is shown: a message may come a second time, but none is lost.
-  std::vector<std::pair<const std::string*, const Counted*>> ordered;  // (NFC id, latest copy)
-  ordered.reserve(held.size());
-  for (const auto& [nfc, message] : held) {
-    bool waitingIsLater =
-        message.waiting && (!message.placed || message.placed->order < message.waiting->order);
-    ordered.emplace_back(&nfc, waitingIsLater ? &*message.waiting : &*message.placed);
+  // The index ended before the cut cursor's id was read: its message was deleted or synced anew
+  // since its page was answered, or lies on a page whose oldest entry is not older than it. What
+  // could not be placed may be older or newer than that id, so all of it is shown, every page
+  // kept aside counted: a message may come a second time, but none is lost.
+  for (PendingPage& page : pending) {
+    if (!answer && page.answer) answer = std::move(page.answer);
+    for (Copy& copy : page.copies)
+      stored.insert_or_assign(std::move(copy.nfc), std::move(copy.counted));
   }
+  pending.clear();
+  std::vector<std::pair<const std::string*, const Counted*>> ordered;  // (NFC id, copy)
+  ordered.reserve(stored.size());
+  for (const auto& [nfc, message] : stored) ordered.emplace_back(&nfc, &message);
 
   // 7. Nothing read: the conversation's own saved view is the template.
-  if (!first) {
+  if (!answer) {
     SavedItem view = co_await savedView(path, keys, false);
-    answer = parsedObject(view.body);
+    boost::json::object object = parsedObject(view.body);
     view.body = Bytes();
-    first = std::move(view);
+    answer = PageTemplate{std::move(object), std::move(view)};
   }
 
   // 8 to 11. Oldest first; the newest `limit` of them; the cursor of the oldest one kept.
@@ -393,12 +427,12 @@ boost::asio::awaitable<DirectWorkspaceTransport::SavedItem> DirectWorkspaceTrans
   }
 
   // 12.
-  answer["messages"] = std::move(chosen);
-  answer["hasMore"] = static_cast<std::int64_t>(ordered.size()) > limit;
-  answer["nextBefore"] = std::move(nextBefore);
-  std::string text = json::write(answer);
-  first->body = Bytes(text.begin(), text.end());
-  co_return std::move(*first);
+  answer->object["messages"] = std::move(chosen);
+  answer->object["hasMore"] = static_cast<std::int64_t>(ordered.size()) > limit;
+  answer->object["nextBefore"] = std::move(nextBefore);
+  std::string text = json::write(answer->object);
+  answer->view.body = Bytes(text.begin(), text.end());
+  co_return std::move(answer->view);
 }
 
 }  // namespace tamrel

@@ -235,8 +235,12 @@ void PrivateViewStore::putHistory(const ServiceDevice& device, std::string_view 
       }
     }
     boost::json::array first;
-    first.emplace_back(oldest ? oldest->first : 0.0);
-    first.emplace_back(oldestID);
+    if (page.first) {
+      first = *page.first;
+    } else {
+      first.emplace_back(oldest ? oldest->first : 0.0);
+      first.emplace_back(oldestID);
+    }
     index.push_back(boost::json::object{{"path", page.path}, {"first", std::move(first)}});
 
     boost::json::object body = page.extra;

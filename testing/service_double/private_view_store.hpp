@@ -65,6 +65,9 @@ struct StoredHistoryPage {
   boost::json::array messages;
   // Other members of the page object.
   boost::json::object extra;
+  // The index's "first" for the page when it is not the page's oldest counted message (an entry
+  // left behind by an earlier sync).
+  std::optional<boost::json::array> first = std::nullopt;
 };
 
 class PrivateViewStore {
@@ -96,7 +99,8 @@ class PrivateViewStore {
                               std::span<const std::uint8_t> file);
 
   // A conversation's history: every page's view, and the index "history-index/<code>" listing
-  // the pages in the given order, each with its oldest counted message as "first".
+  // the pages in the given order, each with its oldest counted message as "first" (or the
+  // page's own `first`).
   void putHistory(const ServiceDevice& device, std::string_view code,
                   const std::vector<StoredHistoryPage>& pages);
 

@@ -1,6 +1,8 @@
 // History pages built from the saved history index and pages in the service double's store.
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -370,6 +372,21 @@ TEST_F(CutCursorTest, EveryMessageComesExactlyOnceWhateverTheLimit) {
        {{message(20, k + "c"), message(20, k + "d")}, {message(20, k + "a"), message(20, k + "b")}}},
       {"more than the default limit of one prefix, and more of it on the next page",
        {fortyOne, {message(20, k + "a"), message(20, k + "b")}}},
+      // The index lists its pages in no promised order: here the oldest message of all is on
+      // the first page, so that page's "first" is older than the run on the next one.
+      {"an older message on the page before the rest of the run",
+       {{message(20, k + "c"), message(20, k + "d"), message(5, "y")},
+        {message(20, k + "a"), message(20, k + "b")}}},
+      {"an older page between two parts of the run",
+       {{message(20, k + "c"), message(20, k + "d")}, {message(10, "x")},
+        {message(20, k + "a"), message(20, k + "b")}}},
+      {"more than the default limit of one prefix with an older message, then more of it",
+       {[&] {
+          auto page = fortyOne;
+          page.push_back(message(5, "y"));
+          return page;
+        }(),
+        {message(20, k + "a"), message(20, k + "b")}}},
       {"the long id alone on a newer page",
        {{message(20, longID), message(30, "c")},
         {message(10, "a"), message(15, "b"), message(20, shortOfIt)}}},
@@ -451,6 +468,7 @@ TEST_F(CutCursorTest, TheNextPageBehindACutCursor) {
     int limit;
     std::vector<std::string> expected;  // "id", or "id/text" where the copy shown matters
     bool hasMore;
+    int templatePage = 0;  // the page (from 1) that gives the answer its other keys; 0: any
   };
   const std::vector<Row> rows = {
       // The cursor's own message was deleted before the next page was asked for.
@@ -458,11 +476,13 @@ TEST_F(CutCursorTest, TheNextPageBehindACutCursor) {
        {"a", shortOfIt}, false},
       {"its message is gone, limit 1", {{message(10, "a"), message(20, shortOfIt)}}, false, cut, 1,
        {shortOfIt}, true},
-      // A page that holds a message older than every id with the cursor's prefix shows that the
-      // cursor's message is gone: no later page can hold it.
-      {"reading stops at the limit", {{message(1, "a"), message(2, "b"), message(20, shortOfIt)}},
-       true, cut, 1, {shortOfIt}, true},
-      {"an empty prefix", {{message(1, "a"), message(2, "b"), message(20, "s")}}, true,
+      // No page tells that a later one does not hold the cursor's id, not even one that holds
+      // messages older than every id with its prefix: reading goes on to the end of the index.
+      {"its message is gone, and the index is read to its end",
+       {{message(1, "a"), message(2, "b"), message(20, shortOfIt)},
+        {message(20, shortOfIt + "y")}},
+       false, cut, 1, {shortOfIt + "y"}, true, 1},
+      {"an empty prefix", {{message(1, "a"), message(2, "b"), message(20, "s")}}, false,
        emptyPrefix, 1, {"s"}, true},
       // Messages that wait for the cursor's id are no reason to stop: its page comes later.
       {"its message is on a later page",
@@ -473,6 +493,19 @@ TEST_F(CutCursorTest, TheNextPageBehindACutCursor) {
       {"its message is the first of a later page",
        {{message(20, longID + "z"), message(20, shortOfIt + "y")}, {message(20, longID)}}, false,
        cut, 1, {shortOfIt + "y"}, false},
+      // Once the id is read, the pages before it count as the exact cursor reads them: here the
+      // exact reading stops after the second page, and so does this answer, with the fourth entry
+      // neither read nor checked.
+      {"its id is read after the exact reading would stop",
+       {{message(20, shortOfIt), message(20, longID + "z")}, {message(10, "x")},
+        {message(20, longID)}},
+       true, cut, 1, {shortOfIt}, true, 1},
+      // A page whose oldest entry turns out not older than the cursor is one the exact reading
+      // skips: its messages are not shown, nor does it give the answer its other keys.
+      {"a page whose oldest entry turns out newer",
+       {{message(20, longID + "z"), message(20, longID + "zz")}, {message(20, longID)},
+        {message(10, "a")}},
+       false, cut, 40, {"a"}, false, 3},
       // An exact cursor whose id ends as a cut cursor's does.
       {"an exact cursor shaped like a cut one",
        {{message(20, "m"), message(20, std::string("m\0" "0000", 6)),
@@ -495,11 +528,11 @@ TEST_F(CutCursorTest, TheNextPageBehindACutCursor) {
        {{copy(10, longID + "z", "placed")},
         {copy(20, longID + "z", "waiting"), message(20, longID), message(20, shortOfIt)}},
        false, cut, 40, {longID + "z/placed", shortOfIt}, false},
-      // One message counts once toward the limit, whether placed, waiting or both: here it is
-      // counted once, so reading goes on to the third page, and the fourth is not reached.
-      {"one message placed and waiting",
+      // One message counts once toward the limit, whichever its copies: here it is counted once,
+      // so reading goes on to the third page, and the fourth is not reached.
+      {"one message waiting, then placed",
        {{message(10, "a"), copy(20, shortOfIt, "waiting")}, {copy(5, shortOfIt, "placed")},
-        {message(1, "b")}},
+        {message(20, longID), message(1, "b")}},
        true, cut, 2, {shortOfIt + "/placed", "a"}, true},
   };
   for (const Row& row : rows) {
@@ -509,7 +542,7 @@ TEST_F(CutCursorTest, TheNextPageBehindACutCursor) {
       const std::string pagePath = history + "?limit=40&page=" + std::to_string(i + 1);
       boost::json::array messages;
       for (const auto& m : row.pages[i]) messages.push_back(m);
-      put(pagePath, json::write(boost::json::object{{"messages", messages}}));
+      put(pagePath, json::write(boost::json::object{{"messages", messages}, {"page", i + 1}}));
       const boost::json::object& oldest = *std::min_element(
           row.pages[i].begin(), row.pages[i].end(), [](const auto& x, const auto& y) {
             return historyEntryPrecedes(boost::json::array{x.at("created"), x.at("id")},
@@ -539,135 +572,305 @@ TEST_F(CutCursorTest, TheNextPageBehindACutCursor) {
     }
     EXPECT_EQ(shown, row.expected);
     EXPECT_EQ(answer.at("hasMore"), row.hasMore);
+    if (row.templatePage != 0) {
+      EXPECT_EQ(answer.at("page"), row.templatePage);
+    }
   }
 }
 
 // Seeded random walks over histories the workspace can store: most messages share one "created"
 // and a prefix longer than a cursor keeps, written with characters of 1 to 4 bytes, characters
 // that NFC changes, zero characters and quotes. Each walk pages from the newest with a limit of 1
-// to 4 or 40 until "nextBefore" is null; between two requests a message may be deleted (often the
-// cursor's own) and the pages laid out anew, newest first. Every walk must end; every message
-// stored for the whole walk must come on some page; and while the cursor's own message is stored,
-// every message of the answer, and so its "nextBefore", must lie below it.
-TEST_F(CutCursorTest, RandomWalksEndAndLoseNothing) {
+// to 4 or 40 until "nextBefore" is null. The index lists the pages newest first, or in any order:
+// shuffled, with pages that hold copies from anywhere in the history, with a message synced anew
+// under another "created" beside its old copy, with "first" entries left behind by an earlier
+// sync. In half the walks the history changes between two requests: a message is deleted (often
+// the cursor's own), synced anew under another "created", or the pages are laid out anew.
+//
+// Every walk must end. Whenever the cursor's own message lies where reading finds it, the answer
+// must be the one its exact cursor gives (and so lie below the cursor). A walk over a history
+// that does not change must show every message that the walk of exact cursors shows; one over
+// pages laid out newest first, every message stored for the whole walk.
+class RandomWalkTest : public CutCursorTest {
+ protected:
+  struct Copy {
+    double created;
+    std::string id;
+    std::string text;  // tells the copies of one message apart
+  };
+  struct LaidPage {
+    Copy first;  // only its key counts
+    std::vector<Copy> copies;
+  };
+  struct Answer {
+    std::vector<Copy> messages;  // oldest first
+    bool hasMore = false;
+    std::optional<std::string> nextBefore;  // as answered
+  };
+
+  static boost::json::value keyOf(double created, std::string_view id) {
+    return boost::json::array{created, id};
+  }
+  static bool precedes(const Copy& a, const Copy& b) {
+    return historyEntryPrecedes(keyOf(a.created, a.id), keyOf(b.created, b.id));
+  }
+  static bool sameKey(const Copy& a, const Copy& b) {
+    return !precedes(a, b) && !precedes(b, a);
+  }
+
+  // The reading of an exact cursor: the pages in index order, each skipped unless its "first"
+  // precedes the cursor, a later copy of a message (told apart by its id's NFC form) replacing an
+  // earlier one, until more than `limit` messages are held.
+  static Answer exactReading(const std::vector<LaidPage>& pages, int limit,
+                             const std::optional<Copy>& cursor) {
+    std::map<std::string, Copy> held;
+    for (const LaidPage& page : pages) {
+      if (cursor && !precedes(page.first, *cursor)) continue;
+      for (const Copy& copy : page.copies)
+        if (!cursor || precedes(copy, *cursor)) held.insert_or_assign(text::toNFC(copy.id), copy);
+      if (held.size() > static_cast<std::size_t>(limit)) break;
+    }
+    Answer answer;
+    for (auto& [name, copy] : held) answer.messages.push_back(copy);
+    std::sort(answer.messages.begin(), answer.messages.end(), precedes);
+    answer.hasMore = answer.messages.size() > static_cast<std::size_t>(limit);
+    answer.messages.erase(answer.messages.begin(), answer.messages.end() - std::min<std::size_t>(
+                                                                               limit, held.size()));
+    return answer;
+  }
+
+  // Whether the reader can learn a cut cursor's id: an index entry names it as "first", or a page
+  // holds it that the reading does not skip for its "first" (one older than the cursor, or one
+  // of the cursor's "created" whose id has the cursor's prefix).
+  static bool idFindable(const std::vector<LaidPage>& pages, const Copy& cursor,
+                         const std::string& prefix) {
+    return std::any_of(pages.begin(), pages.end(), [&](const LaidPage& page) {
+      if (sameKey(page.first, cursor)) return true;
+      const bool read = precedes(page.first, cursor) ||
+                        (page.first.created == cursor.created &&
+                         text::toNFC(page.first.id).starts_with(prefix));
+      return read && std::any_of(page.copies.begin(), page.copies.end(),
+                                 [&](const Copy& c) { return sameKey(c, cursor); });
+    });
+  }
+
+  void store(const std::vector<LaidPage>& pages) {
+    std::vector<StoredHistoryPage> stored;
+    for (const LaidPage& page : pages) {
+      StoredHistoryPage out{history + "?limit=40&page=" + std::to_string(stored.size() + 1), {}, {}};
+      for (const Copy& copy : page.copies) {
+        boost::json::object m = message(copy.created, copy.id);
+        m["text"] = copy.text;
+        out.messages.push_back(std::move(m));
+      }
+      out.first = boost::json::array{page.first.created, page.first.id};
+      stored.push_back(std::move(out));
+    }
+    views().putHistory(registration(), "AB12CD", stored);
+  }
+
+  static Answer answerOf(const boost::json::object& answer) {
+    Answer out;
+    for (const auto& m : answer.at("messages").as_array())
+      out.messages.push_back(Copy{*json::asNumber(m.at("created")),
+                                  std::string(m.at("id").as_string()),
+                                  std::string(m.at("text").as_string())});
+    out.hasMore = answer.at("hasMore").as_bool();
+    if (!answer.at("nextBefore").is_null())
+      out.nextBefore = std::string(answer.at("nextBefore").as_string());
+    return out;
+  }
+  static std::string shownAs(const Answer& answer) {
+    std::string out = "[";
+    for (const Copy& c : answer.messages)
+      out += " " + json::write(keyOf(c.created, c.id)).substr(0, 24) + "/" + c.text;
+    return out + (answer.hasMore ? " ] more" : " ]");
+  }
+};
+
+TEST_F(RandomWalkTest, WalksEndAndLoseNothing) {
   const std::vector<std::string> characters = {
       "a", "b", "z", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",  // 1 to 4 bytes
       "e\xCC\x81", "\xE2\x84\xAB", "\xCD\x84",  // NFC changes them: é, Å, and ̈́ in two
       std::string(1, '\0'), "\"", "\\"};
-  struct Stored {
-    double created;
-    std::string id;
-  };
-  auto keyOf = [](double created, std::string_view id) {
-    return boost::json::value(boost::json::array{created, id});
-  };
-  auto newerFirst = [&](const Stored& x, const Stored& y) {
-    return historyEntryPrecedes(keyOf(y.created, y.id), keyOf(x.created, x.id));
-  };
   put(history + "?limit=40", "{}");
-  const int seeds = 100, limits[] = {1, 2, 3, 4, 40}, maxDeletions = 3;
+  const int seeds = 200, limits[] = {1, 2, 3, 4, 40}, maxChanges = 3;
   std::vector<std::string> faults;  // the first fault of each walk that has one
+  std::map<std::string, int> kinds;  // how many walks fail first for each reason
   for (int seed = 0; seed < seeds; ++seed) {
     std::mt19937 random(seed);
-    auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto below = [&](std::size_t n) { return static_cast<int>(random() % n); };
     auto text = [&](int length) {
       std::string out;
       for (int i = 0; i < length; ++i) out += characters[below(characters.size())];
       return out;
     };
+    auto anotherCreated = [&] { return std::vector<double>{10, 20, 20.5, 30}[below(4)]; };
     const std::string shared = text(20 + below(30)), prefix = shared + text(20 + below(40));
-    std::vector<Stored> stored;
+    std::vector<Copy> stored;  // one copy of each message
     std::set<std::string> names;  // the ids' NFC forms: no two ids may name one message
     for (int n = 2 + below(23); static_cast<int>(stored.size()) < n;) {
       int kind = below(10);
-      Stored m{below(10) < 8 ? 20.0 : std::vector<double>{10, 20.5, 30}[below(3)],
-               (kind == 0 ? "" : kind < 3 ? shared : prefix) + text(kind == 0 ? 1 + below(3)
-                                                                             : below(4))};
+      Copy m{below(10) < 8 ? 20.0 : std::vector<double>{10, 20.5, 30}[below(3)],
+             (kind == 0 ? "" : kind < 3 ? shared : prefix) +
+                 text(kind == 0 ? 1 + below(3) : below(4)),
+             ""};
       if (names.insert(text::toNFC(m.id)).second) stored.push_back(std::move(m));
     }
-    const std::vector<Stored> all = stored;
+    const bool shuffled = below(3) == 0, scattered = below(3) == 0, twins = below(3) == 0,
+               stale = below(3) == 0, changing = below(2) == 0;
+    const bool newestFirst = !shuffled && !scattered && !twins && !stale;
+    int copies = 0;
+    std::vector<LaidPage> pages;
     auto layOut = [&] {
-      std::vector<Stored> newest = stored;
-      std::sort(newest.begin(), newest.end(), newerFirst);
-      std::vector<StoredHistoryPage> pages;
+      std::vector<Copy> newest = stored;
+      std::sort(newest.begin(), newest.end(), [](const Copy& x, const Copy& y) {
+        return precedes(y, x);
+      });
+      auto copyOf = [&](Copy m) {
+        m.text = "copy " + std::to_string(++copies);
+        return m;
+      };
+      pages.clear();
       for (std::size_t i = 0; i < newest.size();) {
         std::size_t end = std::min(newest.size(), i + 1 + below(4));
-        StoredHistoryPage page{history + "?limit=40&page=" + std::to_string(pages.size() + 1),
-                               {}, {}};
+        LaidPage page;
         // A page may also hold a copy of the next older message.
         for (std::size_t j = i; j < end + (end < newest.size() && below(6) == 0); ++j)
-          page.messages.push_back(message(newest[j].created, newest[j].id));
-        std::shuffle(page.messages.begin(), page.messages.end(), random);
+          page.copies.push_back(copyOf(newest[j]));
         pages.push_back(std::move(page));
         i = end;
       }
-      views().putHistory(registration(), "AB12CD", pages);
+      // Pages holding copies from anywhere in the history, among the others.
+      for (int extra = scattered ? 1 + below(3) : 0; extra > 0; --extra) {
+        LaidPage page;
+        for (int k = 1 + below(4); k > 0; --k) page.copies.push_back(copyOf(newest[below(newest.size())]));
+        pages.insert(pages.begin() + below(pages.size() + 1), std::move(page));
+      }
+      // A message synced anew under another "created", its old copy left on another page.
+      for (int twin = twins ? 1 + below(2) : 0; twin > 0; --twin) {
+        Copy m = copyOf(newest[below(newest.size())]);
+        m.created = anotherCreated();
+        auto& page = pages[below(pages.size())].copies;
+        page.push_back(m);
+      }
+      if (shuffled) std::shuffle(pages.begin(), pages.end(), random);
+      for (LaidPage& page : pages) {
+        std::shuffle(page.copies.begin(), page.copies.end(), random);
+        page.first = *std::min_element(page.copies.begin(), page.copies.end(), precedes);
+        // An entry left behind: the key of another message, or another "created".
+        if (stale && below(3) == 0) {
+          if (below(2) == 0)
+            page.first = newest[below(newest.size())];
+          else
+            page.first.created = anotherCreated();
+        }
+      }
+      store(pages);
     };
     layOut();
+    const std::vector<Copy> all = stored;
     const int limit = limits[below(5)];
-    const int requests = (static_cast<int>(all.size()) + 2) * (maxDeletions + 1);
-    std::set<std::string> shown, deleted;
-    std::optional<Stored> cursor;
-    std::string query = "?limit=" + std::to_string(limit);
-    std::string walk = "seed " + std::to_string(seed) + ", limit " + std::to_string(limit) + ", " +
-                       std::to_string(all.size()) + " messages: ";
-    bool ended = false;
+    const int requests = 3 * (static_cast<int>(all.size()) + 2) * (maxChanges + 1);
+    std::string walk = "seed " + std::to_string(seed) + ", limit " + std::to_string(limit) +
+                       ", " + std::to_string(all.size()) + " messages" +
+                       (shuffled ? ", shuffled" : "") + (scattered ? ", scattered copies" : "") +
+                       (twins ? ", synced anew" : "") + (stale ? ", stale entries" : "") +
+                       (changing ? ", changing" : "") + ": ";
     std::string fault;
-    auto found = [&](std::string_view what) {
-      if (fault.empty()) fault = walk + std::string(what);
+    auto found = [&](const std::string& what, const std::string& detail = "") {
+      if (!fault.empty()) return;
+      fault = walk + what + detail;
+      ++kinds[what];
     };
-    for (int request = 0, deletions = 0; request < requests && !ended; ++request) {
-      boost::json::object answer = page(history + query);
-      const boost::json::array& messages = answer.at("messages").as_array();
-      walk += std::to_string(messages.size()) + " ";
-      if (messages.size() > static_cast<std::size_t>(limit))
-        found("more than the limit");
-      const bool cursorStored = cursor && !deleted.contains(text::toNFC(cursor->id));
-      for (const auto& m : messages) {
-        shown.insert(text::toNFC(m.at("id").as_string()));
-        if (cursorStored &&
-            !historyEntryPrecedes(keyOf(*json::asNumber(m.at("created")), m.at("id").as_string()),
-                                  keyOf(cursor->created, cursor->id)))
+    std::set<std::string> shown, changed;  // NFC forms
+    std::optional<Copy> cursor;
+    std::string cursorPrefix;  // a cut cursor's prefix; none for an exact cursor
+    bool cut = false, ended = false;
+    std::string query = "?limit=" + std::to_string(limit);
+    for (int request = 0, changes = 0; request < requests; ++request) {
+      const Answer answer = answerOf(page(history + query));
+      const Answer exact = exactReading(pages, limit, cursor);
+      walk += std::to_string(answer.messages.size()) + " ";
+      if (answer.messages.size() > static_cast<std::size_t>(limit)) found("more than the limit");
+      if (!cut || idFindable(pages, *cursor, cursorPrefix)) {
+        if (cursor && std::any_of(answer.messages.begin(), answer.messages.end(),
+                                  [&](const Copy& m) { return !precedes(m, *cursor); }))
           found("a message at or above the cursor");
+        if (shownAs(answer) != shownAs(exact))
+          found("another answer than the exact cursor's",
+                ": " + shownAs(answer) + " where the exact cursor gives " + shownAs(exact));
       }
-      if (answer.at("nextBefore").is_null()) {
+      for (const Copy& m : answer.messages) shown.insert(text::toNFC(m.id));
+      if (answer.nextBefore != (answer.messages.empty()
+                                    ? std::nullopt
+                                    : std::optional(historyCursor(answer.messages.front().created,
+                                                                  answer.messages.front().id))))
+        found("a \"nextBefore\" that is not the oldest message's cursor");
+      if (!answer.nextBefore) {
         ended = true;
         break;
       }
-      const auto& oldest = messages.front().as_object();
-      cursor = Stored{*json::asNumber(oldest.at("created")), std::string(oldest.at("id").as_string())};
-      query = "?limit=" + std::to_string(limit) + "&before=" +
-              std::string(answer.at("nextBefore").as_string());
-
-      // Between two requests: the cursor's own message or another is deleted, or the same
-      // history is synced anew.
-      int change = below(10);
-      if (change < 4 && deletions < maxDeletions && !stored.empty()) {
-        std::string victim = text::toNFC(change < 2 ? cursor->id : stored[below(stored.size())].id);
-        auto gone = std::find_if(stored.begin(), stored.end(),
-                                 [&](const Stored& m) { return text::toNFC(m.id) == victim; });
-        if (gone != stored.end()) {
-          stored.erase(gone);
-          deleted.insert(victim);
-          ++deletions;
-        }
-        layOut();
-      } else if (change < 6) {
-        layOut();
+      cursor = answer.messages.front();
+      const std::string& next = *answer.nextBefore;
+      auto decoded = base64URLDecode(next);
+      if (!decoded) {
+        found("a \"nextBefore\" that is not base64url");
+        break;
       }
+      std::string cursorText(decoded->begin(), decoded->end());
+      cut = cursorText.ends_with(' ');
+      if (cut) {
+        std::string id(json::parse(cursorText).as_array()[1].as_string());
+        cursorPrefix = id.substr(0, id.size() - 17);
+      }
+      query = "?limit=" + std::to_string(limit) + "&before=" + next;
+
+      // Between two requests: the cursor's own message or another is deleted or synced anew, or
+      // the same history is laid out anew.
+      int change = below(10);
+      if (!changing || changes == maxChanges || change >= 7) continue;
+      ++changes;
+      if (change < 5 && stored.size() > 1) {
+        std::string victim = text::toNFC(change < 2 ? cursor->id : stored[below(stored.size())].id);
+        auto it = std::find_if(stored.begin(), stored.end(),
+                               [&](const Copy& m) { return text::toNFC(m.id) == victim; });
+        if (it != stored.end()) {
+          changed.insert(victim);
+          if (change < 4)
+            stored.erase(it);
+          else
+            it->created = anotherCreated();
+        }
+      }
+      layOut();
     }
     if (!ended) found("never ends");
-    for (const Stored& m : all) {
-      std::string name = text::toNFC(m.id);
-      if (!deleted.contains(name) && !shown.contains(name)) {
+    // What must have come: with a history that does not change, whatever the walk of exact
+    // cursors shows; over pages laid out newest first, every message stored for the whole walk.
+    std::set<std::string> due;
+    if (!changing) {
+      std::optional<Copy> exactCursor;
+      for (int request = 0; request < requests; ++request) {
+        Answer exact = exactReading(pages, limit, exactCursor);
+        if (exact.messages.empty()) break;
+        for (const Copy& m : exact.messages) due.insert(text::toNFC(m.id));
+        exactCursor = exact.messages.front();
+      }
+    } else if (newestFirst) {
+      for (const Copy& m : all) due.insert(text::toNFC(m.id));
+    }
+    for (const std::string& name : due)
+      if (!changed.contains(name) && !shown.contains(name)) {
         found("a message is on no page");
         break;
       }
-    }
     if (!fault.empty()) faults.push_back(fault);
   }
-  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << seeds << " walks fail; the first: "
-                              << faults.front();
+  std::string tally;
+  for (const auto& [what, count] : kinds) tally += "\n  " + std::to_string(count) + ": " + what;
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << seeds << " walks fail:" << tally
+                              << "\nThe first: " << (faults.empty() ? "" : faults.front());
 }
 
 // A cut cursor keeps the longest prefix of the id that fits: one character more would make it
