@@ -160,7 +160,7 @@ class CommandReader {
       std::fflush(stdout);
       if (!(*host)->command(line) && !line.empty())
         std::fprintf(stderr, "TamrelBroadcast: unknown command \"%s\" (pause, resume, finish)\n",
-                     cli::oneLine(repairedUTF8(line)).c_str());
+                     cli::oneLine(line).c_str());
       std::fflush(stdout);
     });
   }

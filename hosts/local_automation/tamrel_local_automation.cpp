@@ -174,8 +174,10 @@ int main(int argc, char** argv) {
           [&](std::optional<Error> error) {
             std::cout << "{\"event\":\"cancelled\",\"error\":"
                       << (error ? errorJSON(*error) : "null") << "}" << std::endl;
-            std::cerr << "TamrelLocalAutomation: the tunnel was cancelled: "
-                      << (error ? error->message() : "without an error") << "\n";
+            std::cerr << "TamrelLocalAutomation: "
+                      << cli::oneLine("the tunnel was cancelled: " +
+                                      (error ? error->message() : "without an error"))
+                      << "\n";
             stopTunnel(1);
           },
           interfaceName);
@@ -190,7 +192,7 @@ int main(int argc, char** argv) {
         cli::fail("--socket", socketPath, error.what());
       }
     } catch (const Error& error) {
-      std::cerr << "TamrelLocalAutomation: " << error.what() << "\n";
+      std::cerr << "TamrelLocalAutomation: " << cli::oneLine(error.what()) << "\n";
       return 1;
     }
 
@@ -201,7 +203,9 @@ int main(int argc, char** argv) {
 
     provider->startTunnel({}, [&](std::optional<Error> error) {
       if (error) {
-        std::cerr << "TamrelLocalAutomation: the tunnel did not start: " << error->what() << "\n";
+        std::cerr << "TamrelLocalAutomation: "
+                  << cli::oneLine(std::string("the tunnel did not start: ") + error->what())
+                  << "\n";
         stopTunnel(1);
         return;
       }
@@ -220,8 +224,11 @@ int main(int argc, char** argv) {
     provider.reset();
     EventLoop::runUntilIdle();
     if (!hop_trace::finish()) {
-      std::cerr << "TamrelLocalAutomation: --hop-trace " << hopTrace
-                << ": cannot be written: " << std::generic_category().message(errno) << "\n";
+      const int error = errno;
+      std::cerr << "TamrelLocalAutomation: "
+                << cli::oneLine("--hop-trace " + hopTrace +
+                                ": cannot be written: " + std::generic_category().message(error))
+                << "\n";
       if (exitStatus == 0) exitStatus = 1;
     }
     return exitStatus;

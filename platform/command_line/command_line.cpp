@@ -41,6 +41,22 @@ std::string describe(const std::filesystem::filesystem_error& e) {
   return paths.empty() ? cause : paths + ": " + cause;
 }
 
+// The length of the control character at `at` in UTF-8 text, or 0 for any other character:
+// the C0 controls and DEL (one byte), the C1 controls U+0080..U+009F (two bytes; U+0085 breaks a
+// line and U+009B starts a terminal's control sequence), and the line and paragraph separators
+// U+2028 and U+2029 (three bytes).
+std::size_t controlAt(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  };
+  const unsigned char first = byte(at);
+  if (first < 0x20 || first == 0x7F) return 1;
+  if (first == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) return 2;
+  if (first == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9))
+    return 3;
+  return 0;
+}
+
 }  // namespace
 
 CommandLine::CommandLine(int argc, char** argv)
@@ -106,18 +122,30 @@ void CommandLine::refuseNext() const {
 std::string checkedText(std::string_view what, std::string value) {
   if (!isValidUTF8(value))
     throw UsageError(std::string(what) + " needs UTF-8 text, not \"" + repairedUTF8(value) + "\"");
-  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-  if (std::any_of(value.begin(), value.end(), control)) {
-    // Shown with each control character as \xHH, so the line stays one line.
+  bool control = false;
+  for (std::size_t i = 0; i < value.size() && !control; ++i) control = controlAt(value, i) > 0;
+  if (control) {
+    // Shown with each control character as \xHH (or \uHHHH past ASCII), so the line stays one
+    // line and the terminal takes none of them as a command.
     std::string shown;
-    for (char c : value) {
-      if (!control(c)) {
-        shown += c;
+    for (std::size_t i = 0; i < value.size();) {
+      const std::size_t length = controlAt(value, i);
+      if (length == 0) {
+        shown += value[i++];
         continue;
       }
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(c));
+      const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(value[i + k]); };
+      const unsigned codePoint =
+          length == 1   ? byte(0)
+          : length == 2 ? (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu)
+                        : (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+      char escape[8];
+      if (codePoint < 0x80)
+        std::snprintf(escape, sizeof escape, "\\x%02X", codePoint);
+      else
+        std::snprintf(escape, sizeof escape, "\\u%04X", codePoint);
       shown += escape;
+      i += length;
     }
     throw UsageError(std::string(what) + " needs text without control characters, not \"" + shown +
                      "\"");
@@ -135,9 +163,18 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 std::string oneLine(std::string_view text) {
+  const std::string valid = repairedUTF8(text);
   std::string line;
-  line.reserve(text.size());
-  for (char c : text) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  line.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t length = controlAt(valid, i);
+    if (length == 0) {
+      line += valid[i++];
+    } else {
+      line += ' ';
+      i += length;
+    }
+  }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }

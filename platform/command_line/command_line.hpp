@@ -69,8 +69,9 @@ class CommandLine {
   // value" when none follows, or when the next argument is itself an option ("--...").
   std::string value();
   // The value as one line of text to show or send (a name, a token, an identifier): refused
-  // unless it is UTF-8 without control characters, since a repaired copy would travel in JSON or
-  // a header as other text than the one given.
+  // unless it is UTF-8 without control characters (C0, DEL, C1 and the line and paragraph
+  // separators U+2028 and U+2029), since a repaired copy would travel in JSON or a header as
+  // other text than the one given.
   std::string text();
   // The value as a finite number: "NAME needs a number, not "TEXT"".
   double number();
@@ -107,7 +108,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text);
 // they are written rather than when its buffer fills or the program ends.
 int runProgram(std::string_view name, std::string_view usage, const std::function<int()>& body);
 
-// One line of `text`: line breaks and other control characters become spaces.
+// One line of UTF-8 text to show from `text`: bytes that are not UTF-8 become U+FFFD, and line
+// breaks and other control characters (those checkedText refuses) become spaces each.
 std::string oneLine(std::string_view text);
 
 // Failures that name the file and the flag (or role) it came from: "WHAT PATH: cause".

@@ -18,10 +18,12 @@
 #include <unicode/measfmt.h>
 #include <unicode/measunit.h>
 #include <unicode/measure.h>
+#include <unicode/region.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/uchar.h>
 #include <unicode/uloc.h>
+#include <unicode/uscript.h>
 
 #include "platform/encoding/utf8.hpp"
 #include "platform/errors/error.hpp"
@@ -52,46 +54,83 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-// The languages ICU has data for: those of its available locales. Read through the C list of
-// their names, which ICU keeps anyway, rather than as Locale objects, which it would keep for
-// the life of the process.
-bool knownLanguage(const char* language) {
-  static const std::set<std::string> languages = [] {
-    std::set<std::string> all;
+// What ICU has data for, read from the C list of its available locales' names (which ICU keeps
+// anyway) rather than as Locale objects, which it would keep for the life of the process: their
+// languages, and each language with a script it is written in there ("sr_Latn", "zh_Hant").
+struct AvailableData {
+  std::set<std::string> languages, scripts;
+};
+
+const AvailableData& availableData() {
+  static const AvailableData data = [] {
+    AvailableData all;
     for (std::int32_t i = 0, count = uloc_countAvailable(); i < count; ++i) {
-      char name[ULOC_LANG_CAPACITY];
+      const char* id = uloc_getAvailable(i);
+      char language[ULOC_LANG_CAPACITY], script[ULOC_SCRIPT_CAPACITY];
       UErrorCode status = U_ZERO_ERROR;
-      std::int32_t length = uloc_getLanguage(uloc_getAvailable(i), name, sizeof name, &status);
-      if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING) all.emplace(name, length);
+      std::int32_t length = uloc_getLanguage(id, language, sizeof language, &status);
+      if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) continue;
+      const std::string lang(language, length);
+      all.languages.insert(lang);
+      length = uloc_getScript(id, script, sizeof script, &status);
+      if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING && length > 0)
+        all.scripts.insert(lang + "_" + std::string(script, length));
     }
     return all;
   }();
-  return *language != '\0' && languages.contains(language);
+  return data;
+}
+
+// Whether ICU has data for the locale's language in its script: the script the language is
+// written in unless another is named, or one of its available locales. ICU formats for any other
+// script with data of another locale ("en_Cyrl", "en_Shaw").
+bool knownScript(const icu::Locale& locale) {
+  const std::string script = locale.getScript();
+  if (script.empty()) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale likely(locale.getLanguage());
+  likely.addLikelySubtags(status);
+  if (U_SUCCESS(status) && script == likely.getScript()) return true;
+  return availableData().scripts.contains(std::string(locale.getLanguage()) + "_" + script);
+}
+
+bool digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A region of a locale: two letters of ISO 3166 as ICU lists them (a list in its code, which
-// loads no data), or the three digits of a UN M.49 area such as 419, Latin America.
+// loads no data), or the three digits of a UN M.49 area ICU knows, such as 419, Latin America,
+// or 001, the world; ICU's region data does not know 000 or 409, and 999 is its unknown region.
 bool knownRegion(std::string_view region) {
-  if (region.size() == 3 && std::all_of(region.begin(), region.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
-    return true;
+  if (region.size() == 3 && digits(region)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Region* known = icu::Region::getInstance(std::string(region).c_str(), status);
+    return U_SUCCESS(status) && known && known->getType() != URGN_UNKNOWN;
+  }
   for (const char* const* code = uloc_getISOCountries(); *code; ++code)
     if (region == *code) return true;
   return false;
 }
 
 // Why ICU would not have the locale, which it would otherwise format for silently with the data
-// of its root locale (or of the language alone): its language has no data, or its script or
-// region is no code ICU knows. Nothing when it has it.
-std::optional<std::string> unknownPart(const icu::Locale& locale) {
-  if (!knownLanguage(locale.getLanguage()))
+// of its root locale (or of the language alone): its language has no data, its script is no code
+// ICU knows or one it has no data for the language in, or its region is no code ICU knows, as
+// given (`givenRegion`, "000") or as ICU reads it ("QQQ" is QQ, "SU" is RU). Nothing when it has
+// it.
+std::optional<std::string> unknownPart(const icu::Locale& locale, std::string_view givenRegion) {
+  if (!availableData().languages.contains(locale.getLanguage()))
     return std::string("ICU has no language \"") + locale.getLanguage() + "\"";
   if (*locale.getScript() &&
       u_getPropertyValueEnum(UCHAR_SCRIPT, locale.getScript()) == UCHAR_INVALID_CODE)
     return std::string("there is no script \"") + locale.getScript() + "\"";
-  if (*locale.getCountry() && !knownRegion(locale.getCountry()))
-    return std::string("there is no region \"") + locale.getCountry() + "\"";
+  if (!knownScript(locale))
+    return std::string("ICU has no \"") + locale.getLanguage() + "\" in the script \"" +
+           locale.getScript() + "\"";
+  if ((givenRegion.size() == 3 && digits(givenRegion) && !knownRegion(givenRegion)) ||
+      (*locale.getCountry() && !knownRegion(locale.getCountry())))
+    return "there is no region \"" +
+           (givenRegion.empty() ? std::string(locale.getCountry()) : std::string(givenRegion)) +
+           "\"";
   return std::nullopt;
 }
 
@@ -107,16 +146,67 @@ bool variantForm(std::string_view variant) {
           (variant.size() == 4 && std::isdigit(static_cast<unsigned char>(variant[0]))));
 }
 
-// The first variant of `locale` ("_"-separated in ICU's id) that is not of a variant's form.
-std::optional<std::string> malformedVariant(const icu::Locale& locale) {
-  std::string_view variants = locale.getVariant();
-  while (!variants.empty()) {
-    const std::size_t end = std::min(variants.find('_'), variants.size());
-    const std::string_view variant = variants.substr(0, end);
-    if (!variantForm(variant)) return std::string(variant);
-    variants.remove_prefix(std::min(end + 1, variants.size()));
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The parts of an ICU locale id ("sr_Latn_RS", "de_DE_1901", "en__POSIX") as ICU places them:
+// the language; a script when the next part is 4 letters; a region when the next is 2 or 3
+// characters, or empty before a variant; every part after that a variant.
+struct IdParts {
+  std::string language, script, region;
+  std::vector<std::string> variants;
+
+  // The id again, as ICU reads it: "__" stands for an empty region before a variant.
+  std::string name() const {
+    std::string id = language;
+    if (!script.empty()) id += "_" + script;
+    if (!region.empty() || !variants.empty()) id += "_" + region;
+    for (const std::string& variant : variants) id += "_" + variant;
+    return id;
   }
-  return std::nullopt;
+};
+
+// Splits the id as given, so that each part is checked for what it is and none is lost: ICU
+// reads a one-letter part as the start of an extension and drops what it cannot read of it
+// ("en_GB_e_bogusvariant123" is en_GB), and a trailing "_" as nothing ("en_" is en, but
+// "en_@hours=h23" takes the keywords for a variant). Throws for an empty part (other than the
+// region before a variant) and for a variant not of a variant's form.
+IdParts splitId(const std::string& shown, std::string_view id) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(id.find('_', start), id.size());
+    parts.push_back(id.substr(start, end - start));
+    if (end == id.size()) break;
+    start = end + 1;
+  }
+  IdParts read;
+  read.language = parts[0];
+  std::size_t next = 1;
+  const auto letters = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(),
+                       [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  };
+  if (next < parts.size() && parts[next].size() == 4 && letters(parts[next]))
+    read.script = parts[next++];
+  if (next < parts.size() && (parts[next].size() == 2 || parts[next].size() == 3 ||
+                              (parts[next].empty() && next + 1 < parts.size())))
+    read.region = parts[next++];
+  for (; next < parts.size(); ++next) {
+    const std::string_view variant = parts[next];
+    if (variant.empty()) {
+      const std::size_t before = static_cast<std::size_t>(variant.data() - id.data()) - 1;
+      failDateFormat(shown + " has an empty part after \"" + std::string(id.substr(0, before)) +
+                     "\".");
+    }
+    if (!variantForm(variant))
+      failDateFormat(shown + " is not known: there is no variant \"" + upper(variant) +
+                     "\" (a variant is 5 to 8 letters and digits, or a digit and 3 of them).");
+    read.variants.push_back(upper(variant));
+  }
+  return read;
 }
 
 // What a byte of a locale name may be: ICU ids and language tags are ASCII letters and digits
@@ -138,8 +228,10 @@ bool isUTF8Codeset(std::string_view codeset) {
 // Reads a locale as ICU's id ("en_GB", "de_DE@hours=h23"), a BCP 47 tag ("en-GB") or what the
 // environment's LANG holds: language[_REGION][.CODESET][@MODIFIER] ("en_US.UTF-8", "de_DE@euro"),
 // and "C" and "POSIX", which ICU takes as en_US_POSIX. The dates are ICU's, written as UTF-8:
-// another codeset is refused. A modifier joins the variants, as ICU reads it from the
-// environment, and is not held to a variant's form ("euro" is not one).
+// another codeset is refused. A modifier that names a script ("latin", "cyrillic", "shaw") is the
+// locale's script, so "sr_RS@latin" is sr_Latn_RS; any other joins the variants, as ICU reads it
+// from the environment, and is not held to a variant's form ("euro" is not one). Every part is
+// checked as given, and an id reads alike with keywords and without.
 icu::Locale readLocale(const std::string& id) {
   // Shown as text: bytes that are not UTF-8 become U+FFFD.
   const std::string shown = "The locale \"" + repairedUTF8(id) + "\"";
@@ -165,6 +257,8 @@ icu::Locale readLocale(const std::string& id) {
     if (modifier == "@" || modifier.find_first_of("@.-_;", 1) != std::string::npos)
       failDateFormat(shown + " has a modifier that is not letters and digits after \"@\".");
   }
+  if (const std::size_t keyword = base.find_first_of("=;"); keyword != std::string::npos)
+    failDateFormat(shown + " holds \"" + base[keyword] + "\" outside the keywords after \"@\".");
   bool environment = !modifier.empty();
   if (const std::size_t dot = base.find('.'); dot != std::string::npos) {
     const std::string codeset = base.substr(dot + 1);
@@ -176,32 +270,38 @@ icu::Locale readLocale(const std::string& id) {
   if (base == "C" || base == "POSIX") base = "en_US_POSIX";
 
   icu::Locale locale;
+  std::string givenRegion;
   if (base.find('-') != std::string::npos) {
     if (environment || !keywords.empty())
       failDateFormat(shown + " mixes a language tag (with \"-\") and a locale name.");
+    // ICU's tag reader holds every subtag to its form and refuses the tag otherwise.
     UErrorCode status = U_ZERO_ERROR;
     locale = icu::Locale::forLanguageTag(base, status);
     if (U_FAILURE(status) || locale.isBogus())
       failDateFormat(shown + " is not a well-formed language tag.");
+    givenRegion = locale.getCountry();
   } else {
-    locale = icu::Locale::createCanonical((base + keywords).c_str());
+    IdParts parts = splitId(shown, base);
+    givenRegion = parts.region;
+    if (!modifier.empty()) {
+      const std::string name = modifier.substr(1);
+      const auto script =
+          static_cast<UScriptCode>(u_getPropertyValueEnum(UCHAR_SCRIPT, name.c_str()));
+      if (script == USCRIPT_INVALID_CODE) {
+        parts.variants.push_back(upper(name));
+      } else if (parts.script.empty() ||
+                 upper(parts.script) == upper(uscript_getShortName(script))) {
+        parts.script = uscript_getShortName(script);
+      } else {
+        failDateFormat(shown + " names two scripts: \"" + parts.script + "\" and \"" + modifier +
+                       "\".");
+      }
+    }
+    locale = icu::Locale::createCanonical((parts.name() + keywords).c_str());
     if (locale.isBogus()) failDateFormat(shown + " cannot be read as an ICU locale id.");
   }
-  if (std::optional<std::string> unknown = unknownPart(locale))
+  if (std::optional<std::string> unknown = unknownPart(locale, givenRegion))
     failDateFormat(shown + " is not known: " + *unknown + ".");
-  if (std::optional<std::string> variant = malformedVariant(locale))
-    failDateFormat(shown + " is not known: there is no variant \"" + *variant +
-                   "\" (a variant is 5 to 8 letters and digits, or a digit and 3 of them).");
-  if (!modifier.empty()) {
-    // Joined as ICU joins the environment's modifier: "aa_BB@mod" is aa_BB_MOD, "aa@mod" aa__MOD.
-    std::string name = locale.getName();
-    const std::size_t keywordsAt = std::min(name.find('@'), name.size());
-    const std::string variantSeparator =
-        std::string(locale.getCountry()).empty() && std::string(locale.getVariant()).empty() ? "__"
-                                                                                             : "_";
-    name.insert(keywordsAt, variantSeparator + modifier.substr(1));
-    locale = icu::Locale::createCanonical(name.c_str());
-  }
   return locale;
 }
 
@@ -227,7 +327,7 @@ DateFormatter::DateFormatter(const std::string& locale, const std::string& timeZ
   icu::UnicodeString id;
   if (zone) zone->getID(id);
   if (!zone || id == UCAL_UNKNOWN_ZONE_ID)
-    failDateFormat("The time zone \"" + timeZone + "\" is not known.");
+    failDateFormat("The time zone \"" + repairedUTF8(timeZone) + "\" is not known.");
 
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::DateTimePatternGenerator> generator(

@@ -120,10 +120,15 @@ class EveryProgram : public ::testing::Test {
            "--connect-to needs HOST:PORT with a host name of letters, digits, hyphens and dots, "
            "not \"a:b:8443\""},
           {{"--access-group", "a\nb", "--bogus"},
-           "--access-group needs text without control characters, not \"a\\x0Ab\""}}},
+           "--access-group needs text without control characters, not \"a\\x0Ab\""},
+          {{"--access-group", "a\u2028b", "--bogus"},
+           "--access-group needs text without control characters, not \"a\\u2028b\""}}},
         {"TamrelShare",
          TAMREL_SHARE,
          {{{"--file", missing}, "--file " + missing + cannotRead},
+          // The line is one line of text: a byte that is not UTF-8 is U+FFFD, a control a space.
+          {{"--file", missing + "\xFF"}, "--file " + missing + "\uFFFD" + cannotRead},
+          {{"--file", missing + "\u0085\u009B[2J"}, "--file " + missing + "  [2J" + cannotRead},
           {{"--file", underFile}, "--file " + underFile + ": cannot be read: " + notFolder},
           {{"--file-url", underFile}, "--file-url " + underFile + ": cannot be read: " + notFolder},
           {{"--text", "x", "--typed-file", "public.plain-text", directory.path.string()},
@@ -220,6 +225,36 @@ class EveryProgram : public ::testing::Test {
            "--locale: The locale \"en_GB_bogusvariant123\" is not known: there is no variant "
            "\"BOGUSVARIANT123\" (a variant is 5 to 8 letters and digits, or a digit and 3 of "
            "them)."},
+          // Every part as given, not only what ICU keeps of it.
+          {{"--locale", "en_GB_e_bogusvariant123"},
+           "--locale: The locale \"en_GB_e_bogusvariant123\" is not known: there is no variant "
+           "\"E\" (a variant is 5 to 8 letters and digits, or a digit and 3 of them)."},
+          {{"--locale", "en_GB_x_bogusvariant123"},
+           "--locale: The locale \"en_GB_x_bogusvariant123\" is not known: there is no variant "
+           "\"X\" (a variant is 5 to 8 letters and digits, or a digit and 3 of them)."},
+          {{"--locale", "de_DE_1901_e_x"},
+           "--locale: The locale \"de_DE_1901_e_x\" is not known: there is no variant \"E\" (a "
+           "variant is 5 to 8 letters and digits, or a digit and 3 of them)."},
+          {{"--locale", "ne_e_DroBroBBBB;B"},
+           "--locale: The locale \"ne_e_DroBroBBBB;B\" holds \";\" outside the keywords after "
+           "\"@\"."},
+          {{"--locale", "en_000"},
+           "--locale: The locale \"en_000\" is not known: there is no region \"000\"."},
+          {{"--locale", "es_409"},
+           "--locale: The locale \"es_409\" is not known: there is no region \"409\"."},
+          {{"--locale", "en_999"},
+           "--locale: The locale \"en_999\" is not known: there is no region \"999\"."},
+          {{"--locale", "en_"}, "--locale: The locale \"en_\" has an empty part after \"en\"."},
+          {{"--locale", "en_@hours=h23"},
+           "--locale: The locale \"en_@hours=h23\" has an empty part after \"en\"."},
+          {{"--locale", "en@shaw"},
+           "--locale: The locale \"en@shaw\" is not known: ICU has no \"en\" in the script "
+           "\"Shaw\"."},
+          {{"--locale", "en_001", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "es_419", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "de_DE_1901", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "en_GB", "--bogus"}, "unknown option --bogus"},
+          {{"--locale", "sr_RS@latin", "--bogus"}, "unknown option --bogus"},
           {{"--locale", "fr_US", "--bogus"}, "unknown option --bogus"},
           {{"--locale", "en-GB", "--bogus"}, "unknown option --bogus"},
           // What the environment's LANG holds is taken as it stands.
@@ -228,7 +263,11 @@ class EveryProgram : public ::testing::Test {
           {{"--locale", "C", "--bogus"}, "unknown option --bogus"},
           {{"--locale", "POSIX", "--bogus"}, "unknown option --bogus"},
           {{"--locale", "C.UTF-8", "--bogus"}, "unknown option --bogus"},
-          {{"--time-zone", "Europe/\xFF"}, "--time-zone needs UTF-8 text, not \"Europe/\uFFFD\""}}},
+          {{"--time-zone", "Europe/\xFF"}, "--time-zone needs UTF-8 text, not \"Europe/\uFFFD\""},
+          {{"--time-zone", "UTC\x7F"},
+           "--time-zone needs text without control characters, not \"UTC\\x7F\""},
+          {{"--time-zone", "Europe/\u0085Berlin"},
+           "--time-zone needs text without control characters, not \"Europe/\\u0085Berlin\""}}},
         {"tamrel-demo",
          TAMREL_DEMO,
          {{{"--pictures", text}, "--pictures " + text + ": is not a folder"},
@@ -266,6 +305,8 @@ class EveryProgram : public ::testing::Test {
            "--token needs UTF-8 text, not \"t\uFFFD\""},
           {{"--device", device, "--token", "t\r\nX: 1", "--public", key, "--bogus"},
            "--token needs text without control characters, not \"t\\x0D\\x0AX: 1\""},
+          {{"--device", device, "--token", "t\u009B[2J", "--public", key, "--bogus"},
+           "--token needs text without control characters, not \"t\\u009B[2J\""},
           {{"--device", device, "--token", "t", "--public", key, "--account", "\xE9t\xE9",
             "--bogus"},
            "--account needs UTF-8 text, not \"\uFFFDt\uFFFD\""},

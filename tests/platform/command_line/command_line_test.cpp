@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamrel::cli {
@@ -82,6 +83,17 @@ TEST(CommandLine, MistakesAreUsageErrorsNamingTheOption) {
       {{"--token", "a\x7F"},
        taking("--token", text),
        "--token needs text without control characters, not \"a\\x7F\""},
+      // C1 controls (U+0085 breaks a line, U+009B starts a terminal's control sequence) and the
+      // line and paragraph separators, each shown by its code point; U+00A0 and U+2027 are text.
+      {{"--token", "a\u0085\u00A0b"},
+       taking("--token", text),
+       "--token needs text without control characters, not \"a\\u0085\u00A0b\""},
+      {{"--token", "\u0080\u009B[2J\u009F"},
+       taking("--token", text),
+       "--token needs text without control characters, not \"\\u0080\\u009B[2J\\u009F\""},
+      {{"--token", "a\u2028b\u2029\u2027"},
+       taking("--token", text),
+       "--token needs text without control characters, not \"a\\u2028b\\u2029\u2027\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -96,6 +108,23 @@ TEST(CommandLine, MistakesAreUsageErrorsNamingTheOption) {
   EXPECT_EQ(CommandLine({"-1"}).operand(), std::nullopt);
   for (const char* asked : {"--help", "-h"})
     EXPECT_THROW(CommandLine({asked}).refuseNext(), HelpRequested) << asked;
+}
+
+// A failure line shown on a terminal: every control character that checkedText refuses becomes
+// a space, bytes that are not UTF-8 become U+FFFD (a lone 0x9B would start a control sequence on
+// a terminal that reads 8-bit controls), and the spaces at the end go.
+TEST(CommandLine, OneLineMakesControlCharactersSpacesAndRepairsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\r\nb\tc", "a  b c"},
+      {"a\x7Fz\x01", "a z"},
+      {"a\u0085b\u009B[2Jc\u0080d\u009F", "a b [2Jc d"},
+      {"a\u2028b\u2029c", "a b c"},
+      {"caf\u00E9 \u00A0\u2027 \u202F", "caf\u00E9 \u00A0\u2027 \u202F"},
+      {"a\x9B[2J\xFF", "a\uFFFD[2J\uFFFD"},
+      {"a\xC2", "a\uFFFD"},
+      {"end\n\u0085\u2028", "end"},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(oneLine(text), line) << text;
 }
 
 TEST(CommandLine, PortsAreDecimalFromOneTo65535) {

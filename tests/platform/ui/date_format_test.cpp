@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -45,6 +46,16 @@ TEST(DateFormatter, TimesAndWeekdaysFollowTheLocaleTheTimeZoneAndTheHourCycle) {
            {"C", "UTC", november, DateStyle::time, "10:13\u202FPM"},
            {"POSIX", "Asia/Tokyo", november, DateStyle::weekdayDay, "15 Wed"},
            {"C.UTF-8", "UTC", november, DateStyle::time, "10:13\u202FPM"},
+           // A modifier naming a script is the locale's script; any other joins the variants,
+           // after an empty region when there is none ("en__EURO", not the script "Euro").
+           {"sr_RS", "Europe/Belgrade", november, DateStyle::weekdayDay, "\u0443\u0442\u043E 14."},
+           {"sr_RS@latin", "Europe/Belgrade", november, DateStyle::weekdayDay, "uto 14."},
+           {"en@euro", "UTC", november, DateStyle::time, "10:13\u202FPM"},
+           {"de_DE_1901@euro", "Europe/Berlin", november, DateStyle::weekdayDay, "Di., 14."},
+           // UN M.49 areas as regions, and a keyword read as a keyword.
+           {"en_001", "UTC", november, DateStyle::time, "10:13\u202Fpm"},
+           {"es_419", "UTC", november, DateStyle::weekdayDay, "mar 14"},
+           {"en_GB@hours=h12", "UTC", november, DateStyle::time, "10:13\u202Fpm"},
        }) {
     DateFormatter formatter(c.locale, c.zone);
     EXPECT_EQ(formatter.format({c.seconds, c.style}, november), c.expected)
@@ -66,14 +77,23 @@ TEST(DateFormatter, TimesAndWeekdaysFollowTheLocaleTheTimeZoneAndTheHourCycle) {
 // formatted silently with the data of its root locale; a language with another country's region
 // is a locale.
 TEST(DateFormatter, RefusesALocaleICUDoesNotHave) {
+  // An ICU id is taken or refused alike with a keyword after it and without.
+  const std::string keyword = "@hours=h23";
+  const auto icuId = [](const std::string& id) {
+    return !id.empty() && id.find_first_of("@-") == std::string::npos &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  };
   for (const char* known : {"en_US",       "fr_US",       "en-GB",          "de_DE@hours=h23",
                             "zh_Hant_TW",  "sr_Latn_RS",  "es_419",         "en-US-u-hc-h23",
                             "en_US.UTF-8", "en_US.utf8",  "en_US.Utf-8",    "en.UTF-8",
                             "C",           "POSIX",       "C.UTF-8",        "C.utf8",
-                            "de_DE@euro",  "sr_RS@latin", "en@shaw",        "ca_ES.UTF-8@valencia",
+                            "de_DE@euro",  "sr_RS@latin", "uz_UZ@cyrillic", "ca_ES.UTF-8@valencia",
                             "en_US_POSIX", "de_DE_1901",  "en_GB_OXENDICT", "en-GB-oxendict",
-                            "sl_IT_ROZAJ"})
+                            "sl_IT_ROZAJ", "en_GB",       "en_001",         "en-150",
+                            "en__POSIX",   "en_830",      "en_USA",         "sr_Latn_RS@latin"}) {
     EXPECT_NO_THROW(DateFormatter(known, "UTC")) << known;
+    if (icuId(known)) EXPECT_NO_THROW(DateFormatter(known + keyword, "UTC")) << known << keyword;
+  }
   const std::string variantForm =
       " (a variant is 5 to 8 letters and digits, or a digit and 3 of them).";
   const std::pair<std::string, std::string> refused[] = {
@@ -117,14 +137,54 @@ TEST(DateFormatter, RefusesALocaleICUDoesNotHave) {
            variantForm},
       {"de_DE_1901_x",
        "The locale \"de_DE_1901_x\" is not known: there is no variant \"X\"" + variantForm},
+      // Every part as given: ICU would read a one-letter part as an extension and drop it.
+      {"en_GB_e_bogusvariant123",
+       "The locale \"en_GB_e_bogusvariant123\" is not known: there is no variant \"E\"" +
+           variantForm},
+      {"en_GB_x_bogusvariant123",
+       "The locale \"en_GB_x_bogusvariant123\" is not known: there is no variant \"X\"" +
+           variantForm},
+      {"de_DE_1901_e_x",
+       "The locale \"de_DE_1901_e_x\" is not known: there is no variant \"E\"" + variantForm},
+      {"ne_e_DroBroBBBB",
+       "The locale \"ne_e_DroBroBBBB\" is not known: there is no variant \"E\"" + variantForm},
+      {"ne_e_DroBroBBBB;B",
+       "The locale \"ne_e_DroBroBBBB;B\" holds \";\" outside the keywords after \"@\"."},
+      {"en=US", "The locale \"en=US\" holds \"=\" outside the keywords after \"@\"."},
+      // Three digits are a region when ICU knows the UN M.49 area (999 is its unknown region).
+      {"en_000", "The locale \"en_000\" is not known: there is no region \"000\"."},
+      {"es_409", "The locale \"es_409\" is not known: there is no region \"409\"."},
+      {"en_999", "The locale \"en_999\" is not known: there is no region \"999\"."},
+      {"en-000", "The locale \"en-000\" is not known: there is no region \"000\"."},
+      {"en-999", "The locale \"en-999\" is not known: there is no region \"999\"."},
+      {"en_QQQ", "The locale \"en_QQQ\" is not known: there is no region \"QQQ\"."},
+      // An empty part, with keywords or without.
+      {"en_", "The locale \"en_\" has an empty part after \"en\"."},
+      {"en_@hours=h23", "The locale \"en_@hours=h23\" has an empty part after \"en\"."},
+      {"en_.UTF-8", "The locale \"en_.UTF-8\" has an empty part after \"en\"."},
+      {"en_US_", "The locale \"en_US_\" has an empty part after \"en_US\"."},
+      {"en_US__POSIX", "The locale \"en_US__POSIX\" has an empty part after \"en_US\"."},
+      // A script ICU has no data for the language in, also as the environment's modifier names it.
+      {"en_Cyrl_US",
+       "The locale \"en_Cyrl_US\" is not known: ICU has no \"en\" in the script \"Cyrl\"."},
+      {"en@shaw", "The locale \"en@shaw\" is not known: ICU has no \"en\" in the script \"Shaw\"."},
+      {"sr_Cyrl_RS@latin",
+       "The locale \"sr_Cyrl_RS@latin\" names two scripts: \"Cyrl\" and \"@latin\"."},
   };
-  for (const auto& [locale, message] : refused) {
+  const auto expectRefused = [](const std::string& locale, const std::string& message) {
     try {
       DateFormatter formatter(locale, "UTC");
       ADD_FAILURE() << "accepted " << locale;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), message);
     }
+  };
+  for (const auto& [locale, message] : refused) {
+    expectRefused(locale, message);
+    if (!icuId(locale)) continue;
+    const std::string shown = "\"" + locale + "\"";
+    expectRefused(locale + keyword, std::string(message).replace(message.find(shown), shown.size(),
+                                                                 "\"" + locale + keyword + "\""));
   }
 }
 
@@ -161,13 +221,21 @@ TEST(DateFormatter, ValuesOutsideTheCalendarAreClampedNotOverflowed) {
 }
 
 TEST(DateFormatter, AnUnknownTimeZoneIsRefused) {
-  for (std::string zone : {"Mars/Olympus_Mons", "", "Etc/Unknown"}) {
+  // The name is shown as text: bytes that are not UTF-8 become U+FFFD.
+  const std::pair<std::string, std::string> refused[] = {
+      {"Mars/Olympus_Mons", "Mars/Olympus_Mons"},
+      {"", ""},
+      {"Etc/Unknown", "Etc/Unknown"},
+      {"Europe/\xFF", "Europe/\uFFFD"},
+      {"Mars/\xC3(", "Mars/\uFFFD("},
+  };
+  for (const auto& [zone, shown] : refused) {
     try {
       DateFormatter formatter("en_US", zone);
       ADD_FAILURE() << "accepted " << zone;
     } catch (const Error& e) {
       EXPECT_EQ(e.domain(), "TamrelUI");
-      EXPECT_NE(std::string(e.what()).find(zone), std::string::npos);
+      EXPECT_EQ(e.message(), "The time zone \"" + shown + "\" is not known.");
     }
   }
 }
