@@ -92,7 +92,9 @@ TEST(DateFormatter, RefusesALocaleICUDoesNotHave) {
                             "sl_IT_ROZAJ", "en_GB",       "en_001",         "en-150",
                             "en__POSIX",   "en_830",      "en_USA",         "sr_Latn_RS@latin"}) {
     EXPECT_NO_THROW(DateFormatter(known, "UTC")) << known;
-    if (icuId(known)) EXPECT_NO_THROW(DateFormatter(known + keyword, "UTC")) << known << keyword;
+    if (icuId(known)) {
+      EXPECT_NO_THROW(DateFormatter(known + keyword, "UTC")) << known << keyword;
+    }
   }
   const std::string variantForm =
       " (a variant is 5 to 8 letters and digits, or a digit and 3 of them).";
