@@ -453,9 +453,28 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
          "--tests-regex takes its value as the next argument (--tests-regex api): ctest ignores "
          "--tests-regex=api"},
         {{"-R", "api[", "-j", "2"},
-         "-R needs a regular expression, not \"api[\", which does not compile"},
+         "-R needs a regular expression, not \"api[\", which ctest cannot compile: Unmatched []"},
         {{"-LE", "(threads"},
-         "-LE needs a regular expression, not \"(threads\", which does not compile"},
+         "-LE needs a regular expression, not \"(threads\", which ctest cannot compile: "
+         "Unmatched parentheses"},
+        // Compiled by ctest itself: these are the shell's regular expressions, not ctest's, and
+        // ctest would drop them and run every test or none.
+        {{"-R", "a**"},
+         "-R needs a regular expression, not \"a**\", which ctest cannot compile: Nested *?+"},
+        {{"-R", "api", "-E", "(a*)*"},
+         "-E needs a regular expression, not \"(a*)*\", which ctest cannot compile: *+ operand "
+         "could be empty"},
+        {{"--tests-regex", "a++"},
+         "--tests-regex needs a regular expression, not \"a++\", which ctest cannot compile: "
+         "Nested *?+"},
+        {{"-L", "threads", "--label-exclude", "slow**"},
+         "--label-exclude needs a regular expression, not \"slow**\", which ctest cannot compile: "
+         "Nested *?+"},
+        {{"-FA", "a\\"},
+         "-FA needs a regular expression, not \"a\\\", which ctest cannot compile: Trailing "
+         "backslash"},
+        // An empty one chooses nothing, and ctest would run every test.
+        {{"-E", ""}, "-E needs a regular expression, not \"\""},
         {{"-I", "x"}, "-I needs START,END,STRIDE,TEST... or a file that can be read, not \"x\""},
         {{"-I", ",,,"},
          "-I needs START,END,STRIDE,TEST... or a file that can be read, not \",,,\""},
@@ -485,7 +504,9 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         {"-j8", "--repeat-until-fail", "2147483647", "--schedule-random"},
         {"-I", "1,5,,2", "-C", "debug", "--stop-time", "23:59:30 +0100", "-O",
          folder + "/ctest.log", "--output-junit", folder + "/junit.xml"},
-        {"-I", text, "--resource-spec-file", spec, "--timeout", "1.5", "--show-only=json-v1"}}},
+        {"-I", text, "--resource-spec-file", spec, "--timeout", "1.5", "--show-only=json-v1"},
+        // ctest's own dialect, which the shell's refuses.
+        {"-R", "a{2", "-E", "^(api|core)$", "-L", "thr+eads", "-LE", "[a-z]?x*"}}},
   };
   // Started through env(1): the setting reaches the script alone, not this test's process.
   const auto runScript = [](const std::string& path, const std::vector<std::string>& arguments) {
