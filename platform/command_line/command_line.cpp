@@ -41,6 +41,10 @@ std::string describe(const std::filesystem::filesystem_error& e) {
   return paths.empty() ? cause : paths + ": " + cause;
 }
 
+[[noreturn]] void refuseEmpty(std::string_view name, std::string_view needs) {
+  throw UsageError(std::string(name) + " needs " + std::string(needs) + ", not \"\"");
+}
+
 }  // namespace
 
 CommandLine::CommandLine(int argc, char** argv)
@@ -55,17 +59,23 @@ bool CommandLine::option(std::string_view name) {
   return true;
 }
 
-std::string CommandLine::value() {
+std::string CommandLine::next() {
   if (done() || arguments_[next_].starts_with("--")) throw UsageError(option_ + " needs a value");
   return arguments_[next_++];
 }
 
-std::string CommandLine::text() {
-  return checkedText(option_, value());
+std::string CommandLine::value(std::string_view needs) {
+  std::string given = next();
+  if (given.empty()) refuseEmpty(option_, needs);
+  return given;
+}
+
+std::string CommandLine::text(std::string_view needs) {
+  return checkedText(option_, value(needs));
 }
 
 double CommandLine::number() {
-  const std::string given = value();
+  const std::string given = next();
   double number = 0;
   auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), number);
   if (given.empty() || error != std::errc() || end != given.data() + given.size() ||
@@ -75,7 +85,7 @@ double CommandLine::number() {
 }
 
 std::int64_t CommandLine::integer(std::int64_t lowest, std::int64_t highest) {
-  const std::string given = value();
+  const std::string given = next();
   std::int64_t number = 0;
   auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), number);
   const bool whole =
@@ -89,6 +99,12 @@ std::int64_t CommandLine::integer(std::int64_t lowest, std::int64_t highest) {
 std::optional<std::string> CommandLine::operand() {
   if (done() || isOption(arguments_[next_])) return std::nullopt;
   return arguments_[next_++];
+}
+
+std::optional<std::string> CommandLine::operand(std::string_view name, std::string_view needs) {
+  std::optional<std::string> given = operand();
+  if (given && given->empty()) refuseEmpty(name, needs);
+  return given;
 }
 
 std::vector<std::string> CommandLine::rest() const {
