@@ -94,6 +94,7 @@ for ((i = 0; i < ${#arguments[@]}; i++)); do
         refuse "$argument needs Debug, the configuration the suite is built in, not \"$value\"" ;;
     -O | --output-log | --resource-spec-file | --output-junit)
       takes "$argument" "a file"
+      [ -n "$value" ] || refuse "$argument needs a file, not \"\""
       case $argument in
         --resource-spec-file)
           cause=$(path_problem "$value")

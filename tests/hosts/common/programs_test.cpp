@@ -4,15 +4,18 @@
 // standard error, with nothing on standard output; no run ends in an uncaught exception. The
 // scripts of scripts/ as well: their usage and their usage errors, before any work.
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "testing/child_process/child_process.hpp"
@@ -52,6 +55,15 @@ std::string errorText(const ChildRun& run) {
   std::string out;
   for (const std::string& line : run.errorLines) out += line + "\n";
   return out;
+}
+
+// The system's cause when `folder` refuses a new entry: /proc does, whatever its permission bits
+// say and whoever asks, with a cause that depends on who asks.
+std::string refusalOfNewEntryIn(const std::string& folder) {
+  std::string probe = folder + "/.tamrel-test.XXXXXX";
+  if (::mkdtemp(probe.data()) == nullptr) return std::generic_category().message(errno);
+  std::filesystem::remove(probe);
+  return "(takes new entries)";
 }
 
 // The usage as --help prints it on standard output alone.
@@ -407,6 +419,9 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
   std::ofstream(spec) << "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{}]}\n";
   std::filesystem::create_directory(folder);
   std::filesystem::create_symlink("loop", directory.path / "loop");
+  const std::string dangling = (directory.path / "dangling").string();
+  std::filesystem::create_symlink("nothing", dangling);
+  const std::string procRefuses = "cannot be written: " + refusalOfNewEntryIn("/proc");
   struct Mistake {
     std::vector<std::string> arguments;
     std::string line;  // after "scripts/NAME.sh: "
@@ -426,7 +441,9 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         // A target ninja would not know, refused before the install and the configure.
         {{"asan", "nosuch"}, "unknown target nosuch for the asan preset"},
         {{"asan", "tests_hosts", "bench-api"}, "unknown target bench-api for the asan preset"},
-        {{"release", "tests_hosts"}, "unknown target tests_hosts for the release preset"}},
+        {{"release", "tests_hosts"}, "unknown target tests_hosts for the release preset"},
+        // An empty preset names none, not the default.
+        {{"", "tests_hosts"}, "unknown preset \"\""}},
        {{"asan", "tests_hosts", "TamrelWidgets"}, {"release", "bench-api"}, {}}},
       {"scripts/demo.sh",
        {{{"--bogus"}, "unknown option --bogus"},
@@ -439,7 +456,13 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
          "--pictures " + looped + ": cannot be made: Too many levels of symbolic links"},
         {{"--pictures", "/proc/x"},
          "--pictures /proc/x: cannot be made: No such file or directory"},
-        {{"--pictures", ""}, "--pictures needs a folder, not \"\""}},
+        {{"--pictures", ""}, "--pictures needs a folder, not \"\""},
+        // A folder that is there but takes no new entry, whatever its permission bits say.
+        {{"--pictures", "/proc"}, "--pictures /proc: " + procRefuses},
+        // A link to nothing is in the way of the folder of its name, and of any below it.
+        {{"--pictures", dangling}, "--pictures " + dangling + ": cannot be made: File exists"},
+        {{"--pictures", dangling + "/x"},
+         "--pictures " + dangling + "/x: cannot be made: File exists"}},
        {{"--pictures", missing + "/deeper"}, {"--pictures", folder}}},
       {"scripts/bench.sh",
        {{{"--bogus"}, "unknown option --bogus"},
@@ -458,8 +481,13 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         {{"nosuch"}, "unknown target nosuch"},
         {{"../corpus"}, "unknown target ../corpus"},
         {{"base64", "many"}, "RUNS must be a number of executions, not many"},
-        {{"base64", "100", "corpus"}, "libFuzzer flags are -NAME=VALUE, not corpus"}},
-       {{"base64", "100", "-max_len=64"}}},
+        {{"base64", "100", "corpus"}, "libFuzzer flags are -NAME=VALUE, not corpus"},
+        {{"base64", ""}, "RUNS must be a number of executions, not \"\""},
+        // libFuzzer reads an int: a count past it, even past 64 bits, would wrap around.
+        {{"base64", "2147483648"}, "RUNS must be at most 2147483647 executions, not 2147483648"},
+        {{"base64", "18446744073709551617"},
+         "RUNS must be at most 2147483647 executions, not 18446744073709551617"}},
+       {{"base64", "100", "-max_len=64"}, {"base64", "2147483647"}}},
       {"scripts/install-deps.sh",
        {{{"--bogus"}, "unknown option --bogus"}, {{"extra"}, "unexpected argument extra"}},
        {std::vector<std::string>{}}},
@@ -473,6 +501,8 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         {{"-j0"}, jobs + "\"0\""},
         {{"--parallel", "2147483648"},
          "--parallel needs a whole number from 1 to 2147483647, not \"2147483648\""},
+        // Past 64 bits, where the shell's arithmetic would wrap it around to 1.
+        {{"-j", "18446744073709551617"}, jobs + "\"18446744073709551617\""},
         {{"--timeout", "soon"}, "--timeout needs a number from 0 to 999999999, not \"soon\""},
         {{"--repeat", "forever"},
          "--repeat needs until-fail:N, until-pass:N or after-timeout:N with N from 1 to "
@@ -526,6 +556,8 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         {{"--output-log", missing + "/x.log"},
          "--output-log " + missing + "/x.log: cannot be written: No such file or directory"},
         {{"--output-junit", folder}, "--output-junit " + folder + ": is a folder, not a file"},
+        {{"--output-junit", ""}, "--output-junit needs a file, not \"\""},
+        {{"--resource-spec-file", ""}, "--resource-spec-file needs a file, not \"\""},
         {{"--resource-spec-file", missing},
          "--resource-spec-file " + missing + ": cannot be read: No such file or directory"},
         {{"--resource-spec-file", folder},
