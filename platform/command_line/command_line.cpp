@@ -41,6 +41,17 @@ std::string describe(const std::filesystem::filesystem_error& e) {
   return paths.empty() ? cause : paths + ": " + cause;
 }
 
+// Whether `folder`, which is there, takes a new entry: one is made and removed at once, so that
+// the cause is the system's. Permission bits alone do not say it: root passes access() on any
+// folder, and a folder such as /proc or /sys refuses new entries whatever its bits. Returns the
+// error, 0 when it takes one.
+int folderRefusesEntries(const std::filesystem::path& folder) {
+  std::string probe = (folder / ".tamrel-check.XXXXXX").string();
+  if (::mkdtemp(probe.data()) == nullptr) return errno;
+  ::rmdir(probe.c_str());
+  return 0;
+}
+
 [[noreturn]] void refuseEmpty(std::string_view name, std::string_view needs) {
   throw UsageError(std::string(name) + " needs " + std::string(needs) + ", not \"\"");
 }
@@ -255,8 +266,8 @@ void makeFolder(std::string_view what, const std::filesystem::path& path) {
     fail(what, path, "cannot be made: " + (error ? error : looked).message());
   }
   if (!std::filesystem::is_directory(status)) fail(what, path, "is not a folder");
-  if (::access(path.c_str(), W_OK | X_OK) != 0)
-    fail(what, path, "cannot be written: " + systemCause(errno));
+  if (const int refused = folderRefusesEntries(path))
+    fail(what, path, "cannot be written: " + systemCause(refused));
 }
 
 void requireProgram(const std::filesystem::path& program) {
@@ -283,12 +294,13 @@ void checkFolderOf(std::string_view what, const std::filesystem::path& file) {
     fail(what, file, "cannot be written: " + systemCause(ENOTDIR));
   std::error_code error;
   if (std::filesystem::is_directory(file, error)) fail(what, file, "is a folder, not a file");
-  // The folder must take a new file, and a file already there must take new contents.
-  const std::filesystem::path writable = ::access(file.c_str(), F_OK) == 0 ? file
-                                         : folder.empty()                  ? "."
-                                                                           : folder;
-  if (::access(writable.c_str(), W_OK) != 0)
-    fail(what, file, "cannot be written: " + systemCause(errno));
+  // A file already there must take new contents; otherwise the folder must take a new file.
+  if (::access(file.c_str(), F_OK) == 0) {
+    if (::access(file.c_str(), W_OK) != 0)
+      fail(what, file, "cannot be written: " + systemCause(errno));
+  } else if (const int refused = folderRefusesEntries(folder.empty() ? "." : folder)) {
+    fail(what, file, "cannot be written: " + systemCause(refused));
+  }
 }
 
 void writeUserFile(std::string_view what, const std::filesystem::path& path,

@@ -80,6 +80,7 @@ class EveryProgram : public ::testing::Test {
     // A link to itself: the system refuses to look at any path through it (ELOOP), as it does
     // at a folder the user may not search.
     std::filesystem::create_symlink("loop", file("loop"));
+    std::filesystem::create_symlink("nothing", file("dangling"));
   }
   std::string file(const std::string& name) const { return (directory.path / name).string(); }
 
@@ -93,6 +94,9 @@ class EveryProgram : public ::testing::Test {
     const std::string underFile = text + "/x";
     const std::string notFolder = "Not a directory";
     const std::string loop = "Too many levels of symbolic links";
+    // A link to nothing is in the way of a folder of its name.
+    const std::string dangling = file("dangling");
+    const std::string procRefuses = "cannot be written: " + refusalOfNewEntryIn("/proc");
     const std::string device(32, 'a');
     const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 bytes
     const std::string hostNeeds =
@@ -104,7 +108,8 @@ class EveryProgram : public ::testing::Test {
     std::vector<BadFile> doublesFolders = {
         {{"--dir", text}, "--dir " + text + ": is not a folder"},
         {{"--dir", "/proc/x"}, "--dir /proc/x: cannot be made: No such file or directory"},
-        {{"--dir", looped}, "--dir " + looped + ": cannot be made: " + loop}};
+        {{"--dir", looped}, "--dir " + looped + ": cannot be made: " + loop},
+        {{"--dir", "/proc"}, "--dir /proc: " + procRefuses}};
     if (::geteuid() != 0) {
       // Root may write anywhere: these only where the test runs as a user.
       std::filesystem::permissions(
@@ -220,7 +225,8 @@ class EveryProgram : public ::testing::Test {
          TAMREL_PALETTE_GALLERY,
          {{{missing + "/palettes.png"},
            missing + "/palettes.png: cannot be written: No such file or directory"},
-          {{text + "/palettes.png"}, text + "/palettes.png: cannot be written: " + notFolder}},
+          {{text + "/palettes.png"}, text + "/palettes.png: cannot be written: " + notFolder},
+          {{"/proc/palettes.png"}, "/proc/palettes.png: " + procRefuses}},
          {{{""}, "OUTPUT.png needs a file name, not \"\""}}},
         {"tamrel-activity-host",
          TAMREL_ACTIVITY_HOST,
@@ -273,7 +279,11 @@ class EveryProgram : public ::testing::Test {
         {"tamrel-demo",
          TAMREL_DEMO,
          {{{"--pictures", text}, "--pictures " + text + ": is not a folder"},
-          {{"--pictures", looped}, "--pictures " + looped + ": cannot be made: " + loop}},
+          {{"--pictures", looped}, "--pictures " + looped + ": cannot be made: " + loop},
+          {{"--pictures", "/proc"}, "--pictures /proc: " + procRefuses},
+          {{"--pictures", dangling}, "--pictures " + dangling + ": cannot be made: File exists"},
+          {{"--pictures", dangling + "/x"},
+           "--pictures " + dangling + "/x: cannot be made: File exists"}},
          {{{"--pictures", ""}, "--pictures needs a folder, not \"\""}}},
         {"tamrel-lab-server",
          TAMREL_LAB_SERVER,
