@@ -13,9 +13,11 @@ for argument in "$@"; do
     -*) refuse "unknown option $argument" ;;
   esac
 done
-preset=${1:-default}
+# An empty PRESET names none: it is refused rather than taken for the default.
+preset=${1-default}
 case $preset in
   default | asan | tsan | release) ;;
+  "") refuse "unknown preset \"\"" ;;
   *) refuse "unknown preset $preset" ;;
 esac
 shift || true

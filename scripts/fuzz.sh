@@ -20,8 +20,13 @@ esac
 target=$1
 [ -d "tests/fuzz/corpus/$target" ] && [[ $target != */* && $target != . && $target != .. ]] ||
   refuse "unknown target $target"
-runs=${2:-10000000}
+runs=${2-10000000}
+[ -n "$runs" ] || refuse "RUNS must be a number of executions, not \"\""
 [[ $runs =~ ^[0-9]+$ ]] || refuse "RUNS must be a number of executions, not $runs"
+# libFuzzer reads -runs as an int: a larger count would wrap around to another one.
+digits=${runs#"${runs%%[!0]*}"}
+((${#digits} <= 10 && 10#${digits:-0} <= 2147483647)) ||
+  refuse "RUNS must be at most 2147483647 executions, not $runs"
 shift $(( $# < 2 ? $# : 2 ))
 # libFuzzer takes its flags as -NAME=VALUE; it would take any other word for a corpus folder,
 # and a flag it does not know it only warns about, once the build is done.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test suite: builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
 # then builds the tests labelled threads with ThreadSanitizer and runs them. Arguments go to the
-# first ctest run (e.g. -R name); they are checked first, before anything is installed or built.
+# first ctest run (e.g. -R name); they are checked first, before anything is installed or built
+# (its regular expressions, by ctest itself: on a machine without ctest yet, once it is installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage='usage: scripts/test.sh [CTEST-OPTION...]
@@ -32,11 +33,30 @@ whole() { # whole OPTION VALUE LEAST MOST: a whole number from LEAST to MOST
     refuse "$1 needs a whole number from $3 to $4, not \"$2\""
 }
 largest=2147483647 # ctest reads its counts as an int
-regex() { # regex OPTION VALUE: a regular expression that compiles
-  local compiled=0
-  # shellcheck disable=SC2319 # the match's own status: 2 when the expression does not compile
-  [[ "" =~ $2 ]] || compiled=$?
-  ((compiled != 2)) || refuse "$1 needs a regular expression, not \"$2\", which does not compile"
+# The regular expressions, OPTION and VALUE in turn, for ctest itself to compile: its dialect is
+# not the shell's ("a**" and "a++" are the shell's but not ctest's, "a{2" is ctest's alone).
+expressions=()
+regex() { # regex OPTION VALUE: a regular expression, compiled later by check_expressions
+  # An empty expression chooses nothing: ctest would run every test.
+  [ -n "$2" ] || refuse "$1 needs a regular expression, not \"\""
+  expressions+=("$1" "$2")
+}
+# Each expression is given to ctest with its option in a folder without tests: ctest lists
+# nothing and exits 0 either way, and says "RegularExpression::compile()" with its cause when
+# one does not compile (which the run of the suite would then drop, choosing all tests or none).
+check_expressions() {
+  local empty said cause j
+  ((${#expressions[@]})) || return 0
+  empty=$(mktemp -d)
+  for ((j = 0; j < ${#expressions[@]}; j += 2)); do
+    said=$(ctest -N --test-dir "$empty" "${expressions[j]}" "${expressions[j + 1]}" 2>&1) || true
+    [[ $said == *"RegularExpression::compile()"* ]] || continue
+    rm -rf "$empty"
+    cause=${said#*RegularExpression::compile()*: }
+    cause=${cause%%$'\n'*}
+    refuse "${expressions[j]} needs a regular expression, not \"${expressions[j + 1]}\", which ctest cannot compile: ${cause%.}"
+  done
+  rm -rf "$empty"
 }
 once_repeat() { # ctest takes one way of repeating the tests
   [ -z "$repeat" ] || refuse "$1 and $repeat do not go together: ctest repeats the tests one way"
@@ -74,6 +94,7 @@ for ((i = 0; i < ${#arguments[@]}; i++)); do
         refuse "$argument needs Debug, the configuration the suite is built in, not \"$value\"" ;;
     -O | --output-log | --resource-spec-file | --output-junit)
       takes "$argument" "a file"
+      [ -n "$value" ] || refuse "$argument needs a file, not \"\""
       case $argument in
         --resource-spec-file)
           cause=$(path_problem "$value")
@@ -144,8 +165,19 @@ for ((i = 0; i < ${#arguments[@]}; i++)); do
     *) refuse "unexpected argument $argument" ;;
   esac
 done
+# ctest comes with the packages install-deps.sh installs: on a machine without them yet, the
+# expressions are checked once they are installed, still before the build.
+ctest_there=
+if command -v ctest >/dev/null; then
+  ctest_there=1
+  check_expressions
+fi
 arguments_checked
 
+if [ -z "$ctest_there" ]; then
+  scripts/install-deps.sh
+  check_expressions
+fi
 scripts/build.sh asan
 ctest --preset asan -j "$(nproc)" "$@"
 

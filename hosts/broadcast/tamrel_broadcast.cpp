@@ -71,7 +71,9 @@ ProgramOptions parse(cli::CommandLine& line) {
     if (line.option("--demo")) {
       options.demo = true;
     } else if (line.option("--card")) {
-      const std::string size = line.value();
+      const std::string sizeNeeds =
+          "WIDTHxHEIGHT, each from 1 to " + std::to_string(maximumPictureSide);
+      const std::string size = line.value(sizeNeeds);
       std::size_t sides[2] = {0, 0};
       const char* at = size.data();
       const char* const end = size.data() + size.size();
@@ -80,15 +82,14 @@ ProgramOptions parse(cli::CommandLine& line) {
         const bool last = i == 1;
         if (error != std::errc() || sides[i] < 1 || sides[i] > maximumPictureSide ||
             (last ? next != end : next == end || *next != 'x'))
-          throw cli::UsageError("--card needs WIDTHxHEIGHT, each from 1 to " +
-                                std::to_string(maximumPictureSide) + ", not \"" +
-                                repairedUTF8(size) + "\"");
+          throw cli::UsageError("--card needs " + sizeNeeds + ", not \"" + repairedUTF8(size) +
+                                "\"");
         at = next + 1;
       }
       options.cardWidth = sides[0];
       options.cardHeight = sides[1];
     } else if (line.option("--images")) {
-      options.images = line.value();
+      options.images = line.value("a folder");
     } else if (line.option("--seconds-each")) {
       options.secondsEach = line.number();
       if (!(options.secondsEach > 0))

@@ -53,13 +53,13 @@ ExtensionProcessOptions defaultExtensionOptions() {
 
 bool readExtensionOption(cli::CommandLine& line, ExtensionProcessOptions& options) {
   if (line.option("--keychain")) {
-    options.keychain = line.value();
+    options.keychain = line.value("a folder");
   } else if (line.option("--access-group")) {
-    options.accessGroup = line.text();
+    options.accessGroup = line.text("an access group");
   } else if (line.option("--connect-to")) {
-    options.connectTo.push_back(parseConnectTo(line.value()));
+    options.connectTo.push_back(parseConnectTo(line.value("HOST:PORT")));
   } else if (line.option("--ca-file")) {
-    options.caPEM = cli::readCertificateFile("--ca-file", line.value());
+    options.caPEM = cli::readCertificateFile("--ca-file", line.value("a file name"));
   } else {
     return false;
   }

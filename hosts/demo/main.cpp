@@ -44,8 +44,10 @@ void heading(const std::string& text) {
 // "TamrelLocalAutomation memory: own 3.1 MB of a 15 MB budget (resident 11.9 MB)".
 bool readReportedMemory(const std::string& line, Outcome& outcome) {
   double own = 0, goal = 0, resident = 0;
-  if (std::sscanf(line.c_str(), "TamrelLocalAutomation memory: own %lf MB of a %lf MB budget "
-                                "(resident %lf MB)", &own, &goal, &resident) != 3)
+  if (std::sscanf(line.c_str(),
+                  "TamrelLocalAutomation memory: own %lf MB of a %lf MB budget "
+                  "(resident %lf MB)",
+                  &own, &goal, &resident) != 3)
     return false;
   outcome.ownKilobytes = static_cast<long>(own * 1024);
   outcome.peakKilobytes = static_cast<long>(resident * 1024);
@@ -164,7 +166,7 @@ int main(int argc, char** argv) {
     cli::CommandLine line(argc, argv);
     while (!line.done()) {
       if (line.option("--pictures"))
-        pictures = line.value();
+        pictures = line.value("a folder");
       else
         line.refuseNext();
     }

@@ -56,15 +56,21 @@ std::optional<std::string> commandMistake(const std::vector<std::string>& comman
     return "a command is missing (pair-owner, accept-invitation, provision, reset, request)";
   const std::string& name = command[0];
   const std::size_t arguments = command.size() - 1;
-  auto takes = [&](std::size_t fewest, std::size_t most, const char* what) {
-    return arguments < fewest || arguments > most
-               ? std::optional<std::string>(name + " takes " + what)
-               : std::nullopt;
+  // Each argument is sent as given: an empty one would send a link, label, route or method
+  // that names nothing.
+  auto takes = [&](std::size_t fewest, std::size_t most, const char* what,
+                   std::vector<const char*> needs = {}) -> std::optional<std::string> {
+    if (arguments < fewest || arguments > most) return name + " takes " + what;
+    for (std::size_t i = 0; i < arguments; ++i)
+      if (command[i + 1].empty()) return name + " needs " + needs[i] + ", not \"\"";
+    return std::nullopt;
   };
   if (name == "pair-owner" || name == "reset") return takes(0, 0, "no arguments");
-  if (name == "accept-invitation") return takes(1, 1, "one argument, the invitation link");
-  if (name == "provision") return takes(1, 1, "one argument, the device's label");
-  if (name == "request") return takes(1, 2, "a route and, optionally, a method");
+  if (name == "accept-invitation")
+    return takes(1, 1, "one argument, the invitation link", {"an invitation link"});
+  if (name == "provision") return takes(1, 1, "one argument, the device's label", {"a label"});
+  if (name == "request")
+    return takes(1, 2, "a route and, optionally, a method", {"a route", "a method"});
   return "unknown command \"" + name + "\"";
 }
 

@@ -122,18 +122,18 @@ int main(int argc, char** argv) {
     std::string hopTrace;
     while (!line.done()) {
       if (line.option("--socket")) {
-        socketPath = line.value();
+        socketPath = line.value("a path");
       } else if (line.option("--interface")) {
-        interfaceName = line.value();
+        interfaceName = line.value("a device name");
         // Checked as the kernel checks a name, before the device is made.
         if (std::optional<std::string> problem = interfaceNameProblem(interfaceName))
           throw cli::UsageError("--interface " + shownName(interfaceName) + " " + *problem);
       } else if (line.option("--connect-to")) {
-        connectTo = parseConnectTo(line.value());
+        connectTo = parseConnectTo(line.value("HOST:PORT:LOOPBACK_PORT"));
       } else if (line.option("--ca-file")) {
-        trusted = cli::readCertificateFile("--ca-file", line.value());
+        trusted = cli::readCertificateFile("--ca-file", line.value("a file name"));
       } else if (line.option("--hop-trace")) {
-        hopTrace = line.value();
+        hopTrace = line.value("a file name");
         cli::checkFolderOf("--hop-trace", hopTrace);
       } else {
         line.refuseNext();

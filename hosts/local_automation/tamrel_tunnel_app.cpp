@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> command;
     while (!line.done()) {
       if (line.option("--socket")) {
-        path = line.value();
+        path = line.value("a path");
       } else if (std::optional<std::string> operand = line.operand()) {
         command.push_back(*operand);
       } else {

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       "root or CAP_NET_ADMIN; skipped without). The program defaults to the one next to this.\n";
   return cli::runProgram("tamrel-tunnel-demo", usage, [&] {
     cli::CommandLine line(argc, argv);
-    std::optional<std::string> given = line.operand();
+    std::optional<std::string> given = line.operand("the program", "a path");
     if (!line.done()) line.refuseNext();
     const std::filesystem::path executable =
         given ? std::filesystem::path(*given)

@@ -178,8 +178,7 @@ int share(const ExtensionProcessOptions& options, std::vector<InputItem> items,
     std::fflush(stdout);
     EventLoop::runWhile([&] { return !sheet.ended() && !endedByHost; });
     signals.cancel();
-    std::printf(endedByHost ? "the host ended the extension\n"
-                            : "the page closed the extension\n");
+    std::printf(endedByHost ? "the host ended the extension\n" : "the page closed the extension\n");
     return 0;
   }
 
@@ -250,18 +249,18 @@ int main(int argc, char** argv) {
     while (!line.done()) {
       if (readExtensionOption(line, options)) continue;
       if (line.option("--text")) {
-        items.push_back(textItem(line.value()));
+        items.push_back(textItem(line.value("text")));
       } else if (line.option("--url")) {
-        items.push_back(urlItem(line.value()));
+        items.push_back(urlItem(line.value("a URL")));
       } else if (line.option("--file")) {
-        items.push_back(fileItem("--file", "public.data", line.value()));
+        items.push_back(fileItem("--file", "public.data", line.value("a file name")));
       } else if (line.option("--typed-file")) {
-        std::string type = line.text();
-        items.push_back(fileItem("--typed-file", type, line.value()));
+        std::string type = line.text("a type identifier");
+        items.push_back(fileItem("--typed-file", type, line.value("a file name")));
       } else if (line.option("--file-url")) {
-        items.push_back(fileURLItem(line.value()));
+        items.push_back(fileURLItem(line.value("a file name")));
       } else if (line.option("--demo")) {
-        demo = line.value();
+        demo = line.value("a folder");
       } else {
         line.refuseNext();
       }

@@ -274,15 +274,15 @@ int main(int argc, char** argv) {
       "OUTPUT-DIR/name-REGION.png.\n";
   return cli::runProgram("tamrel-activity-host", usage, [&] {
     cli::CommandLine line(argc, argv);
-    auto operand = [&line](const char* name) {
-      std::optional<std::string> given = line.operand();
+    auto operand = [&line](const char* name, const char* needs) {
+      std::optional<std::string> given = line.operand(name, needs);
       if (!given && line.done()) throw cli::UsageError(std::string(name) + " is missing");
       if (!given) line.refuseNext();
       return *given;
     };
     std::optional<std::string> file;
-    if (!line.option("--demo")) file = operand("SCRIPT.json");
-    const std::string out = operand("OUTPUT-DIR");
+    if (!line.option("--demo")) file = operand("SCRIPT.json", "a file name");
+    const std::string out = operand("OUTPUT-DIR", "a folder");
     if (!line.done()) line.refuseNext();
 
     // Every script is read and checked before the browser starts or anything is drawn.

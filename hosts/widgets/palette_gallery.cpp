@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   return cli::runProgram("tamrel-palette-gallery", usage, [&] {
     cli::CommandLine line(argc, argv);
     std::string output = "docs/pictures/palettes.png";
-    if (std::optional<std::string> given = line.operand()) output = *given;
+    if (std::optional<std::string> given = line.operand("OUTPUT.png", "a file name"))
+      output = *given;
     if (!line.done()) line.refuseNext();
     cli::checkFolderOf("", output);
     PageItem item;

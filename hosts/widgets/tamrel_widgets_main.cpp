@@ -81,23 +81,23 @@ Flags takeFlags(cli::CommandLine& line) {
     if (line.option("--redacted")) {
       flags.host.redacted = true;
     } else if (line.option("--demo")) {
-      flags.demo = line.value();
+      flags.demo = line.value("a folder");
     } else if (line.option("--out")) {
-      flags.out = line.value();
+      flags.out = line.value("a folder");
     } else if (line.option("--sheet")) {
-      flags.sheet = line.value();
+      flags.sheet = line.value("a file name");
     } else if (line.option("--run-for")) {
       flags.runFor = line.number();
       if (*flags.runFor < 0) throw cli::UsageError("--run-for needs a number of 0 or more");
     } else if (line.option("--locale")) {
       // As given: the locale check names a byte that is not ASCII.
-      flags.host.locale = line.value();
+      flags.host.locale = line.value("a locale");
       checkDateSetting("--locale", flags.host.locale, "UTC");
     } else if (line.option("--time-zone")) {
-      flags.host.timeZone = line.text();
+      flags.host.timeZone = line.text("a time zone");
       checkDateSetting("--time-zone", "en_US", flags.host.timeZone);
     } else if (line.option("--clock")) {
-      const std::string value = line.value();
+      const std::string value = line.value("12 or 24");
       if (value != "12" && value != "24") throw cli::UsageError("--clock needs 12 or 24");
       flags.host.clock = value == "12" ? ui::HourClock::twelveHour : ui::HourClock::twentyFourHour;
     } else if (line.option("--now")) {

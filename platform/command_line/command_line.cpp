@@ -57,6 +57,21 @@ std::size_t controlAt(std::string_view text, std::size_t at) {
   return 0;
 }
 
+// Whether `folder`, which is there, takes a new entry: one is made and removed at once, so that
+// the cause is the system's. Permission bits alone do not say it: root passes access() on any
+// folder, and a folder such as /proc or /sys refuses new entries whatever its bits. Returns the
+// error, 0 when it takes one.
+int folderRefusesEntries(const std::filesystem::path& folder) {
+  std::string probe = (folder / ".tamrel-check.XXXXXX").string();
+  if (::mkdtemp(probe.data()) == nullptr) return errno;
+  ::rmdir(probe.c_str());
+  return 0;
+}
+
+[[noreturn]] void refuseEmpty(std::string_view name, std::string_view needs) {
+  throw UsageError(std::string(name) + " needs " + std::string(needs) + ", not \"\"");
+}
+
 }  // namespace
 
 CommandLine::CommandLine(int argc, char** argv)
@@ -71,17 +86,23 @@ bool CommandLine::option(std::string_view name) {
   return true;
 }
 
-std::string CommandLine::value() {
+std::string CommandLine::next() {
   if (done() || arguments_[next_].starts_with("--")) throw UsageError(option_ + " needs a value");
   return arguments_[next_++];
 }
 
-std::string CommandLine::text() {
-  return checkedText(option_, value());
+std::string CommandLine::value(std::string_view needs) {
+  std::string given = next();
+  if (given.empty()) refuseEmpty(option_, needs);
+  return given;
+}
+
+std::string CommandLine::text(std::string_view needs) {
+  return checkedText(option_, value(needs));
 }
 
 double CommandLine::number() {
-  const std::string given = value();
+  const std::string given = next();
   double number = 0;
   auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), number);
   if (given.empty() || error != std::errc() || end != given.data() + given.size() ||
@@ -91,7 +112,7 @@ double CommandLine::number() {
 }
 
 std::int64_t CommandLine::integer(std::int64_t lowest, std::int64_t highest) {
-  const std::string given = value();
+  const std::string given = next();
   std::int64_t number = 0;
   auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), number);
   const bool whole =
@@ -105,6 +126,12 @@ std::int64_t CommandLine::integer(std::int64_t lowest, std::int64_t highest) {
 std::optional<std::string> CommandLine::operand() {
   if (done() || isOption(arguments_[next_])) return std::nullopt;
   return arguments_[next_++];
+}
+
+std::optional<std::string> CommandLine::operand(std::string_view name, std::string_view needs) {
+  std::optional<std::string> given = operand();
+  if (given && given->empty()) refuseEmpty(name, needs);
+  return given;
 }
 
 std::vector<std::string> CommandLine::rest() const {
@@ -276,8 +303,8 @@ void makeFolder(std::string_view what, const std::filesystem::path& path) {
     fail(what, path, "cannot be made: " + (error ? error : looked).message());
   }
   if (!std::filesystem::is_directory(status)) fail(what, path, "is not a folder");
-  if (::access(path.c_str(), W_OK | X_OK) != 0)
-    fail(what, path, "cannot be written: " + systemCause(errno));
+  if (const int refused = folderRefusesEntries(path))
+    fail(what, path, "cannot be written: " + systemCause(refused));
 }
 
 void requireProgram(const std::filesystem::path& program) {
@@ -304,12 +331,13 @@ void checkFolderOf(std::string_view what, const std::filesystem::path& file) {
     fail(what, file, "cannot be written: " + systemCause(ENOTDIR));
   std::error_code error;
   if (std::filesystem::is_directory(file, error)) fail(what, file, "is a folder, not a file");
-  // The folder must take a new file, and a file already there must take new contents.
-  const std::filesystem::path writable = ::access(file.c_str(), F_OK) == 0 ? file
-                                         : folder.empty()                  ? "."
-                                                                           : folder;
-  if (::access(writable.c_str(), W_OK) != 0)
-    fail(what, file, "cannot be written: " + systemCause(errno));
+  // A file already there must take new contents; otherwise the folder must take a new file.
+  if (::access(file.c_str(), F_OK) == 0) {
+    if (::access(file.c_str(), W_OK) != 0)
+      fail(what, file, "cannot be written: " + systemCause(errno));
+  } else if (const int refused = folderRefusesEntries(folder.empty() ? "." : folder)) {
+    fail(what, file, "cannot be written: " + systemCause(refused));
+  }
 }
 
 void writeUserFile(std::string_view what, const std::filesystem::path& path,

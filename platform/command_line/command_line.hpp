@@ -16,7 +16,7 @@
 //       cli::CommandLine line(argc, argv);
 //       std::string out = "picture.png";
 //       while (!line.done()) {
-//         if (line.option("--out")) out = line.value();
+//         if (line.option("--out")) out = line.value("a file name");
 //         else line.refuseNext();
 //       }
 //       ...
@@ -66,13 +66,15 @@ class CommandLine {
   const std::string& taken() const { return option_; }
 
   // The value of the option taken last, as given: a path keeps its bytes. Throws "NAME needs a
-  // value" when none follows, or when the next argument is itself an option ("--...").
-  std::string value();
+  // value" when none follows, or when the next argument is itself an option ("--..."), and
+  // "NAME needs NEEDS, not """ when it is empty ("--images needs a folder, not """): no option
+  // takes an empty value, which would name no file or stand for the current folder.
+  std::string value(std::string_view needs);
   // The value as one line of text to show or send (a name, a token, an identifier): refused
-  // unless it is UTF-8 without control characters (C0, DEL, C1 and the line and paragraph
-  // separators U+2028 and U+2029), since a repaired copy would travel in JSON or a header as
-  // other text than the one given.
-  std::string text();
+  // when empty, as value() refuses it, and unless it is UTF-8 without control characters (C0,
+  // DEL, C1 and the line and paragraph separators U+2028 and U+2029), since a repaired copy
+  // would travel in JSON or a header as other text than the one given.
+  std::string text(std::string_view needs);
   // The value as a finite number: "NAME needs a number, not "TEXT"".
   double number();
   // The value as a whole number from `lowest` to `highest`.
@@ -80,6 +82,9 @@ class CommandLine {
 
   // Takes the next argument when it is an operand (not an option), as given.
   std::optional<std::string> operand();
+  // The same for an operand called `name` in the usage: an empty one is refused as value()
+  // refuses an empty value ("NAME needs NEEDS, not """).
+  std::optional<std::string> operand(std::string_view name, std::string_view needs);
   // The arguments not read yet.
   std::vector<std::string> rest() const;
 
@@ -88,6 +93,9 @@ class CommandLine {
   [[noreturn]] void refuseNext() const;
 
  private:
+  // The next argument as the value of the option taken last, even empty.
+  std::string next();
+
   std::vector<std::string> arguments_;
   std::size_t next_ = 0;
   std::string option_;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::filesystem::path directory;
     while (!line.done()) {
       if (line.option("--dir"))
-        directory = line.value();
+        directory = line.value("a folder");
       else
         line.refuseNext();
     }

@@ -42,9 +42,12 @@ int main(int argc, char** argv) {
     cli::CommandLine line(argc, argv);
     while (!line.done()) {
       if (line.option("--ca-out")) {
-        caOut = line.value();
+        caOut = line.value("a file name");
       } else if (line.option("--host")) {
-        host = line.text();
+        const std::string hostNeeds =
+            "a name of letters, digits, hyphens and dots that ends with " +
+            std::string(labTunnelDomainSuffix);
+        host = line.text(hostNeeds);
         // Checked as the tunnel checks the host of the lab server's URL, which it is to be.
         bool plain = host.find(':') == std::string::npos;  // a port is not part of the name
         try {
@@ -52,10 +55,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
           plain = false;
         }
-        if (!plain)
-          throw cli::UsageError(
-              "--host needs a name of letters, digits, hyphens and dots that ends with " +
-              std::string(labTunnelDomainSuffix) + ", not \"" + host + "\"");
+        if (!plain) throw cli::UsageError("--host needs " + hostNeeds + ", not \"" + host + "\"");
       } else {
         line.refuseNext();
       }

@@ -39,34 +39,34 @@ int main(int argc, char** argv) {
     bool deviceFields = false;
     while (!line.done()) {
       if (line.option("--ca-out")) {
-        caOut = line.value();
+        caOut = line.value("a file name");
         continue;
       }
       deviceFields = true;
       if (line.option("--device")) {
-        device.device = line.value();
+        const std::string needs = "32 lower-case hexadecimal digits";
+        device.device = line.value(needs);
         if (device.device.size() != 32 || !hexDecode(device.device))
-          throw cli::UsageError("--device needs 32 lower-case hexadecimal digits, not \"" +
+          throw cli::UsageError("--device needs " + needs + ", not \"" +
                                 repairedUTF8(device.device) + "\"");
       } else if (line.option("--token")) {
-        device.connectionToken = line.text();
-        if (device.connectionToken.empty())
-          throw cli::UsageError("--token needs a token, not \"\"");
+        device.connectionToken = line.text("a token");
       } else if (line.option("--public")) {
-        device.publicKey = line.value();
+        const std::string needs = "an X25519 public key, 32 bytes in standard Base64";
+        device.publicKey = line.value(needs);
         const auto key = base64Decode(*device.publicKey);
         if (!key || key->size() != crypto::x25519KeySize)
-          throw cli::UsageError(
-              "--public needs an X25519 public key, 32 bytes in standard Base64, not \"" +
-              repairedUTF8(*device.publicKey) + "\"");
+          throw cli::UsageError("--public needs " + needs + ", not \"" +
+                                repairedUTF8(*device.publicKey) + "\"");
       } else if (line.option("--account")) {
-        device.accountID = line.text();
+        device.accountID = line.text("an account");
       } else if (line.option("--psk")) {
-        device.psk = line.value();
+        const std::string needs = "a pre-shared key in standard Base64";
+        device.psk = line.value(needs);
         const auto psk = base64Decode(*device.psk);
         if (!psk || psk->empty())
-          throw cli::UsageError("--psk needs a pre-shared key in standard Base64, not \"" +
-                                repairedUTF8(*device.psk) + "\"");
+          throw cli::UsageError("--psk needs " + needs + ", not \"" + repairedUTF8(*device.psk) +
+                                "\"");
       } else {
         line.refuseNext();
       }

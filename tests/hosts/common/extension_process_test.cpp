@@ -64,6 +64,10 @@ TEST(ExtensionOptions, RefusesMalformedValuesNamingTheFlagOrFile) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
       {{"--keychain"}, "--keychain needs a value"},
       {{"--keychain", "--demo"}, "--keychain needs a value"},
+      // Empty, each names nothing: the CA file is not one that cannot be read.
+      {{"--keychain", ""}, "--keychain needs a folder, not \"\""},
+      {{"--ca-file", ""}, "--ca-file needs a file name, not \"\""},
+      {{"--access-group", ""}, "--access-group needs an access group, not \"\""},
       {{"--connect-to", "host"}, "--connect-to needs HOST:PORT"},
       {{"--connect-to", ":80"}, "--connect-to needs HOST:PORT"},
       {{"--connect-to", "host:"}, "--connect-to needs HOST:PORT"},

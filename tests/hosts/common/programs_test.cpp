@@ -4,15 +4,18 @@
 // standard error, with nothing on standard output; no run ends in an uncaught exception. The
 // scripts of scripts/ as well: their usage and their usage errors, before any work.
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "testing/child_process/child_process.hpp"
@@ -54,6 +57,15 @@ std::string errorText(const ChildRun& run) {
   return out;
 }
 
+// The system's cause when `folder` refuses a new entry: /proc does, whatever its permission bits
+// say and whoever asks, with a cause that depends on who asks.
+std::string refusalOfNewEntryIn(const std::string& folder) {
+  std::string probe = folder + "/.tamrel-test.XXXXXX";
+  if (::mkdtemp(probe.data()) == nullptr) return std::generic_category().message(errno);
+  std::filesystem::remove(probe);
+  return "(takes new entries)";
+}
+
 // The usage as --help prints it on standard output alone.
 ChildRun help(const std::string& program) {
   return runChild("/bin/sh", {"-c", "exec \"$0\" --help 2>/dev/null", program}, 60s);
@@ -68,6 +80,7 @@ class EveryProgram : public ::testing::Test {
     // A link to itself: the system refuses to look at any path through it (ELOOP), as it does
     // at a folder the user may not search.
     std::filesystem::create_symlink("loop", file("loop"));
+    std::filesystem::create_symlink("nothing", file("dangling"));
   }
   std::string file(const std::string& name) const { return (directory.path / name).string(); }
 
@@ -81,6 +94,9 @@ class EveryProgram : public ::testing::Test {
     const std::string underFile = text + "/x";
     const std::string notFolder = "Not a directory";
     const std::string loop = "Too many levels of symbolic links";
+    // A link to nothing is in the way of a folder of its name.
+    const std::string dangling = file("dangling");
+    const std::string procRefuses = "cannot be written: " + refusalOfNewEntryIn("/proc");
     const std::string device(32, 'a');
     const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 bytes
     const std::string hostNeeds =
@@ -92,7 +108,8 @@ class EveryProgram : public ::testing::Test {
     std::vector<BadFile> doublesFolders = {
         {{"--dir", text}, "--dir " + text + ": is not a folder"},
         {{"--dir", "/proc/x"}, "--dir /proc/x: cannot be made: No such file or directory"},
-        {{"--dir", looped}, "--dir " + looped + ": cannot be made: " + loop}};
+        {{"--dir", looped}, "--dir " + looped + ": cannot be made: " + loop},
+        {{"--dir", "/proc"}, "--dir /proc: " + procRefuses}};
     if (::geteuid() != 0) {
       // Root may write anywhere: these only where the test runs as a user.
       std::filesystem::permissions(
@@ -122,7 +139,15 @@ class EveryProgram : public ::testing::Test {
           {{"--access-group", "a\nb", "--bogus"},
            "--access-group needs text without control characters, not \"a\\x0Ab\""},
           {{"--access-group", "a\u2028b", "--bogus"},
-           "--access-group needs text without control characters, not \"a\\u2028b\""}}},
+           "--access-group needs text without control characters, not \"a\\u2028b\""},
+          // An empty value or argument names nothing: a usage error, whatever it is for.
+          {{"--keychain", "", "request", "session"}, "--keychain needs a folder, not \"\""},
+          {{"--ca-file", "", "request", "session"}, "--ca-file needs a file name, not \"\""},
+          {{"--access-group", "", "request", "session"},
+           "--access-group needs an access group, not \"\""},
+          {{"request", ""}, "request needs a route, not \"\""},
+          {{"request", "session", ""}, "request needs a method, not \"\""},
+          {{"provision", ""}, "provision needs a label, not \"\""}}},
         {"TamrelShare",
          TAMREL_SHARE,
          {{{"--file", missing}, "--file " + missing + cannotRead},
@@ -135,7 +160,14 @@ class EveryProgram : public ::testing::Test {
            "--typed-file " + directory.path.string() + ": is not a regular file"},
           {{"--file-url", looped}, "--file-url " + looped + ": cannot be read: " + loop}},
          {{{"--typed-file", "public.\xFF", text, "--bogus"},
-           "--typed-file needs UTF-8 text, not \"public.\uFFFD\""}}},
+           "--typed-file needs UTF-8 text, not \"public.\uFFFD\""},
+          {{"--file-url", "", "--bogus"}, "--file-url needs a file name, not \"\""},
+          {{"--file", ""}, "--file needs a file name, not \"\""},
+          {{"--typed-file", "", text, "--bogus"}, "--typed-file needs a type identifier, not \"\""},
+          {{"--typed-file", "public.plain-text", ""}, "--typed-file needs a file name, not \"\""},
+          {{"--text", "", "--bogus"}, "--text needs text, not \"\""},
+          {{"--url", "", "--bogus"}, "--url needs a URL, not \"\""},
+          {{"--text", "x", "--demo", ""}, "--demo needs a folder, not \"\""}}},
         {"TamrelBroadcast",
          TAMREL_BROADCAST,
          {{{"--images", missing}, "--images " + missing + cannotRead},
@@ -147,7 +179,10 @@ class EveryProgram : public ::testing::Test {
            "--keychain " + underFile + ": cannot be used: " + notFolder}},
          {{{"--orientation", "9"}, "--orientation needs a whole number from 1 to 8, not \"9\""},
           {{"--orientation", "0"}, "--orientation needs a whole number from 1 to 8, not \"0\""},
-          {{"--orientation", "8", "--bogus"}, "unknown option --bogus"}}},
+          {{"--orientation", "8", "--bogus"}, "unknown option --bogus"},
+          {{"--images", "", "--bogus"}, "--images needs a folder, not \"\""},
+          {{"--ca-file", ""}, "--ca-file needs a file name, not \"\""},
+          {{"--card", ""}, "--card needs WIDTHxHEIGHT, each from 1 to 8192, not \"\""}}},
         {"TamrelLocalAutomation",
          TAMREL_LOCAL_AUTOMATION,
          {{{"--socket", file("socket"), "--ca-file", missing}, "--ca-file " + missing + cannotRead},
@@ -169,7 +204,9 @@ class EveryProgram : public ::testing::Test {
           {{"--interface", "tun:0"}, "--interface \"tun:0\" holds \":\""},
           {{"--interface", "tun 0"}, "--interface \"tun 0\" holds a space"},
           {{"--interface", ".."}, "--interface \"..\" is \".\" or \"..\""},
-          {{"--interface", ""}, "--interface \"\" is empty"},
+          {{"--interface", ""}, "--interface needs a device name, not \"\""},
+          {{"--socket", ""}, "--socket needs a path, not \"\""},
+          {{"--socket", file("socket"), "--ca-file", ""}, "--ca-file needs a file name, not \"\""},
           {{"--interface", "tun%s"}, "--interface \"tun%s\" holds \"%\" other than one \"%d\""},
           {{"--interface", "tun%d%d"}, "--interface \"tun%d%d\" holds \"%\" other than one \"%d\""},
           {{"--interface", "tamrel%d", "--bogus"}, "unknown option --bogus"},
@@ -180,24 +217,30 @@ class EveryProgram : public ::testing::Test {
          TAMREL_TUNNEL_APP,
          {{{"--socket", missing, "status"},
            "--socket " + missing + ": Connect to the tunnel at " + missing +
-               ": No such file or directory"}}},
+               ": No such file or directory"}},
+         {{{"--socket", "", "status"}, "--socket needs a path, not \"\""}}},
         {"tamrel-tunnel-demo",
          TAMREL_TUNNEL_DEMO,
          {{{missing}, missing + ": cannot be run: No such file or directory"},
           {{folder}, folder + ": is a folder, not a program"},
           {{text}, text + ": cannot be run: Permission denied"},
-          {{underFile}, underFile + ": cannot be run: " + notFolder}}},
+          {{underFile}, underFile + ": cannot be run: " + notFolder}},
+         {{{""}, "the program needs a path, not \"\""}}},
         {"tamrel-palette-gallery",
          TAMREL_PALETTE_GALLERY,
          {{{missing + "/palettes.png"},
            missing + "/palettes.png: cannot be written: No such file or directory"},
-          {{text + "/palettes.png"}, text + "/palettes.png: cannot be written: " + notFolder}}},
+          {{text + "/palettes.png"}, text + "/palettes.png: cannot be written: " + notFolder},
+          {{"/proc/palettes.png"}, "/proc/palettes.png: " + procRefuses}},
+         {{{""}, "OUTPUT.png needs a file name, not \"\""}}},
         {"tamrel-activity-host",
          TAMREL_ACTIVITY_HOST,
          {{{missing, file("out")}, "SCRIPT " + missing + cannotRead},
           {{file("script.json"), file("out")},
            "SCRIPT " + file("script.json") + ": is not a JSON object"},
-          {{"--demo", looped}, "OUTPUT-DIR " + looped + ": cannot be made: " + loop}}},
+          {{"--demo", looped}, "OUTPUT-DIR " + looped + ": cannot be made: " + loop}},
+         {{{"", file("out")}, "SCRIPT.json needs a file name, not \"\""},
+          {{"--demo", ""}, "OUTPUT-DIR needs a folder, not \"\""}}},
         {"TamrelWidgets",
          TAMREL_WIDGETS,
          {{{"--keychain", missing, "--demo", file("widgets")},
@@ -267,11 +310,20 @@ class EveryProgram : public ::testing::Test {
           {{"--time-zone", "UTC\x7F"},
            "--time-zone needs text without control characters, not \"UTC\\x7F\""},
           {{"--time-zone", "Europe/\u0085Berlin"},
-           "--time-zone needs text without control characters, not \"Europe/\\u0085Berlin\""}}},
+           "--time-zone needs text without control characters, not \"Europe/\\u0085Berlin\""},
+          {{"--demo", ""}, "--demo needs a folder, not \"\""},
+          {{"--out", "", "--bogus"}, "--out needs a folder, not \"\""},
+          {{"--ca-file", "", "--demo", file("widgets")}, "--ca-file needs a file name, not \"\""},
+          {{"--locale", ""}, "--locale needs a locale, not \"\""}}},
         {"tamrel-demo",
          TAMREL_DEMO,
          {{{"--pictures", text}, "--pictures " + text + ": is not a folder"},
-          {{"--pictures", looped}, "--pictures " + looped + ": cannot be made: " + loop}}},
+          {{"--pictures", looped}, "--pictures " + looped + ": cannot be made: " + loop},
+          {{"--pictures", "/proc"}, "--pictures /proc: " + procRefuses},
+          {{"--pictures", dangling}, "--pictures " + dangling + ": cannot be made: File exists"},
+          {{"--pictures", dangling + "/x"},
+           "--pictures " + dangling + "/x: cannot be made: File exists"}},
+         {{{"--pictures", ""}, "--pictures needs a folder, not \"\""}}},
         {"tamrel-lab-server",
          TAMREL_LAB_SERVER,
          {{{"--ca-out", missing + "/ca.pem"},
@@ -282,8 +334,13 @@ class EveryProgram : public ::testing::Test {
            hostNeeds + "\"lab-1.labtunnel.example:8443\""},
           {{"--host", "lab.example.com"}, hostNeeds + "\"lab.example.com\""},
           {{"--host", ".labtunnel.example"}, hostNeeds + "\".labtunnel.example\""},
-          {{"--host", "lab-1.labtunnel.example", "--bogus"}, "unknown option --bogus"}}},
-        {"tamrel-extension-doubles", TAMREL_EXTENSION_DOUBLES, doublesFolders},
+          {{"--host", "lab-1.labtunnel.example", "--bogus"}, "unknown option --bogus"},
+          {{"--host", ""}, hostNeeds + "\"\""},
+          {{"--ca-out", ""}, "--ca-out needs a file name, not \"\""}}},
+        {"tamrel-extension-doubles",
+         TAMREL_EXTENSION_DOUBLES,
+         doublesFolders,
+         {{{"--dir", ""}, "--dir needs a folder, not \"\""}}},
         {"tamrel-service-double",
          TAMREL_SERVICE_DOUBLE,
          {{{"--ca-out", missing + "/ca.pem"},
@@ -300,6 +357,9 @@ class EveryProgram : public ::testing::Test {
           {{"--device", device, "--token", "t", "--public", key, "--psk", "x"},
            "--psk needs a pre-shared key in standard Base64, not \"x\""},
           {{"--device", device, "--token", "", "--public", key}, "--token needs a token, not \"\""},
+          {{"--ca-out", "", "--bogus"}, "--ca-out needs a file name, not \"\""},
+          {{"--device", device, "--token", "t", "--public", key, "--account", "", "--bogus"},
+           "--account needs an account, not \"\""},
           // The token and account travel in headers and JSON: taken as given or refused.
           {{"--device", device, "--token", "t\xFF", "--public", key, "--bogus"},
            "--token needs UTF-8 text, not \"t\uFFFD\""},
@@ -410,6 +470,9 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
   std::ofstream(spec) << "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{}]}\n";
   std::filesystem::create_directory(folder);
   std::filesystem::create_symlink("loop", directory.path / "loop");
+  const std::string dangling = (directory.path / "dangling").string();
+  std::filesystem::create_symlink("nothing", dangling);
+  const std::string procRefuses = "cannot be written: " + refusalOfNewEntryIn("/proc");
   struct Mistake {
     std::vector<std::string> arguments;
     std::string line;  // after "scripts/NAME.sh: "
@@ -429,7 +492,9 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         // A target ninja would not know, refused before the install and the configure.
         {{"asan", "nosuch"}, "unknown target nosuch for the asan preset"},
         {{"asan", "tests_hosts", "bench-api"}, "unknown target bench-api for the asan preset"},
-        {{"release", "tests_hosts"}, "unknown target tests_hosts for the release preset"}},
+        {{"release", "tests_hosts"}, "unknown target tests_hosts for the release preset"},
+        // An empty preset names none, not the default.
+        {{"", "tests_hosts"}, "unknown preset \"\""}},
        {{"asan", "tests_hosts", "TamrelWidgets"}, {"release", "bench-api"}, {}}},
       {"scripts/demo.sh",
        {{{"--bogus"}, "unknown option --bogus"},
@@ -442,7 +507,13 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
          "--pictures " + looped + ": cannot be made: Too many levels of symbolic links"},
         {{"--pictures", "/proc/x"},
          "--pictures /proc/x: cannot be made: No such file or directory"},
-        {{"--pictures", ""}, "--pictures needs a folder, not \"\""}},
+        {{"--pictures", ""}, "--pictures needs a folder, not \"\""},
+        // A folder that is there but takes no new entry, whatever its permission bits say.
+        {{"--pictures", "/proc"}, "--pictures /proc: " + procRefuses},
+        // A link to nothing is in the way of the folder of its name, and of any below it.
+        {{"--pictures", dangling}, "--pictures " + dangling + ": cannot be made: File exists"},
+        {{"--pictures", dangling + "/x"},
+         "--pictures " + dangling + "/x: cannot be made: File exists"}},
        {{"--pictures", missing + "/deeper"}, {"--pictures", folder}}},
       {"scripts/bench.sh",
        {{{"--bogus"}, "unknown option --bogus"},
@@ -461,8 +532,13 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         {{"nosuch"}, "unknown target nosuch"},
         {{"../corpus"}, "unknown target ../corpus"},
         {{"base64", "many"}, "RUNS must be a number of executions, not many"},
-        {{"base64", "100", "corpus"}, "libFuzzer flags are -NAME=VALUE, not corpus"}},
-       {{"base64", "100", "-max_len=64"}}},
+        {{"base64", "100", "corpus"}, "libFuzzer flags are -NAME=VALUE, not corpus"},
+        {{"base64", ""}, "RUNS must be a number of executions, not \"\""},
+        // libFuzzer reads an int: a count past it, even past 64 bits, would wrap around.
+        {{"base64", "2147483648"}, "RUNS must be at most 2147483647 executions, not 2147483648"},
+        {{"base64", "18446744073709551617"},
+         "RUNS must be at most 2147483647 executions, not 18446744073709551617"}},
+       {{"base64", "100", "-max_len=64"}, {"base64", "2147483647"}}},
       {"scripts/install-deps.sh",
        {{{"--bogus"}, "unknown option --bogus"}, {{"extra"}, "unexpected argument extra"}},
        {std::vector<std::string>{}}},
@@ -476,6 +552,8 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         {{"-j0"}, jobs + "\"0\""},
         {{"--parallel", "2147483648"},
          "--parallel needs a whole number from 1 to 2147483647, not \"2147483648\""},
+        // Past 64 bits, where the shell's arithmetic would wrap it around to 1.
+        {{"-j", "18446744073709551617"}, jobs + "\"18446744073709551617\""},
         {{"--timeout", "soon"}, "--timeout needs a number from 0 to 999999999, not \"soon\""},
         {{"--repeat", "forever"},
          "--repeat needs until-fail:N, until-pass:N or after-timeout:N with N from 1 to "
@@ -494,9 +572,28 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
          "--tests-regex takes its value as the next argument (--tests-regex api): ctest ignores "
          "--tests-regex=api"},
         {{"-R", "api[", "-j", "2"},
-         "-R needs a regular expression, not \"api[\", which does not compile"},
+         "-R needs a regular expression, not \"api[\", which ctest cannot compile: Unmatched []"},
         {{"-LE", "(threads"},
-         "-LE needs a regular expression, not \"(threads\", which does not compile"},
+         "-LE needs a regular expression, not \"(threads\", which ctest cannot compile: "
+         "Unmatched parentheses"},
+        // Compiled by ctest itself: these are the shell's regular expressions, not ctest's, and
+        // ctest would drop them and run every test or none.
+        {{"-R", "a**"},
+         "-R needs a regular expression, not \"a**\", which ctest cannot compile: Nested *?+"},
+        {{"-R", "api", "-E", "(a*)*"},
+         "-E needs a regular expression, not \"(a*)*\", which ctest cannot compile: *+ operand "
+         "could be empty"},
+        {{"--tests-regex", "a++"},
+         "--tests-regex needs a regular expression, not \"a++\", which ctest cannot compile: "
+         "Nested *?+"},
+        {{"-L", "threads", "--label-exclude", "slow**"},
+         "--label-exclude needs a regular expression, not \"slow**\", which ctest cannot compile: "
+         "Nested *?+"},
+        {{"-FA", "a\\"},
+         "-FA needs a regular expression, not \"a\\\", which ctest cannot compile: Trailing "
+         "backslash"},
+        // An empty one chooses nothing, and ctest would run every test.
+        {{"-E", ""}, "-E needs a regular expression, not \"\""},
         {{"-I", "x"}, "-I needs START,END,STRIDE,TEST... or a file that can be read, not \"x\""},
         {{"-I", ",,,"},
          "-I needs START,END,STRIDE,TEST... or a file that can be read, not \",,,\""},
@@ -510,6 +607,8 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         {{"--output-log", missing + "/x.log"},
          "--output-log " + missing + "/x.log: cannot be written: No such file or directory"},
         {{"--output-junit", folder}, "--output-junit " + folder + ": is a folder, not a file"},
+        {{"--output-junit", ""}, "--output-junit needs a file, not \"\""},
+        {{"--resource-spec-file", ""}, "--resource-spec-file needs a file, not \"\""},
         {{"--resource-spec-file", missing},
          "--resource-spec-file " + missing + ": cannot be read: No such file or directory"},
         {{"--resource-spec-file", folder},
@@ -526,7 +625,9 @@ TEST(EveryScript, PrintsItsUsageAndRefusesAMistakeBeforeAnyWork) {
         {"-j8", "--repeat-until-fail", "2147483647", "--schedule-random"},
         {"-I", "1,5,,2", "-C", "debug", "--stop-time", "23:59:30 +0100", "-O",
          folder + "/ctest.log", "--output-junit", folder + "/junit.xml"},
-        {"-I", text, "--resource-spec-file", spec, "--timeout", "1.5", "--show-only=json-v1"}}},
+        {"-I", text, "--resource-spec-file", spec, "--timeout", "1.5", "--show-only=json-v1"},
+        // ctest's own dialect, which the shell's refuses.
+        {"-R", "a{2", "-E", "^(api|core)$", "-L", "thr+eads", "-LE", "[a-z]?x*"}}},
   };
   // Started through env(1): the setting reaches the script alone, not this test's process.
   const auto runScript = [](const std::string& path, const std::vector<std::string>& arguments) {

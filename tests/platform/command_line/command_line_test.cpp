@@ -20,14 +20,14 @@ TEST(CommandLine, ReadsOptionsValuesAndOperandsInOrder) {
   EXPECT_FALSE(line.option("--fps"));
   ASSERT_TRUE(line.option("--out"));
   EXPECT_EQ(line.taken(), "--out");
-  EXPECT_EQ(line.value(), "a b");
+  EXPECT_EQ(line.value("a file name"), "a b");
   ASSERT_TRUE(line.option("--fps"));
   EXPECT_EQ(line.number(), 2.5);
   ASSERT_TRUE(line.option("--frames"));
   EXPECT_EQ(line.integer(1, 7), 7);
   ASSERT_TRUE(line.option("--text"));
-  EXPECT_EQ(line.text(), "caf\xC3\xA9");
-  EXPECT_EQ(line.operand(), "rest");
+  EXPECT_EQ(line.text("text"), "caf\xC3\xA9");
+  EXPECT_EQ(line.operand("OUTPUT", "a file name"), "rest");
   EXPECT_EQ(line.operand(), "-");  // standard input's name is an operand
   EXPECT_EQ(line.operand(), std::nullopt);
   EXPECT_EQ(line.rest(), std::vector<std::string>{"--flag"});
@@ -48,16 +48,21 @@ TEST(CommandLine, MistakesAreUsageErrorsNamingTheOption) {
       then(line);
     };
   };
-  auto value = [](CommandLine& line) { line.value(); };
+  auto value = [](CommandLine& line) { line.value("a file name"); };
   auto number = [](CommandLine& line) { line.number(); };
   auto port = [](CommandLine& line) { line.integer(1, 65535); };
-  auto text = [](CommandLine& line) { line.text(); };
+  auto text = [](CommandLine& line) { line.text("a token"); };
+  auto operand = [](CommandLine& line) { line.operand("OUTPUT.png", "a file name"); };
   const std::vector<Case> cases = {
       {{"--bogus"}, [](CommandLine& line) { line.refuseNext(); }, "unknown option --bogus"},
       {{"-x"}, [](CommandLine& line) { line.refuseNext(); }, "unknown option -x"},
       {{"stray"}, [](CommandLine& line) { line.refuseNext(); }, "unexpected argument \"stray\""},
       {{"--out"}, taking("--out", value), "--out needs a value"},
       {{"--out", "--demo"}, taking("--out", value), "--out needs a value"},
+      // An empty value names nothing: refused, saying what the option needs.
+      {{"--out", ""}, taking("--out", value), "--out needs a file name, not \"\""},
+      {{"--token", ""}, taking("--token", text), "--token needs a token, not \"\""},
+      {{""}, operand, "OUTPUT.png needs a file name, not \"\""},
       {{"--fps", "fast"}, taking("--fps", number), "--fps needs a number, not \"fast\""},
       {{"--fps", ""}, taking("--fps", number), "--fps needs a number, not \"\""},
       {{"--fps", "inf"}, taking("--fps", number), "--fps needs a number, not \"inf\""},
