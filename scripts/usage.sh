@@ -86,11 +86,11 @@ check_folder() {
   return 0
 }
 
-# Refuses OPTION's FILE unless it can be written: a file there must take new contents, a new one
-# needs a folder that is there and takes it ("OPTION FILE: cause").
+# Refuses OPTION's FILE (not empty: the caller refuses that) unless it can be written: a file
+# there must take new contents, a new one needs a folder that is there and takes it ("OPTION
+# FILE: cause").
 check_file_to_write() {
   local option=$1 file=$2 shown=${3:-$2} folder cause
-  [ -n "$file" ] || refuse "$option needs a file, not \"\""
   [ -d "$file" ] && refuse "$option $shown: is a folder, not a file"
   if [ -e "$file" ]; then
     cause=$( (LC_ALL=C; : >>"$file") 2>&1) || refuse "$option $shown: cannot be written: ${cause##*: }"

@@ -43,10 +43,11 @@ bool historyEntryPrecedes(const boost::json::value& a, const boost::json::value&
 // the longest prefix of the id's NFC form (at a character boundary) that fits, a zero character
 // and 16 hex digits of the SHA-256 of that NFC form, and its JSON text is followed by one space,
 // which marks it as cut (no exact cursor is written with it, and no id can carry it). historyPage
-// reads such a cursor back exactly by finding the id among the messages it reads (reading past
-// the limit while messages with that prefix wait for it), and where that id is gone shows each
-// message it cannot place rather than lose it; any other reader sees a [number, string] key that
-// sorts before every id with that prefix, so it never repeats a message.
+// reads such a cursor back exactly by finding the id among the index entries and messages it
+// reads (reading on past the limit until it does), and then answers as the exact cursor would;
+// where that id is gone it shows each message it cannot place rather than lose it. Any other
+// reader sees a [number, string] key that sorts before every id with that prefix, so it never
+// repeats a message.
 std::string historyCursor(const boost::json::value& created, std::string_view id);
 
 // A JSON answer as an offline snapshot: live flags off, "processing" off for queued and running
